@@ -1,0 +1,222 @@
+// Pending requests and their answers; the discovered-agent table.
+#include "engine/agent_table.h"
+#include "engine/engine.h"
+#include "engine/net.h"
+#include "platform/tick.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+ListLink g_actionList = LIST_HEAD_INIT(g_actionList);
+SyncMutex *g_discoverMutex;
+static std::vector<AgentRecord> g_discoverVec;
+
+static const uint32_t DISCOVERY_TIMEOUT_MS = 3000;
+
+PendingAction *NewPendingAction(uint32_t timeout, uint16_t requestType, uint16_t answer1, uint16_t answer2,
+                                uint16_t seqNo, const uint8_t *targetMac, ActionCallback cb, uint32_t context)
+{
+    PendingAction *a = (PendingAction *)calloc(1, sizeof(PendingAction));
+    if (!a)
+        return nullptr;
+    a->createTick = GetTick();
+    a->timeout = timeout;
+    a->requestType = requestType;
+    a->answerType1 = answer1;
+    a->answerType2 = answer2;
+    a->seqNo = seqNo;
+    if (targetMac)
+        memcpy(a->targetMac, targetMac, 6);
+    ListInit(&a->answered);
+    a->callback = cb;
+    a->context = context;
+    return a;
+}
+
+void RegisterAction(PendingAction *action)
+{
+    MutexLock(g_actionMutex);
+    ListAppend(&g_actionList, &action->link);
+    MutexUnlock(g_actionMutex);
+}
+
+void DestroyAction(PendingAction *action)
+{
+    while (ListLink *l = ListTakeFirst(&action->answered))
+        free(l);
+    free(action);
+}
+
+static void UnlinkAndDestroy(PendingAction *action)
+{
+    ListUnlink(&action->link);
+    DestroyAction(action);
+}
+
+void ExpireActions(uint32_t now)
+{
+    MutexLock(g_actionMutex);
+    LIST_FOR_EACH_SAFE(pos, tmp, &g_actionList) {
+        PendingAction *a = (PendingAction *)pos;
+        if ((uint32_t)(now - a->createTick) >= a->timeout)
+            UnlinkAndDestroy(a);
+    }
+    MutexUnlock(g_actionMutex);
+}
+
+void FreeActionList()
+{
+    MutexLock(g_actionMutex);
+    while (ListLink *l = ListTakeFirst(&g_actionList))
+        DestroyAction((PendingAction *)l);
+    MutexUnlock(g_actionMutex);
+}
+
+int SendDiscoverRequest(ActionCallback cb, uint32_t context)
+{
+    uint8_t buf[HEADER_LEN];
+    BuildRequestHeader(DISCOVER_REQ, buf);
+    uint16_t seq = NextSequence();
+    PutBe16(buf + OFF_SEQ_NO, seq);
+    PendingAction *a = NewPendingAction(DISCOVERY_TIMEOUT_MS, DISCOVER_REQ, DISCOVER_RSP, LOADER_DISCOVER_RSP, seq,
+                                        nullptr, cb, context);
+    if (!a)
+        return 0;
+    RegisterAction(a);
+    return SendToAll(buf, HEADER_LEN);
+}
+
+static bool AlreadyAnswered(PendingAction *a, const uint8_t mac[6])
+{
+    LIST_FOR_EACH(pos, &a->answered) {
+        if (memcmp(((AnsweredMac *)pos)->mac, mac, 6) == 0)
+            return true;
+    }
+    return false;
+}
+
+int HandleDiscoveryAnswer(ReceivedPacket *p)
+{
+    if (!CookieMatches(p->data, p->length))
+        return 0;
+    MutexLock(g_actionMutex);
+    PendingAction *found = nullptr;
+    LIST_FOR_EACH(pos, &g_actionList) {
+        PendingAction *a = (PendingAction *)pos;
+        if (a->seqNo == p->seqNo && (a->answerType1 == p->packetType || a->answerType2 == p->packetType)) {
+            found = a;
+            break;
+        }
+    }
+    if (found) {
+        if ((uint32_t)(p->recvTick - found->createTick) >= found->timeout) {
+            UnlinkAndDestroy(found);
+        } else if (!AlreadyAnswered(found, p->agentMac)) {
+            // Each agent is reported once per discovery, whichever way its
+            // answer came in; without memory for the entry it is reported anyway.
+            AnsweredMac *m = (AnsweredMac *)malloc(sizeof(AnsweredMac));
+            if (m) {
+                memcpy(m->mac, p->agentMac, 6);
+                ListAppend(&found->answered, &m->link);
+            }
+            found->callback(p->data, p->length, found->context);
+        }
+    }
+    MutexUnlock(g_actionMutex);
+    return 1;
+}
+
+int HandleCommandAnswer(ReceivedPacket *p)
+{
+    if (!CookieMatches(p->data, p->length)) {
+        printf("HandleCommandAnswer: magic cookie mismatch, answer dropped.\n");
+        return 0;
+    }
+    PendingAction *found = nullptr;
+    MutexLock(g_actionMutex);
+    LIST_FOR_EACH(pos, &g_actionList) {
+        PendingAction *a = (PendingAction *)pos;
+        if (a->seqNo != p->seqNo || a->answerType1 != p->packetType)
+            continue;
+        if ((uint32_t)(p->recvTick - a->createTick) >= a->timeout) {
+            UnlinkAndDestroy(a);
+        } else if (memcmp(a->targetMac, p->agentMac, 6) == 0) {
+            ListUnlink(&a->link);
+            found = a;
+        }
+        break;
+    }
+    MutexUnlock(g_actionMutex);
+    if (found) {
+        printf("NULL != found_action\n");
+        found->callback(p->data, p->length, found->context);
+        DestroyAction(found);
+    }
+    return 1;
+}
+
+int DiscoveryCallback(const uint8_t *data, uint32_t len, uint32_t context)
+{
+    printf("enter this function---");
+    AgentRecord rec;
+    memset(&rec, 0, sizeof rec);
+    ParseAgentInfo(data, len, &rec);
+    uint32_t ip;
+    memcpy(&ip, rec.agentIpAddr, 4);
+    printf("ip_Addr:0x%02x\n", ip);
+    DiscoverAppend(rec);
+    return 1;
+}
+
+void DiscoverClear()
+{
+    MutexLock(g_discoverMutex);
+    g_discoverVec.clear();
+    MutexUnlock(g_discoverMutex);
+}
+
+void DiscoverSnapshot(std::vector<AgentRecord> &out)
+{
+    MutexLock(g_discoverMutex);
+    out.insert(out.end(), g_discoverVec.begin(), g_discoverVec.end());
+    MutexUnlock(g_discoverMutex);
+}
+
+void DiscoverRemove(const AgentRecord &rec)
+{
+    MutexLock(g_discoverMutex);
+    size_t kept = 0;
+    for (size_t i = 0; i < g_discoverVec.size(); i++) {
+        const AgentRecord &r = g_discoverVec[i];
+        if (memcmp(r.agentIpAddr, rec.agentIpAddr, 4) == 0 && memcmp(r.macAddr, rec.macAddr, 6) == 0)
+            continue;
+        if (kept != i)
+            g_discoverVec[kept] = r;
+        kept++;
+    }
+    g_discoverVec.resize(kept);
+    MutexUnlock(g_discoverMutex);
+}
+
+void DiscoverAppend(const AgentRecord &rec)
+{
+    MutexLock(g_discoverMutex);
+    try {
+        g_discoverVec.push_back(rec);
+    } catch (...) {
+        // Memory is short: the record is lost, nothing else changes.
+    }
+    MutexUnlock(g_discoverMutex);
+}
+
+void UpdateAgentTableEntry(const AgentRecord &rec)
+{
+    MutexLock(g_discoverMutex);
+    for (AgentRecord &r : g_discoverVec) {
+        if (memcmp(r.macAddr, rec.macAddr, 6) == 0) {
+            r = rec;
+            break;
+        }
+    }
+    MutexUnlock(g_discoverMutex);
+}

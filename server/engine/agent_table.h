@@ -1,0 +1,64 @@
+// Pending requests, discovery answers and the discovered-agent table.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+#include "engine/agent_record.h"
+#include "engine/list.h"
+#include "engine/wire.h"
+#include "platform/sync.h"
+
+typedef int (*ActionCallback)(const uint8_t *data, uint32_t len, uint32_t context);
+
+struct AnsweredMac {
+    ListLink link;
+    uint8_t mac[6];
+};
+
+struct PendingAction {
+    ListLink link;
+    uint32_t createTick;
+    uint32_t timeout;
+    uint16_t requestType;
+    uint16_t answerType1;
+    uint16_t answerType2;
+    uint16_t seqNo;
+    uint8_t targetMac[6];
+    ListLink answered;
+    ActionCallback callback;
+    uint32_t context;
+};
+
+extern ListLink g_actionList;
+
+// Allocates an action (answered list empty, created now). Null when memory is short.
+PendingAction *NewPendingAction(uint32_t timeout, uint16_t requestType, uint16_t answer1, uint16_t answer2,
+                                uint16_t seqNo, const uint8_t *targetMac, ActionCallback cb, uint32_t context);
+// Appends under g_actionMutex; done before the request is sent.
+void RegisterAction(PendingAction *action);
+void DestroyAction(PendingAction *action);
+// Removes every action whose age reached its timeout (ActionExpiryThread).
+void ExpireActions(uint32_t now);
+void FreeActionList();
+
+int SendDiscoverRequest(ActionCallback cb, uint32_t context);
+int HandleDiscoveryAnswer(ReceivedPacket *p);
+int HandleCommandAnswer(ReceivedPacket *p);
+int DiscoveryCallback(const uint8_t *data, uint32_t len, uint32_t context);
+
+// The discovered-agent table, guarded by g_discoverMutex.
+extern SyncMutex *g_discoverMutex;
+void DiscoverClear();
+void DiscoverSnapshot(std::vector<AgentRecord> &out);
+void DiscoverRemove(const AgentRecord &rec);   // every record with its address and MAC
+void DiscoverAppend(const AgentRecord &rec);
+// Overwrites the first record with this MAC; nothing when there is none.
+void UpdateAgentTableEntry(const AgentRecord &rec);
+
+// Address text forms.
+std::string IpToText(const uint8_t ip[4]);
+std::string MacToText(const uint8_t mac[6]);
+// 0 on success; -1 for a text that is not four numbers of 0..255 (the
+// destination is then left unchanged). An empty text gives 0.0.0.0.
+int TextToIp(const std::string &text, uint8_t ip[4]);
+int TextToMac(const std::string &text, uint8_t mac[6]);

@@ -1,0 +1,104 @@
+// Service handlers of the engine: start, close, discovery and the agent table.
+#include "engine/agent_table.h"
+#include "engine/config.h"
+#include "engine/convert.h"
+#include "engine/engine.h"
+#include "engine/service_layer.h"
+#include "host/push.h"
+#include "monitor/monitor.h"
+#include "platform/tick.h"
+#include "soapH.h"
+#include <cstdio>
+#include <unistd.h>
+#include <unordered_set>
+
+static const unsigned int MAX_INTERVAL_SEC = 9999;   // four digits in define.ecf
+static bool s_serviceStarted;
+
+int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
+{
+    printf("EngineLayerStartup begin. \n");
+    if (s_serviceStarted) {
+        errorcode = 0;
+        return SOAP_OK;
+    }
+    CreateServiceLocks();
+    // After a failed start the user fixes the settings and calls again: the
+    // engine restarts on the new settings, no thread runs twice.
+    if (EngineRunning())
+        EngineStop();
+    if (EngineStart()) {
+        ServiceLayerStart();
+        s_serviceStarted = true;
+        errorcode = 0;
+    } else {
+        errorcode = g_portBusy == 1 ? 2 : 1;
+    }
+    return SOAP_OK;
+}
+
+int ns__GSoapClose(struct soap *soap, int nUserID, std::string username, unsigned int &errorcode)
+{
+    printf("GSoapClose begin. \n");
+    PushSend("app_exit");
+    SleepRealMs(500);
+    EngineStop();
+    fflush(stdout);
+    fflush(stderr);
+    _exit(0);
+}
+
+int ns__SetDiscoverToAgents(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
+{
+    printf("SetDiscoverToAgents begin. \n");
+    errorcode = 0;
+    if (!EngineRunning())
+        return -1;
+    DiscoverClear();
+    return SendDiscoverRequest(DiscoveryCallback, 0) ? SOAP_OK : -1;
+}
+
+int ns__GetSwitchInfoList(struct soap *soap, int monitorNum, ns__SwitchInfoList &result)
+{
+    printf("GetSwitchInfoList begin. \n");
+    result.nSwitchNum = 0;
+    // De-duplication by MAC text stays linear in the number of switches.
+    std::unordered_set<std::string> listed;
+    for (int i = 0; i < monitorNum; i++) {
+        MonitorSnapshot snap;
+        if (!ReadMonitorEntry(i, &snap))
+            return -1;
+        result.arrList.push_back(SwitchInfoConvertToUIStruct(snap.agent));
+        listed.insert(result.arrList.back().macAddr);
+        result.nSwitchNum++;
+    }
+    std::vector<AgentRecord> discovered;
+    DiscoverSnapshot(discovered);
+    result.arrList.reserve(result.arrList.size() + discovered.size());
+    for (const AgentRecord &rec : discovered) {
+        ns__SwitchInfo info = SwitchInfoConvertToUIStruct(rec);
+        if (!listed.insert(info.macAddr).second)
+            continue;
+        result.arrList.push_back(std::move(info));
+        result.nSwitchNum++;
+    }
+    printf("GetSwitchInfoList end:SOAP_OK \n");
+    result.nErrorCode = 0;
+    return SOAP_OK;
+}
+
+int ns__GetUtilityGroupInterval(struct soap *soap, int nUserID, std::string strUserName, unsigned int &groupInterval)
+{
+    groupInterval = GetIgmpInterval();
+    return SOAP_OK;
+}
+
+int ns__SetUtilityGroupInterval(struct soap *soap, unsigned int groupInterval, unsigned int &errorcode)
+{
+    // A value that define.ecf cannot hold is refused; nothing changes.
+    if (groupInterval > MAX_INTERVAL_SEC)
+        return -1;
+    errorcode = 0;
+    SetIgmpInterval(groupInterval);
+    return SOAP_OK;
+}

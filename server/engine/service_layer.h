@@ -1,0 +1,5 @@
+// The second start step: what the service handlers share with engine callbacks.
+#pragma once
+// Creates the trap-list lock, g_setVecMutex and g_discoverMutex once.
+void CreateServiceLocks();
+bool ServiceLayerStart();

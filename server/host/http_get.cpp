@@ -1,0 +1,69 @@
+// GET requests: the page, its script library and the service description.
+#include "host/http_get.h"
+#include "platform/files.h"
+#include "soapH.h"
+#include <cstdio>
+#include <cstring>
+#include <vector>
+
+static const int FILE_NAME_SIZE = 1024;
+static const size_t STATIC_FILE_LIMIT = 512000;
+
+// Tested against the whole request line in this order: "jquery.js" before
+// "index.html", so /lib/jquery.js?x=index.html is the script library.
+static const struct { const char *needle; const char *file; } s_staticFiles[] = {
+    {"jquery.js", "/tools/js_client/jquery.js"},
+    {"index.html", "/tools/js_client/index.html"},
+    {"Device.cgi", "/Device.wsdl"},
+    {"Device.wsdl", "/Device.wsdl"},
+};
+
+int GetExeDir(char *buffer, int size)
+{
+    std::string dir = ExecutableDirectory();
+    snprintf(buffer, (size_t)size, "%s", dir.c_str());
+    return 0;
+}
+
+int ReadStaticFile(struct soap *soap, const char *path)
+{
+    std::string body;
+    // Read-only files are served too: the file is only read.
+    if (!ReadTextFile(path, STATIC_FILE_LIMIT, &body)) {
+        printf("ERR: file %s, not exist. \n", path);
+        return -1;
+    }
+    // The body ends at the first zero byte.
+    size_t zero = body.find('\0');
+    if (zero != std::string::npos)
+        body.resize(zero);
+    soap_send(soap, body.c_str());
+    printf("get static file %s OK.", path);
+    return 0;
+}
+
+int HttpGetHandler(struct soap *soap)
+{
+    printf("get file msgbuf %s.\n", soap->msgbuf);
+    char fileName[FILE_NAME_SIZE];
+    memset(fileName, 0, sizeof fileName);
+    for (const auto &f : s_staticFiles) {
+        if (strstr(soap->msgbuf, f.needle)) {
+            char dir[FILE_NAME_SIZE];
+            GetExeDir(dir, sizeof dir);
+            snprintf(fileName, sizeof fileName, "%s%s", dir, f.file);
+            break;
+        }
+    }
+    soap_response(soap, SOAP_HTML);
+    if (fileName[0]) {
+        printf("file_name = %s\n", fileName);
+        if (ReadStaticFile(soap, fileName) == -1)
+            soap_send(soap, " <HTML> the file not exist. </HTML> ");
+    } else {
+        soap_send(soap, " <HTML> SOAP method should be post. </HTML> ");
+    }
+    soap_end_send(soap);
+    fflush(stdout);
+    return SOAP_OK;
+}
