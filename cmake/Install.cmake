@@ -1,0 +1,15 @@
+# One installation folder holds everything the server reads relative to its
+# executable or its current directory.
+install(TARGETS VantaServer RUNTIME DESTINATION .)
+install(FILES ${GEN_DIR}/Device.wsdl DESTINATION .)
+if(TARGET Loader)
+  install(TARGETS Loader RUNTIME DESTINATION .)
+endif()
+if(TARGET vanta-ecf)
+  install(TARGETS vanta-ecf RUNTIME DESTINATION .)
+endif()
+install(DIRECTORY DESTINATION cfg)
+install(DIRECTORY ${CMAKE_SOURCE_DIR}/auto/ DESTINATION auto FILES_MATCHING PATTERN "*.req.xml")
+if(EXISTS ${CMAKE_SOURCE_DIR}/web/index.html)
+  install(FILES ${CMAKE_SOURCE_DIR}/web/index.html DESTINATION tools/js_client)
+endif()

@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what building, running and testing need, from Debian's packages.
+# Safe to run again; does nothing that is already done.
+set -euo pipefail
+
+PKGS=(build-essential cmake pkg-config gsoap libgsoap-dev libgtest-dev
+      iproute2 iputils-ping python3 python3-pytest socat tcpdump tftpd-hpa tftp-hpa
+      clang libclang-rt-14-dev curl ca-certificates)
+if [ "${VANTA_WITH_BROWSER:-1}" = 1 ]; then
+  PKGS+=(chromium)
+fi
+command -v node >/dev/null 2>&1 || PKGS+=(nodejs npm)
+
+missing=()
+for p in "${PKGS[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  export DEBIAN_FRONTEND=noninteractive
+  apt-get update -qq
+  # Package scripts may try to start daemons (tftpd-hpa); they are not needed.
+  printf '#!/bin/sh\nexit 101\n' > /usr/sbin/policy-rc.d && chmod +x /usr/sbin/policy-rc.d
+  apt-get install -y -qq --no-install-recommends "${missing[@]}"
+  rm -f /usr/sbin/policy-rc.d
+fi

@@ -1,0 +1,51 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, lays out install/ and starts VantaServer
+# from it (its current directory). With --lab the server runs inside a test
+# network of namespaces with simulated switches, and the page is forwarded to
+# http://localhost:64567/ on this machine.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+LAB=0
+SWITCHES=${VANTA_LAB_SWITCHES:-8}
+for a in "$@"; do
+  case "$a" in
+    --lab) LAB=1 ;;
+    --no-install) NO_INSTALL=1 ;;
+    *) echo "usage: scripts/run.sh [--lab] [--no-install]" >&2; exit 2 ;;
+  esac
+done
+[ "${NO_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
+bash scripts/build.sh build install
+INSTALL=$(pwd)/install
+echo "Page: http://localhost:64567/tools/js_client/index.html"
+
+if [ "$LAB" = 0 ]; then
+  cd "$INSTALL"
+  exec ./VantaServer
+fi
+
+# The lab: simulated switches on two LANs, the server in the PC namespace.
+PIDS=()
+cleanup() {
+  for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
+  wait 2>/dev/null || true
+  bash scripts/lab.sh down || true
+}
+trap cleanup EXIT INT TERM
+bash scripts/lab.sh up
+COOKIE=$("$INSTALL/vanta-ecf" show "$INSTALL/cfg/define.ecf" | awk -F'= *' '/magic_cookie/ {print $2}')
+SIM=$(pwd)/build/tools/switchsim/switchsim
+ip netns exec vlab-lan1 "$SIM" --quiet --cookie "${COOKIE:-0}" --count "$SWITCHES" --ip 10.77.1.100 --mask 255.255.255.0 \
+  --mac 02:00:00:01:00:01 --iface lan1 --manage-addrs < <(sleep infinity) > /dev/null &
+PIDS+=($!)
+ip netns exec vlab-lan2 "$SIM" --quiet --cookie "${COOKIE:-0}" --count "$SWITCHES" --ip 10.77.2.100 --mask 255.255.255.0 \
+  --mac 02:00:00:02:00:01 --iface lan2 --manage-addrs < <(sleep infinity) > /dev/null &
+PIDS+=($!)
+(cd "$INSTALL" && exec ip netns exec vlab-pc ./VantaServer) &
+PIDS+=($!)
+# Forward the page and the service from this machine's loopback into the lab.
+socat TCP-LISTEN:64567,bind=127.0.0.1,fork,reuseaddr \
+  EXEC:"ip netns exec vlab-pc socat STDIO TCP\:127.0.0.1\:64567" &
+PIDS+=($!)
+echo "Lab running with $((SWITCHES * 2)) simulated switches; Ctrl-C ends it."
+wait

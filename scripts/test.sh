@@ -1,0 +1,67 @@
+#!/usr/bin/env bash
+# Installs what is needed, builds, and runs every test: unit tests, the
+# end-to-end tests in network namespaces, the same under AddressSanitizer and
+# UndefinedBehaviorSanitizer, bounded fuzzing and the browser tests.
+# VANTA_TEST_QUICK=1 skips the sanitizer, fuzz and browser stages.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+PY=/usr/bin/python3
+OUT=$ROOT/out
+mkdir -p "$OUT"
+PASSED=0
+FAILED=0
+STAGES_FAILED=()
+
+bash scripts/install-deps.sh || { echo "dependency installation failed"; exit 1; }
+
+count_ctest() {   # adds the counts of a ctest log
+  local log=$1 total failed
+  total=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\2/p' "$log" | tail -1)
+  failed=$(sed -n 's/.*tests passed, \([0-9]*\) tests failed out of \([0-9]*\).*/\1/p' "$log" | tail -1)
+  PASSED=$((PASSED + ${total:-0} - ${failed:-0}))
+  FAILED=$((FAILED + ${failed:-0}))
+}
+count_pytest() {  # adds the counts of a pytest log
+  local log=$1 line p f e
+  line=$(grep -E '^=+ .*(passed|failed|error).* =+$' "$log" | tail -1)
+  p=$(echo "$line" | grep -oE '[0-9]+ passed' | grep -oE '[0-9]+'); f=$(echo "$line" | grep -oE '[0-9]+ failed' | grep -oE '[0-9]+')
+  e=$(echo "$line" | grep -oE '[0-9]+ error' | grep -oE '[0-9]+')
+  PASSED=$((PASSED + ${p:-0})); FAILED=$((FAILED + ${f:-0} + ${e:-0}))
+}
+stage() {         # stage NAME COMMAND...: runs it, logs it, remembers failures
+  local name=$1; shift
+  echo "=== $name"
+  if ! "$@" 2>&1 | tee "$OUT/$name.log"; then STAGES_FAILED+=("$name"); fi
+}
+run_pytest() {    # run_pytest BUILD INSTALL ARGS...
+  local build=$1 install=$2; shift 2
+  VANTA_BUILD_DIR=$ROOT/$build VANTA_INSTALL_DIR=$ROOT/$install $PY -m pytest -q -p no:cacheprovider "$@"
+}
+
+stage build bash scripts/build.sh build install
+[ -x build/VantaServer ] || { echo "0 passed, 1 failed"; exit 1; }
+stage unit ctest --test-dir build --output-on-failure -j2
+count_ctest "$OUT/unit.log"
+stage e2e run_pytest build install tests/e2e
+count_pytest "$OUT/e2e.log"
+
+if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
+  stage build-asan env CMAKE_ARGS="-DVANTA_SANITIZE=ON" bash scripts/build.sh build-asan install-asan
+  export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
+  stage unit-asan ctest --test-dir build-asan --output-on-failure -j2
+  count_ctest "$OUT/unit-asan.log"
+  stage e2e-asan run_pytest build-asan install-asan tests/e2e -m "not slow"
+  count_pytest "$OUT/e2e-asan.log"
+  if [ -f scripts/fuzz.sh ]; then
+    stage fuzz bash scripts/fuzz.sh
+  fi
+  if [ -f tests/browser/run.sh ]; then
+    stage browser bash tests/browser/run.sh
+  fi
+fi
+
+for s in "${STAGES_FAILED[@]}"; do echo "stage failed: $s"; done
+if [ ${#STAGES_FAILED[@]} -gt 0 ] && [ "$FAILED" = 0 ]; then FAILED=${#STAGES_FAILED[@]}; fi
+echo "$PASSED passed, $FAILED failed"
+[ "$FAILED" = 0 ] && [ ${#STAGES_FAILED[@]} = 0 ]
