@@ -70,3 +70,42 @@ bool FileExists(const std::string &path)
     struct stat st;
     return stat(path.c_str(), &st) == 0 && S_ISREG(st.st_mode);
 }
+
+#include <dirent.h>
+#include <cstdlib>
+
+bool ListDirectory(const std::string &dir, std::vector<std::string> *names)
+{
+    DIR *d = opendir(dir.c_str());
+    if (!d)
+        return false;
+    while (struct dirent *e = readdir(d)) {
+        std::string name = e->d_name;
+        if (name == "." || name == "..")
+            continue;
+        if (FileExists(dir + "/" + name))
+            names->push_back(name);
+    }
+    closedir(d);
+    return true;
+}
+
+bool ResolvePath(const std::string &path, std::string *out)
+{
+    char *r = realpath(path.c_str(), nullptr);
+    if (!r)
+        return false;
+    *out = r;
+    free(r);
+    return true;
+}
+
+bool WriteBinaryFile(const std::string &path, const std::string &bytes)
+{
+    FILE *f = fopen(path.c_str(), "wb");
+    if (!f)
+        return false;
+    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
+    ok = (fclose(f) == 0) && ok;
+    return ok;
+}

@@ -12,3 +12,11 @@ bool ReadTextFile(const std::string &path, size_t limit, std::string *out);
 // Reads the whole file as bytes, at most limit bytes. false when it cannot be opened.
 bool ReadBinaryFile(const std::string &path, size_t limit, std::string *out);
 bool FileExists(const std::string &path);
+// Names of the regular files directly in dir, in the order the file system
+// returns them. false when the directory cannot be read.
+#include <vector>
+bool ListDirectory(const std::string &dir, std::vector<std::string> *names);
+// Absolute path with every link and "." or ".." resolved; false when it does not exist.
+bool ResolvePath(const std::string &path, std::string *out);
+// Writes the bytes, replacing the file. false when it cannot be created or written.
+bool WriteBinaryFile(const std::string &path, const std::string &bytes);
