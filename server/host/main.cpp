@@ -1,5 +1,4 @@
 // VantaServer: the SOAP/HTTP listener and its one-connection-at-a-time loop.
-#include "Device.nsmap"
 #include "host/http_get.h"
 #include "host/push.h"
 #include "host/request_guard.h"
