@@ -1,17 +1,218 @@
-// Service handlers (default responses until built).
+// Service handlers of device configuration: SetDeviceCfg, SetDeviceCfgEx and
+// GetOperateResult.
+#include "devcfg/operations.h"
+#include "engine/agent_table.h"
+#include "engine/convert.h"
+#include "monitor/monitor.h"
 #include "soapH.h"
+#include <cstdio>
+#include <cstring>
 
 int ns__SetDeviceCfg(struct soap *soap, ns__SwitchInfo switchInfo, unsigned int operate, unsigned int &errorcode)
 {
+    // Before a successful engine start nothing could be sent and nothing would
+    // time out: refuse without recording an operation.
+    if (!OperationsAvailable())
+        return -1;
+    AgentRecord rec;
+    // A malformed address must never reach a switch: fault, nothing recorded.
+    if (UIStructConvertToSwitchInfo(switchInfo, &rec) != 0)
+        return -1;
+    if (!ExecOperate(rec, operate, 0))
+        return -1;
+    errorcode = 0;
     return SOAP_OK;
 }
 
-int ns__GetOperateResult(struct soap *soap, int nUserID, std::string strUserName, ns__OperateList &result)
+// What a discovered switch takes from the request; its command goes to all adapters.
+static void LayDiscoveredFields(ns__SwitchInfo &to, const ns__SwitchInfo &req)
 {
-    return SOAP_OK;
+    to.systemName = req.systemName;
+    to.location = req.location;
+    to.agentIpAddr = req.agentIpAddr;
+    to.agentNetmask = req.agentNetmask;
+    to.agentGateway = req.agentGateway;
+    to.newPasseord = req.newPasseord;
+    to.oldPassword = req.oldPassword;
+    to.dhcpMode = req.dhcpMode;
+    to.groupTimer = req.groupTimer;
+    to.macAddr = req.macAddr;
+}
+
+// What a watched switch takes from the request; its command goes to the switch alone.
+static void LayWatchedFields(ns__SwitchInfo &to, const ns__SwitchInfo &req)
+{
+    to.systemName = req.systemName;
+    to.location = req.location;
+    to.systemTime = req.systemTime;
+    to.controllerIPURL = req.controllerIPURL;
+    to.controlledByAC = req.controlledByAC;
+    to.loginUser = req.loginUser;
+    to.agentIpAddr = req.agentIpAddr;
+    to.agentNetmask = req.agentNetmask;
+    to.agentGateway = req.agentGateway;
+    to.agentDNS1 = req.agentDNS1;
+    to.agentDNS2 = req.agentDNS2;
+    to.trapIpAddr = req.trapIpAddr;
+    to.newPasseord = req.newPasseord;
+    to.oldPassword = req.oldPassword;
+    to.dhcpMode = req.dhcpMode;
+    to.groupTimer = req.groupTimer;
+    to.snmpMode = req.snmpMode;
+    to.macAddr = req.macAddr;
+    to.vlanID = req.vlanID;
+    to.wifiEnable = req.wifiEnable;
+    to.wifiSSID = req.wifiSSID;
+    to.wifiKey = req.wifiKey;
+    to.wifiBand = req.wifiBand;
+    to.wifiChannel = req.wifiChannel;
+    to.wifiCurrentChannel = req.wifiCurrentChannel;
+    to.wifiSecurity = req.wifiSecurity;
+    to.radiusIP = req.radiusIP;
+    to.radiusPort = req.radiusPort;
+    to.radiusSecret = req.radiusSecret;
+    to.wifi80211Mode = req.wifi80211Mode;
+    to.wifiVisible = req.wifiVisible;
+    to.wifiSupportChannel = req.wifiSupportChannel;
+    to.wifiChannelWidth = req.wifiChannelWidth;
+    to.wifiSSIDIsolution = req.wifiSSIDIsolution;
+    to.wifiVlanID = req.wifiVlanID;
+    to.wifiEnable5G = req.wifiEnable5G;
+    to.wifiSSID5G = req.wifiSSID5G;
+    to.wifiKey5G = req.wifiKey5G;
+    to.wifiChannel5G = req.wifiChannel5G;
+    to.wifiCurrentChannel5G = req.wifiCurrentChannel5G;
+    to.wifiSecurity5G = req.wifiSecurity5G;
+    to.radiusIP5G = req.radiusIP5G;
+    to.radiusPort5G = req.radiusPort5G;
+    to.radiusSecret5G = req.radiusSecret5G;
+    to.wifi80211Mode5G = req.wifi80211Mode5G;
+    to.wifiVisible5G = req.wifiVisible5G;
+    to.wifiSupportChannel5G = req.wifiSupportChannel5G;
+    to.wifiChannelWidth5G = req.wifiChannelWidth5G;
+    to.wifiSSIDIsolution5G = req.wifiSSIDIsolution5G;
+    to.wifiVlanID5G = req.wifiVlanID5G;
+    to.fwDomain = req.fwDomain;
+    to.wifiBandSteering = req.wifiBandSteering;
+    to.wifiRoaming = req.wifiRoaming;
+}
+
+// Finds the switch by its MAC text (exact, as MacToText writes it), lays the
+// request over its stored record and starts the operation. -1 when the switch
+// is unknown, an address text is malformed, or nothing was sent.
+static int ConfigureKnownSwitch(const ns__SwitchInfo &req, unsigned int operate)
+{
+    std::vector<AgentRecord> discovered;
+    DiscoverSnapshot(discovered);
+    for (const AgentRecord &stored : discovered) {
+        if (MacToText(stored.macAddr) != req.macAddr)
+            continue;
+        ns__SwitchInfo info = SwitchInfoConvertToUIStruct(stored);
+        LayDiscoveredFields(info, req);
+        AgentRecord rec;
+        if (UIStructConvertToSwitchInfo(info, &rec) != 0)
+            return -1;
+        return ExecOperate(rec, operate, 0) ? SOAP_OK : -1;
+    }
+
+    MonitorSnapshot snap;
+    for (int i = 0; ReadMonitorEntry(i, &snap); i++) {
+        if (MacToText(snap.agent.macAddr) != req.macAddr)
+            continue;
+        ns__SwitchInfo info = SwitchInfoConvertToUIStruct(snap.agent);
+        LayWatchedFields(info, req);
+        AgentRecord rec;
+        if (UIStructConvertToSwitchInfo(info, &rec) != 0)
+            return -1;
+        // The switch still listens at the address it has now; the new address
+        // travels in item 4. Sending to the new one would never be answered.
+        uint8_t current[4];
+        memcpy(current, snap.agent.agentIpAddr, 4);
+        return ExecOperate(rec, operate, 1, current) ? SOAP_OK : -1;
+    }
+    return -1;
 }
 
 int ns__SetDeviceCfgEx(struct soap *soap, std::wstring systemName, std::wstring location, std::string systemTime, std::string controllerIPURL, unsigned short controlledByAC, std::string loginUser, std::string agentIpAddr, std::string agentNetmask, std::string agentGateway, std::string agentDNS1, std::string agentDNS2, std::string trapIpAddr, std::string newPasseord, std::string oldPassword, unsigned short dhcpMode, unsigned int groupTimer, unsigned short snmpMode, std::string macAddr, unsigned short vlanID, unsigned short wifiEnable, std::string wifiSSID, std::string wifiKey, std::string wifiBand, unsigned short wifiChannel, unsigned short wifiCurrentChannel, std::string wifiSecurity, std::string radiusIP, unsigned int radiusPort, std::string radiusSecret, std::string wifi80211Mode, unsigned short wifiVisible, std::string wifiSupportChannel, std::string wifiChannelWidth, unsigned short wifiSSIDIsolution, unsigned short wifiVlanID, std::string bandwidthControl, std::string rssiScanner, unsigned int txPowerLevel, unsigned short wifiEnable5G, std::string wifiSSID5G, std::string wifiKey5G, unsigned short wifiChannel5G, unsigned short wifiCurrentChannel5G, std::string wifiSecurity5G, std::string radiusIP5G, unsigned int radiusPort5G, std::string radiusSecret5G, std::string wifi80211Mode5G, unsigned short wifiVisible5G, std::string wifiSupportChannel5G, std::string wifiChannelWidth5G, unsigned short wifiSSIDIsolution5G, unsigned short wifiVlanID5G, std::string bandwidthControl5G, std::string rssiScanner5G, unsigned int txPowerLevel5G, unsigned int operate, std::string fwDomain, unsigned short wifiBandSteering, unsigned short wifiRoaming, unsigned int &errorcode)
 {
+    printf("device set begine \n");
+    if (!OperationsAvailable())
+        return -1;
+
+    // bandwidthControl, rssiScanner and txPowerLevel (both bands) are
+    // accepted and never laid over.
+    ns__SwitchInfo req;
+    req.systemName = systemName;
+    req.location = location;
+    req.systemTime = systemTime;
+    req.controllerIPURL = controllerIPURL;
+    req.controlledByAC = controlledByAC;
+    req.loginUser = loginUser;
+    req.agentIpAddr = agentIpAddr;
+    req.agentNetmask = agentNetmask;
+    req.agentGateway = agentGateway;
+    req.agentDNS1 = agentDNS1;
+    req.agentDNS2 = agentDNS2;
+    req.trapIpAddr = trapIpAddr;
+    req.newPasseord = newPasseord;
+    req.oldPassword = oldPassword;
+    req.dhcpMode = dhcpMode;
+    req.groupTimer = groupTimer;
+    req.snmpMode = snmpMode;
+    req.macAddr = macAddr;
+    req.vlanID = vlanID;
+    req.wifiEnable = wifiEnable;
+    req.wifiSSID = wifiSSID;
+    req.wifiKey = wifiKey;
+    req.wifiBand = wifiBand;
+    req.wifiChannel = wifiChannel;
+    req.wifiCurrentChannel = wifiCurrentChannel;
+    req.wifiSecurity = wifiSecurity;
+    req.radiusIP = radiusIP;
+    req.radiusPort = radiusPort;
+    req.radiusSecret = radiusSecret;
+    req.wifi80211Mode = wifi80211Mode;
+    req.wifiVisible = wifiVisible;
+    req.wifiSupportChannel = wifiSupportChannel;
+    req.wifiChannelWidth = wifiChannelWidth;
+    req.wifiSSIDIsolution = wifiSSIDIsolution;
+    req.wifiVlanID = wifiVlanID;
+    req.wifiEnable5G = wifiEnable5G;
+    req.wifiSSID5G = wifiSSID5G;
+    req.wifiKey5G = wifiKey5G;
+    req.wifiChannel5G = wifiChannel5G;
+    req.wifiCurrentChannel5G = wifiCurrentChannel5G;
+    req.wifiSecurity5G = wifiSecurity5G;
+    req.radiusIP5G = radiusIP5G;
+    req.radiusPort5G = radiusPort5G;
+    req.radiusSecret5G = radiusSecret5G;
+    req.wifi80211Mode5G = wifi80211Mode5G;
+    req.wifiVisible5G = wifiVisible5G;
+    req.wifiSupportChannel5G = wifiSupportChannel5G;
+    req.wifiChannelWidth5G = wifiChannelWidth5G;
+    req.wifiSSIDIsolution5G = wifiSSIDIsolution5G;
+    req.wifiVlanID5G = wifiVlanID5G;
+    req.fwDomain = fwDomain;
+    req.wifiBandSteering = wifiBandSteering;
+    req.wifiRoaming = wifiRoaming;
+
+    // errorcode keeps the response's default of 0.
+    return ConfigureKnownSwitch(req, operate);
+}
+
+int ns__GetOperateResult(struct soap *soap, int nUserID, std::string strUserName, ns__OperateList &result)
+{
+    std::vector<OperateNode> finished;
+    GetOperateResult(finished);
+    result.nOperateNum = (int)finished.size();
+    result.arrList.reserve(finished.size());
+    for (const OperateNode &node : finished) {
+        ns__OperateInfo info;
+        info.agentInfo = SwitchInfoConvertToUIStruct(node.agent);
+        info.operate = node.operate;
+        info.result = node.result;
+        result.arrList.push_back(info);
+        printf("arrList_length = %d\n", (int)result.arrList.size());
+    }
     return SOAP_OK;
 }

@@ -5,6 +5,17 @@
 #include "engine/agent_record.h"
 #include "platform/sync.h"
 
+// Operate codes: each runs the command of the same number (CommandKind).
+const uint32_t OPERATE_SET_CFG = 0;
+const uint32_t OPERATE_SET_PASSWORD = 1;
+const uint32_t OPERATE_SET_CFG_NO_ADDRESS = 2;
+const uint32_t OPERATE_RESTORE_DEFAULT = 3;
+
+// Results besides the agent's own status (0 or more).
+const int32_t OPERATE_WAITING = -1;
+const int32_t OPERATE_TIMED_OUT = -2;
+const uint32_t OPERATE_TIMEOUT_MS = 50000;
+
 struct OperateNode {
     AgentRecord agent;
     int32_t operate;
@@ -14,10 +25,22 @@ struct OperateNode {
 };
 
 extern SyncMutex *g_setVecMutex;
+// Creates g_setVecMutex once; later calls do nothing.
 void CreateSetVecLock();
-int ExecOperate(AgentRecord rec, uint32_t operate, int unicast);
+// unicastTo: where a unicast command goes instead of the record's agentIpAddr
+// (4 bytes, network order), or null.
+int ExecOperate(AgentRecord rec, uint32_t operate, int unicast, const uint8_t *unicastTo = nullptr);
 int AddOperateNode(const AgentRecord &rec, uint32_t operate);
 int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context);
 void CheckOperateTimeout();
 void OperateTimeoutThread();
 int GetOperateResult(std::vector<OperateNode> &out);
+
+// True when an operation can be carried out: the engine started and the
+// service layer runs the operation timeout thread. Before any start, or after
+// a failed one, nothing could be sent and nothing would ever time out, so the
+// set operations refuse.
+bool OperationsAvailable();
+
+// Test hook: the function that sends "device_set" (PushSend by default).
+void SetOperatePushHook(int (*push)(const char *word));

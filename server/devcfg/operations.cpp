@@ -1,0 +1,184 @@
+// The operation list: one node per configuration request, completed by the
+// agent's answer or by the timeout, handed over once when the front end polls.
+#include "devcfg/operations.h"
+#include "devcfg/commands.h"
+#include "engine/agent_table.h"
+#include "engine/engine.h"
+#include "engine/wire.h"
+#include "host/push.h"
+#include "platform/tick.h"
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+#include <new>
+
+SyncMutex *g_setVecMutex;
+static std::vector<OperateNode> g_setVec;
+
+static std::atomic<bool> s_timeoutThreadRunning;
+static int (*s_push)(const char *word) = PushSend;
+
+static const char *const DEVICE_SET = "device_set";
+// The service layer starts the timeout thread just before the start
+// operation answers; a set request right behind it may find it not yet
+// scheduled, so it is given this long (real time) to come up.
+static const uint32_t TIMEOUT_THREAD_GRACE_MS = 2000;
+
+void SetOperatePushHook(int (*push)(const char *word)) { s_push = push ? push : PushSend; }
+
+void CreateSetVecLock()
+{
+    if (!g_setVecMutex)
+        MutexCreate(&g_setVecMutex);
+}
+
+bool OperationsAvailable()
+{
+    if (!EngineRunning() || !g_setVecMutex)
+        return false;
+    for (uint32_t waited = 0; !s_timeoutThreadRunning; waited += 10) {
+        if (waited >= TIMEOUT_THREAD_GRACE_MS)
+            return false;
+        SleepRealMs(10);
+    }
+    return true;
+}
+
+int AddOperateNode(const AgentRecord &rec, uint32_t operate)
+{
+    printf("AddOperateNode begine \n");
+    OperateNode node;
+    node.agent = rec;
+    node.operate = (int32_t)operate;
+    node.result = OPERATE_WAITING;
+    node.startTick = GetTick();
+    node.timeout = OPERATE_TIMEOUT_MS;
+
+    int ok = 1;
+    MutexLock(g_setVecMutex);
+    try {
+        g_setVec.push_back(node);
+        printf("in AddOperateNode, g_setVec.size = %d\n", (int)g_setVec.size());
+    } catch (const std::bad_alloc &) {
+        ok = 0;
+    }
+    MutexUnlock(g_setVecMutex);
+    return ok;
+}
+
+int ExecOperate(AgentRecord rec, uint32_t operate, int unicast, const uint8_t *unicastTo)
+{
+    // The node goes in before anything is sent, so that a fast answer always
+    // finds it. Without a node an answer would be lost: send nothing then.
+    if (!AddOperateNode(rec, operate))
+        return 0;
+    int r = 0;
+    switch (operate) {
+    case OPERATE_SET_CFG:
+        r = SetCfgToAgent(rec, unicast, DevSetCallback, 0, unicastTo);
+        break;
+    case OPERATE_SET_PASSWORD:
+        r = SetPasswordToAgent(rec, unicast, DevSetCallback, 0, unicastTo);
+        break;
+    case OPERATE_SET_CFG_NO_ADDRESS:
+        r = SetCfgNoAddressToAgent(rec, unicast, DevSetCallback, 0, unicastTo);
+        break;
+    case OPERATE_RESTORE_DEFAULT:
+        r = SetRestoreDefaultToAgent(rec, unicast, DevSetCallback, 0, unicastTo);
+        break;
+    default:
+        // Unknown code: nothing is sent; the node times out later.
+        break;
+    }
+    return r ? 1 : 0;
+}
+
+int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
+{
+    printf("DevSetCallback begine !\n");
+    if (len < (uint32_t)OFF_STATUS + 2)
+        return 1;
+    AgentRecord answer;
+    memset(&answer, 0, sizeof answer);
+    ParseAgentInfo(data, len, &answer);
+    int32_t status = GetBe16(data + OFF_STATUS);
+
+    bool completed = false;
+    MutexLock(g_setVecMutex);
+    printf("in DevSetCallback, g_setVec.size = %d\n", (int)g_setVec.size());
+    // Matched by MAC alone: one answer completes every waiting operation on
+    // that agent with the same status and record.
+    for (OperateNode &node : g_setVec) {
+        if (node.result != OPERATE_WAITING || memcmp(node.agent.macAddr, answer.macAddr, 6) != 0)
+            continue;
+        node.result = status;
+        node.agent = answer;
+        completed = true;
+    }
+    if (completed)
+        UpdateAgentTableEntry(answer);   // g_setVecMutex before g_discoverMutex
+    MutexUnlock(g_setVecMutex);
+
+    // One word per answer tells the front end to poll; it need not be told per node.
+    if (completed)
+        s_push(DEVICE_SET);
+    return 1;
+}
+
+void CheckOperateTimeout()
+{
+    bool timedOut = false;
+    MutexLock(g_setVecMutex);
+    uint32_t now = GetTick();
+    for (OperateNode &node : g_setVec) {
+        // Unsigned difference: harmless across the wrap of the tick.
+        if (node.result == OPERATE_WAITING && (uint32_t)(now - node.startTick) > node.timeout) {
+            printf("device set timeout !\n");
+            node.result = OPERATE_TIMED_OUT;
+            timedOut = true;
+        }
+    }
+    MutexUnlock(g_setVecMutex);
+    if (timedOut)
+        s_push(DEVICE_SET);
+}
+
+void OperateTimeoutThread()
+{
+    s_timeoutThreadRunning = true;
+    do {
+        CheckOperateTimeout();
+    } while (ThreadSleep(1000));
+    s_timeoutThreadRunning = false;
+}
+
+int GetOperateResult(std::vector<OperateNode> &out)
+{
+    MutexLock(g_setVecMutex);
+    size_t kept = 0;
+    size_t total = g_setVec.size();
+    size_t taken = 0;
+    for (size_t i = 0; i < total; i++) {
+        OperateNode &node = g_setVec[i];
+        if (node.result == OPERATE_WAITING) {
+            if (kept != i)
+                g_setVec[kept] = node;
+            kept++;
+            continue;
+        }
+        try {
+            out.push_back(node);
+        } catch (const std::bad_alloc &) {
+            // No room in the caller's array: the node stays for the next poll.
+            if (kept != i)
+                g_setVec[kept] = node;
+            kept++;
+            continue;
+        }
+        taken++;
+        printf("in GetOperateResult, g_setVec.size = %d\n", (int)(total - taken));
+    }
+    g_setVec.resize(kept);
+    MutexUnlock(g_setVecMutex);
+    return 1;
+}
