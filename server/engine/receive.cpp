@@ -1,0 +1,134 @@
+// ReceiveThread: one wait over every socket of the engine, one datagram from
+// each ready socket per turn, queued for PacketProcessThread and UpgradeThread.
+#include "engine/engine.h"
+#include "engine/net.h"
+#include "engine/wire.h"
+#include "platform/net_if.h"
+#include "platform/tick.h"
+#include <algorithm>
+#include <vector>
+
+static const uint32_t WAIT_MS = 1000;
+// The wait is cut into slices so that an engine stop is noticed quickly.
+static const uint32_t WAIT_SLICE_MS = 100;
+
+// Reads one datagram. Returns 0 when the socket is broken and is to be
+// dropped, else 1 with *out set to the packet, or null when there was
+// nothing to keep.
+static int ReceiveDatagram(int sock, uint32_t kind, ReceivedPacket **out)
+{
+    *out = nullptr;
+    uint8_t buf[MAX_DATAGRAM];
+    uint32_t len;
+    struct sockaddr_in from;
+    int err;
+    NetRecvResult r = NetRecvFrom(sock, buf, sizeof(buf), &len, &from, &err);
+    if (r == NET_RECV_ERROR)
+        return 0;
+    // An empty or oversized datagram is dropped and the socket kept: closing
+    // the socket would let any host on the LAN switch off discovery or TFTP
+    // on this address with one such packet.
+    if (r != NET_RECV_DATA || len == 0)
+        return 1;
+    *out = NewReceivedPacket(buf, len, &from, kind == KIND_TFTP);
+    return 1;
+}
+
+static void Enqueue(SyncMutex *mutex, ListLink *queue, ReceivedPacket *p)
+{
+    MutexLock(mutex);
+    ListAppend(queue, &p->link);
+    MutexUnlock(mutex);
+}
+
+// Waits up to ms of engine time for any socket to become readable.
+static int WaitReadable(const std::vector<int> &socks, uint32_t ms, std::vector<int> *ready)
+{
+    uint32_t left = TicksToRealMs(ms);
+    for (;;) {
+        uint32_t slice = left < WAIT_SLICE_MS ? left : WAIT_SLICE_MS;
+        int n = NetPoll(socks, (int)slice, ready);
+        if (n != 0 || ThreadStopping())
+            return n;
+        left -= slice;
+        if (left == 0)
+            return 0;
+    }
+}
+
+int ReceiveOnce(uint32_t waitMs)
+{
+    std::vector<int> socks;
+    MutexLock(g_socketMutex);
+    LIST_FOR_EACH(l, &g_socketList) {
+        SocketEntry *e = (SocketEntry *)l;
+        if (!e->dropped)
+            socks.push_back(e->sock);
+    }
+    MutexUnlock(g_socketMutex);
+    std::sort(socks.begin(), socks.end());
+    socks.erase(std::unique(socks.begin(), socks.end()), socks.end());
+    if (socks.empty()) {
+        // No adapter with an address: nothing to wait on until the next refresh.
+        ThreadSleep(waitMs);
+        return 0;
+    }
+
+    std::vector<int> ready;
+    if (WaitReadable(socks, waitMs, &ready) <= 0)
+        return 0;
+    std::sort(ready.begin(), ready.end());
+
+    int queued = 0;
+    bool toRecv = false, toUpgrade = false;
+    size_t handled = 0;
+    MutexLock(g_socketMutex);
+    LIST_FOR_EACH(l, &g_socketList) {
+        if (handled == ready.size())
+            break;
+        SocketEntry *e = (SocketEntry *)l;
+        if (e->dropped || !std::binary_search(ready.begin(), ready.end(), e->sock))
+            continue;
+        handled++;
+        ReceivedPacket *p;
+        if (!ReceiveDatagram(e->sock, e->kind, &p)) {
+            // Closed by the next refresh, which also clears the set's field.
+            e->dropped = 1;
+            continue;
+        }
+        if (!p)
+            continue;
+        queued++;
+        if (p->isTftp || p->packetType == UPGRADE_RSP) {
+            Enqueue(g_upgradeQueueMutex, &g_upgradeQueue, p);
+            toUpgrade = true;
+        } else if (p->packetType == DISCOVER_RSP) {
+            // Copied before queuing: once in g_recvQueue the packet may be
+            // handled and freed at any moment.
+            ReceivedPacket *copy = NewReceivedPacket(p->data, p->length, &p->from, false);
+            if (copy)
+                copy->recvTick = p->recvTick;
+            Enqueue(g_recvQueueMutex, &g_recvQueue, p);
+            toRecv = true;
+            if (copy) {
+                Enqueue(g_upgradeQueueMutex, &g_upgradeQueue, copy);
+                toUpgrade = true;
+            }
+        } else {
+            Enqueue(g_recvQueueMutex, &g_recvQueue, p);
+            toRecv = true;
+        }
+    }
+    MutexUnlock(g_socketMutex);
+    if (toRecv)
+        EventSet(g_recvQueueEvent);
+    if (toUpgrade)
+        EventSet(g_upgradeQueueEvent);
+    return queued;
+}
+
+void ReceiveThread()
+{
+    while (!ThreadStopping())
+        ReceiveOnce(WAIT_MS);
+}

@@ -1,0 +1,140 @@
+// The send operations of the engine: by broadcast, by multicast, to one
+// agent's subnet, and the TFTP sends. Every send holds g_adapterMutex, so no
+// socket is closed under it.
+#include "engine/engine.h"
+#include "engine/net.h"
+#include "engine/wire.h"
+#include "platform/net_if.h"
+#include "upgrade/upgrade.h"
+#include <cstdio>
+#include <cstring>
+
+uint32_t g_agentNetmask;
+
+static const uint32_t LIMITED_BROADCAST = 0xFFFFFFFFu;
+
+// Agents answer to the interface the request came from, so each copy names it.
+static void WriteSenderMac(uint8_t *bytes, uint32_t len, const InterfaceEntry *ifc)
+{
+    if (len >= OFF_SENDER_MAC + 6)
+        memcpy(bytes + OFF_SENDER_MAC, ifc->mac, 6);
+}
+
+// One send; true when it was attempted (sent, or would-block). A socket that
+// was never set up fails silently.
+static bool SendOne(int sock, const uint8_t *bytes, uint32_t len, uint32_t addr, uint16_t port,
+                    uint32_t ifIndex, uint32_t srcAddr, bool report)
+{
+    if (sock < 0)
+        return false;
+    int err;
+    if (NetSendTo(sock, bytes, len, addr, port, ifIndex, srcAddr, &err) == NET_SEND_FAILED) {
+        if (report)
+            printf("WSAGetLastError() = %d\n", err);
+        return false;
+    }
+    return true;
+}
+
+// Broadcast and multicast go out of every address of every interface, each
+// pinned to its own interface: the routing table alone might send them all
+// out of one adapter.
+static int SendFromEverySet(uint8_t *bytes, uint32_t len, bool multicast)
+{
+    int attempted = 0;
+    uint32_t dest = multicast ? g_groupAddr : LIMITED_BROADCAST;
+    MutexLock(g_adapterMutex);
+    LIST_FOR_EACH(il, &g_interfaceList) {
+        InterfaceEntry *ifc = (InterfaceEntry *)il;
+        WriteSenderMac(bytes, len, ifc);
+        LIST_FOR_EACH(sl, &ifc->setList) {
+            SocketSet *set = (SocketSet *)sl;
+            int sock = multicast ? set->mcastSock : set->bcastSock;
+            if (SendOne(sock, bytes, len, dest, g_agentPort, ifc->index, set->addr, !multicast))
+                attempted = 1;
+        }
+    }
+    MutexUnlock(g_adapterMutex);
+    return attempted;
+}
+
+int SendBroadcast(uint8_t *bytes, uint32_t len) { return SendFromEverySet(bytes, len, false); }
+
+int SendMulticast(uint8_t *bytes, uint32_t len) { return SendFromEverySet(bytes, len, true); }
+
+int SendToAll(uint8_t *bytes, uint32_t len)
+{
+    int b = SendBroadcast(bytes, len);
+    int m = SendMulticast(bytes, len);
+    return b || m;
+}
+
+static bool InSubnet(uint32_t addr, uint32_t setAddr, uint32_t mask)
+{
+    return (addr & mask) == (setAddr & mask);
+}
+
+int SendToAgent(uint32_t agentAddr, uint8_t *bytes, uint32_t len)
+{
+    int attempted = 0;
+    MutexLock(g_adapterMutex);
+    // An agent on none of the PC's subnets is tried from every address.
+    bool anyMatch = false;
+    LIST_FOR_EACH(il, &g_interfaceList)
+        LIST_FOR_EACH(sl, &((InterfaceEntry *)il)->setList) {
+            SocketSet *set = (SocketSet *)sl;
+            if (InSubnet(agentAddr, set->addr, set->mask))
+                anyMatch = true;
+        }
+    LIST_FOR_EACH(il, &g_interfaceList) {
+        InterfaceEntry *ifc = (InterfaceEntry *)il;
+        bool macWritten = false;
+        LIST_FOR_EACH(sl, &ifc->setList) {
+            SocketSet *set = (SocketSet *)sl;
+            if (anyMatch && !InSubnet(agentAddr, set->addr, set->mask))
+                continue;
+            if (!macWritten) {
+                WriteSenderMac(bytes, len, ifc);
+                macWritten = true;
+            }
+            if (SendOne(set->cmdSock, bytes, len, agentAddr, g_agentPort, 0, 0, false))
+                attempted = 1;
+        }
+    }
+    MutexUnlock(g_adapterMutex);
+    return attempted;
+}
+
+int SendTftp(uint32_t addr, uint16_t port, const uint8_t *bytes, uint32_t len)
+{
+    uint16_t hostPort = NetToHost16(port);
+    int sent = 0;
+    MutexLock(g_adapterMutex);
+    // The subnet test takes the larger of the set's mask and the agents' mask,
+    // compared as stored (network order); for contiguous masks that is the
+    // longer one.
+    bool anyMatch = false;
+    for (int pass = 0; pass < 2; pass++) {
+        LIST_FOR_EACH(il, &g_interfaceList)
+            LIST_FOR_EACH(sl, &((InterfaceEntry *)il)->setList) {
+                SocketSet *set = (SocketSet *)sl;
+                uint32_t mask = g_agentNetmask > set->mask ? g_agentNetmask : set->mask;
+                bool match = InSubnet(addr, set->addr, mask);
+                if (pass == 0) {
+                    anyMatch = anyMatch || match;
+                    continue;
+                }
+                if ((anyMatch && !match) || set->tftpSock < 0)
+                    continue;
+                int err;
+                if (NetSendTo(set->tftpSock, bytes, len, addr, hostPort, 0, 0, &err) == NET_SEND_FAILED) {
+                    MutexUnlock(g_adapterMutex);
+                    return 0;
+                }
+                sent = 1;
+            }
+    }
+    MutexUnlock(g_adapterMutex);
+    // Nothing left the PC when no TFTP socket exists: that is a failure.
+    return sent;
+}
