@@ -4,6 +4,7 @@
 #include "host/request_guard.h"
 #include "platform/settings.h"
 #include "platform/sync.h"
+#include "platform/tcp.h"
 #include "soapH.h"
 #include <cerrno>
 #include <cstdio>
@@ -14,6 +15,17 @@ static const int SOAP_PORT = 64567;
 
 // Accept errors that concern only the one incoming connection, or a passing
 // shortage, do not end the server.
+// Once the request is read, the runtime's own limits are lifted again: with
+// them set it takes a handler's -1 for a lost connection and sends no fault.
+// The socket keeps a kernel send limit, so a client that stops reading still
+// cannot hold the server.
+static int RequestRead(struct soap *soap)
+{
+    soap->recv_timeout = soap->send_timeout = 0;
+    TcpSetTimeouts(soap->socket, g_hostSettings.ioTimeoutSec);
+    return SOAP_OK;
+}
+
 static bool AcceptErrorIsTransient(int err)
 {
     switch (err) {
@@ -37,12 +49,10 @@ int main(int argc, char **argv)
     soap.imode |= SOAP_C_UTFSTRING;
     soap.omode |= SOAP_C_UTFSTRING;
     soap.fget = HttpGetHandler;
-    // A client that connects and says nothing must not hold the single thread.
-    soap.recv_timeout = g_hostSettings.ioTimeoutSec;
-    soap.send_timeout = g_hostSettings.ioTimeoutSec;
     // Linux refuses to bind a port with connections in TIME_WAIT unless
     // SO_REUSEADDR is set; a listening socket still makes the bind fail.
     soap.bind_flags = SO_REUSEADDR;
+    soap.fpreparefinalrecv = RequestRead;
     InstallRequestGuard(&soap, g_hostSettings.listenAddress.c_str());
 
     SOAP_SOCKET m = soap_bind(&soap, g_hostSettings.listenAddress.c_str(), SOAP_PORT, 100);
@@ -72,6 +82,9 @@ int main(int argc, char **argv)
             soap_print_fault(&soap, stderr);
             exit(-1);
         }
+        // A client that connects and says nothing must not hold the single
+        // thread: reading the request is bounded.
+        soap.recv_timeout = soap.send_timeout = g_hostSettings.ioTimeoutSec;
         soap_serve(&soap);
         soap_destroy(&soap);
         soap_end(&soap);

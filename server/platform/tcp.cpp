@@ -80,3 +80,10 @@ void TcpClose(int sock)
     if (sock != INVALID_SOCK)
         close(sock);
 }
+
+void TcpSetTimeouts(int sock, int seconds)
+{
+    struct timeval tv = {seconds, 0};
+    setsockopt(sock, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    setsockopt(sock, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+}

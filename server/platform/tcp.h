@@ -16,3 +16,5 @@ int TcpRecv(int sock, char *buf, size_t n, int timeoutMs);
 // Sends without blocking: bytes accepted by the socket (possibly fewer), -1 on error.
 int TcpSendNoWait(int sock, const char *data, size_t len);
 void TcpClose(int sock);
+// Bounds each receive and send on a connected socket.
+void TcpSetTimeouts(int sock, int seconds);
