@@ -1,0 +1,82 @@
+"""Request templates under auto/, through SOAP."""
+import os
+import xml.etree.ElementTree as ET
+
+import pytest
+
+from netns import NetNS, have_root_and_ip
+from server import Server, copy_install, envelope, http, post_bytes
+
+pytestmark = pytest.mark.skipif(not have_root_and_ip(), reason="needs root and iproute2")
+ENV = "{http://schemas.xmlsoap.org/soap/envelope/}"
+
+
+@pytest.fixture
+def server(tmp_path):
+    ns = NetNS(f"vtpl{os.getpid()}")
+    folder = copy_install(str(tmp_path / "inst"))
+    auto = os.path.join(folder, "auto")
+    for name in os.listdir(auto):
+        os.unlink(os.path.join(auto, name))
+    os.makedirs(os.path.join(auto, "sub"))
+    files = {
+        "one.req.xml": b"<a>1</a>\r\n<b>2</b>\r\n",
+        "two.req.xml": b"",
+        "three.req.xml": b"caf\xe9",           # legacy code page
+        "a.xml": b"not a template",
+        "sub/x.req.xml": b"<sub/>",
+    }
+    for name, data in files.items():
+        with open(os.path.join(auto, name), "wb") as f:
+            f.write(data)
+    with open(os.path.join(folder, "secret.req.xml"), "wb") as f:
+        f.write(b"outside")
+    s = Server(ns, folder)
+    yield ns, s
+    s.stop()
+    ns.close()
+
+
+def call(ns, op, children):
+    status, _, body = http(ns, post_bytes(envelope(op, children)))
+    return status, ET.fromstring(body).find(f"{ENV}Body")[0]
+
+
+def test_list_names_only_templates(server):
+    ns, _ = server
+    status, el = call(ns, "GetReqXmlList", "")
+    assert status == 200
+    assert el.findtext("nNum") == "3"
+    assert sorted(e.text for e in el.findall("ReqXml")) == ["one.req.xml", "three.req.xml", "two.req.xml"]
+
+
+@pytest.mark.parametrize("name,content", [
+    ("one.req.xml", "<a>1</a>\n<b>2</b>\n"),
+    ("two.req.xml", ""),
+    ("three.req.xml", "café"),
+    ("sub/x.req.xml", "<sub/>"),
+])
+def test_read_template(server, name, content):
+    ns, _ = server
+    status, el = call(ns, "GetReqXmlFile", f"<strXmlName>{name}</strXmlName>")
+    assert status == 200
+    assert (el.findtext("strXmlContent") or "") == content
+
+
+@pytest.mark.parametrize("name", ["../secret.req.xml", "sub/../../secret.req.xml", "/etc/passwd",
+                                  "missing.req.xml", "sub", ""])
+def test_names_outside_auto_fail(server, name):
+    ns, s = server
+    status, el = call(ns, "GetReqXmlFile", f"<strXmlName>{name}</strXmlName>")
+    assert status == 500 and el.tag.endswith("Fault")
+    assert f"open auto/{name} error." in s.log()
+
+
+def test_no_templates_is_a_fault(server):
+    ns, s = server
+    auto = os.path.join(s.folder, "auto")
+    for name in ("one.req.xml", "two.req.xml", "three.req.xml"):
+        os.unlink(os.path.join(auto, name))
+    status, el = call(ns, "GetReqXmlList", "")
+    assert status == 500
+    assert "find auto/*.req.xml error." in s.log()
