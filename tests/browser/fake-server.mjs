@@ -1,0 +1,414 @@
+// A stand-in for VantaServer, to exercise the page without the engine and the lab.
+// It serves the page like the real server (any GET path naming "index.html" or
+// "jquery.js", labelled text/html), answers the 29 operations from a small simulated
+// network of switches, and checks every request against the service contract:
+// a request whose parameters are missing, extra or out of order is refused and
+// recorded, so the tests can assert that the page speaks the contract exactly.
+//
+// Test hooks (the real server has none): GET /__ctl/state, /__ctl/off?mac=,
+// /__ctl/on?mac=, /__ctl/trap?mac=&text=, /__ctl/violations.
+//
+// Run alone: node fake-server.mjs [port]  (prints the page's address)
+
+import http from 'node:http';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const webDir = path.resolve(here, '../../web');
+
+const SWITCH_FIELDS = ('productName:s systemName:s location:s systemTime:s controllerIPURL:s controlledByAC:n ' +
+  'loginUser:s customerserialnumber:s fwVersion2:s bootupimageid:n agentIpAddr:s agentNetmask:s agentGateway:s ' +
+  'agentDNS1:s agentDNS2:s trapIpAddr:s newPasseord:s oldPassword:s dhcpMode:n fwVersion:s productType:n ' +
+  'httpPort:n groupTimer:n lldpMode:n lldpAuthenkey:s snmpMode:n agentProtoVer:n agentFamilyType:n ' +
+  'agentInterfaceVer:n upgradeDelayTime:n upgradeRebootTime:n upgradeEreaseFlashTime:n vlanID:n deviceMode:n ' +
+  'remotesNum:n remoteMacAddr:s txOfRemoteDevice:s rxOfRemoteDevice:s funBitmap0:n funBitmap1:n funBitmap2:n ' +
+  'funBitmap3:n errString:s macAddr:s isLoaderMode:n wifiEnable:n wifiSSID:s wifiKey:s wifiBand:s wifiChannel:n ' +
+  'wifiCurrentChannel:n wifiSecurity:s radiusIP:s radiusPort:n radiusSecret:s wifi80211Mode:s wifiVisible:n ' +
+  'wifiSupportChannel:s wifiChannelWidth:s wifiSSIDIsolution:n wifiVlanID:n bandwidthControl:s rssiScanner:s ' +
+  'txPowerLevel:n wifiEnable5G:n wifiSSID5G:s wifiKey5G:s wifiChannel5G:n wifiCurrentChannel5G:n ' +
+  'wifiSecurity5G:s radiusIP5G:s radiusPort5G:n radiusSecret5G:s wifi80211Mode5G:s wifiVisible5G:n ' +
+  'wifiSupportChannel5G:s wifiChannelWidth5G:s wifiSSIDIsolution5G:n wifiVlanID5G:n bandwidthControl5G:s ' +
+  'rssiScanner5G:s txPowerLevel5G:n fwDomain:s wifiBandSteering:n wifiRoaming:n').split(' ').map((f) => {
+  const [name, t] = f.split(':');
+  return { name, num: t === 'n' };
+});
+
+const CFGEX = ('systemName location systemTime controllerIPURL controlledByAC loginUser agentIpAddr ' +
+  'agentNetmask agentGateway agentDNS1 agentDNS2 trapIpAddr newPasseord oldPassword dhcpMode groupTimer snmpMode ' +
+  'macAddr vlanID wifiEnable wifiSSID wifiKey wifiBand wifiChannel wifiCurrentChannel wifiSecurity radiusIP ' +
+  'radiusPort radiusSecret wifi80211Mode wifiVisible wifiSupportChannel wifiChannelWidth wifiSSIDIsolution ' +
+  'wifiVlanID bandwidthControl rssiScanner txPowerLevel wifiEnable5G wifiSSID5G wifiKey5G wifiChannel5G ' +
+  'wifiCurrentChannel5G wifiSecurity5G radiusIP5G radiusPort5G radiusSecret5G wifi80211Mode5G wifiVisible5G ' +
+  'wifiSupportChannel5G wifiChannelWidth5G wifiSSIDIsolution5G wifiVlanID5G bandwidthControl5G rssiScanner5G ' +
+  'txPowerLevel5G operate fwDomain wifiBandSteering wifiRoaming').split(' ');
+
+const U = ['nUserID', 'strUserName'];
+// Request parameters of every operation, in contract order.
+const OPS = {
+  GetSwitchInfoList: ['monitorNum'], SetDiscoverToAgents: U, GetReqXmlList: [], GetReqXmlFile: ['strXmlName'],
+  SetUtilityGroupInterval: ['groupInterval'], GetUtilityGroupInterval: U, SetRefreshTime: ['monitorPollingInterval'],
+  GetRefreshTime: U, GetRefreshTimeEx: U, SetTrapHwnd: U, GetTrapList: U,
+  AddMonitorAgent: ['strIpAddress', 'strMacAddr'], DelMonitorAgent: ['strIpAddress'], GetMonitorStatus: ['monitorNum'],
+  AddUpgradeAgent: null, SetFwFilePath: ['strFwFilePath', 'strUpType', 'strEncryptKey', 'intFileSize'],
+  StartUpgrade: U, EndUpgrade: U, GetUpgradeStatus: ['strMacAddr'], GetUpgradingAgent: U, SetDeviceCfg: null,
+  GetOperateResult: U, EngineLayerStartup: U, SaveFile: ['filepath'], SaveFileAs: ['nUserID', 'username'],
+  LoadFile: ['filepath'], AddUpgradeAgentEx: ['macAddr', 'password', 'strUpType', 'strEncryptKey', 'intFileSize'],
+  SetDeviceCfgEx: CFGEX, GSoapClose: ['nUserID', 'username']
+};
+const NUMERIC = new Set(['monitorNum', 'nUserID', 'groupInterval', 'monitorPollingInterval', 'intFileSize', 'operate',
+  ...SWITCH_FIELDS.filter((f) => f.num).map((f) => f.name)]);
+
+const TEMPLATES = {
+  'discover.req.xml': '<?xml version="1.0"?>\n<request name="discover">\n  <item type="1"/>\n</request>\n',
+  'set-name.req.xml': '<?xml version="1.0"?>\n<request name="set">\n  <systemName>switch &amp; co</systemName>\n</request>\n'
+};
+
+function xmlEsc(s) {
+  return String(s).replace(/&/g, '&amp;').replace(/</g, '&lt;').replace(/>/g, '&gt;');
+}
+function xmlUnesc(s) {
+  return s.replace(/&#(\d+);/g, (_, d) => String.fromCodePoint(Number(d)))
+    .replace(/&#x([0-9a-f]+);/gi, (_, h) => String.fromCodePoint(parseInt(h, 16)))
+    .replace(/&lt;/g, '<').replace(/&gt;/g, '>').replace(/&quot;/g, '"').replace(/&apos;/g, "'").replace(/&amp;/g, '&');
+}
+
+function blankSwitch() {
+  const s = {};
+  for (const f of SWITCH_FIELDS) s[f.name] = f.num ? 0 : '';
+  return s;
+}
+function makeSwitch(i, over) {
+  return Object.assign(blankSwitch(), {
+    productName: 'VS-108' + (i % 2 ? 'P' : 'G'), systemName: 'switch-' + i, location: 'rack ' + i,
+    agentIpAddr: '192.168.7.' + (10 + i), agentNetmask: '255.255.255.0', agentGateway: '192.168.7.1',
+    agentDNS1: '192.168.7.1', trapIpAddr: '192.168.7.2', macAddr: '00-1A-2B-00-00-0' + i, fwVersion: '1.0.' + i,
+    fwVersion2: '1.0', dhcpMode: 0, groupTimer: 30, snmpMode: 1, vlanID: 1, productType: 3, httpPort: 80,
+    funBitmap0: 0x2020019F, agentProtoVer: 2, agentInterfaceVer: 2, upgradeRebootTime: 1, upgradeEreaseFlashTime: 0,
+    wifiSSID: i === 2 ? 'office' : '', wifiKey: i === 2 ? 'secret-key' : '', customerserialnumber: 'SN000' + i
+  }, over || {});
+}
+
+function switchXml(tag, s) {
+  return '<' + tag + ' xsi:type="ns:SwitchInfo">' +
+    SWITCH_FIELDS.map((f) => '<' + f.name + '>' + xmlEsc(s[f.name]) + '</' + f.name + '>').join('') + '</' + tag + '>';
+}
+function envelope(inner) {
+  return '<?xml version="1.0" encoding="UTF-8"?>\n<SOAP-ENV:Envelope xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" ' +
+    'xmlns:SOAP-ENC="http://schemas.xmlsoap.org/soap/encoding/" xmlns:xsi="http://www.w3.org/2001/XMLSchema-instance" ' +
+    'xmlns:xsd="http://www.w3.org/2001/XMLSchema" xmlns:ns="urn:Ferno"><SOAP-ENV:Body ' +
+    'SOAP-ENV:encodingStyle="http://schemas.xmlsoap.org/soap/encoding/">' + inner + '</SOAP-ENV:Body></SOAP-ENV:Envelope>\n';
+}
+function fields(tag, pairs) {
+  return '<ns:' + tag + '>' + pairs.map(([k, v]) => '<' + k + '>' + xmlEsc(v) + '</' + k + '>').join('') + '</ns:' + tag + '>';
+}
+
+class Fault extends Error {}
+
+export function createFakeServer(opts = {}) {
+  const engineCode = opts.engineCode ?? 0;
+  const network = [1, 2, 3, 4].map((i) => ({ sw: makeSwitch(i, i === 4 ? { isLoaderMode: 1, systemName: '', fwVersion: 'loader' } : {}),
+    on: true, password: opts.password ?? '' }));
+  const st = {
+    started: false, pollMs: 15000, groupS: 60, discovered: [], monitored: [], traps: [], ops: [],
+    fw: { path: '', type: '', key: '', size: 0 }, upgrades: [], violations: [], calls: [], ended: false
+  };
+  const byMac = (mac) => network.find((n) => n.sw.macAddr === mac);
+  const byIp = (ip) => network.find((n) => n.sw.agentIpAddr === ip);
+  const fault = (msg) => { throw new Fault(msg || 'Error -1'); };
+
+  function monitorTick() {
+    const now = Date.now();
+    for (const m of st.monitored) {
+      const n = byIp(m.sw.agentIpAddr) || byMac(m.sw.macAddr);
+      if (n && n.on) { m.answered = 1; m.alive = 1; m.lastAnswer = now; m.sw = { ...n.sw }; }
+      else if (now - m.lastAnswer > 3 * Math.max(1000, st.pollMs)) { m.alive = 0; m.answered = 0; }
+      else m.answered = 0;
+    }
+  }
+  const tick = setInterval(() => { monitorTick(); upgradeTick(); }, 250);
+
+  function upgradeTick() {
+    for (const u of st.upgrades) {
+      if (!u.active) continue;
+      const n = byMac(u.mac);
+      if (!n || !n.on) { u.state = 10; u.failed = u.state === 1 ? 3 : 7; u.active = 0; startNext(); continue; }
+      if (u.state === 1) u.state = 2;
+      else if (u.state === 2) u.state = 4;
+      else if (u.state === 4) {
+        u.sent = Math.min(u.size, u.sent + Math.ceil(u.size / 6));
+        if (u.sent >= u.size) u.state = 5;
+      } else if (u.state === 5) u.state = 6;
+      else if (u.state === 6) u.state = 7;
+      else if (u.state === 7) { u.state = 9; u.active = 0; n.sw.fwVersion = '2.0.0'; startNext(); }
+    }
+  }
+  function startNext() {
+    for (const u of st.upgrades) {
+      if (u.state !== 0) continue;
+      if (!fs.existsSync(st.fw.path)) { u.state = 10; u.failed = 1; continue; }
+      u.size = fs.statSync(st.fw.path).size; u.state = 1; u.active = 1;
+      return true;
+    }
+    return false;
+  }
+
+  function findKnown(mac) {
+    return st.discovered.find((s) => s.macAddr === mac) || st.monitored.map((m) => m.sw).find((s) => s.macAddr === mac);
+  }
+
+  const handlers = {
+    EngineLayerStartup() { if (engineCode === 0) st.started = true; return fields('EngineLayerStartupResponse', [['errorcode', engineCode]]); },
+    SetDiscoverToAgents() {
+      st.discovered = network.filter((n) => n.on && !st.monitored.some((m) => m.sw.macAddr === n.sw.macAddr)).map((n) => ({ ...n.sw }));
+      return fields('SetDiscoverToAgentsResponse', [['errorcode', 0]]);
+    },
+    GetSwitchInfoList(p) {
+      const k = Number(p.monitorNum);
+      if (k > st.monitored.length) fault();
+      const list = st.monitored.slice(0, Math.max(0, k)).map((m) => m.sw);
+      for (const s of st.discovered) if (!list.some((x) => x.macAddr === s.macAddr)) list.push(s);
+      return '<ns:SwitchInfoList><nErrorCode>0</nErrorCode><nSwitchNum>' + list.length + '</nSwitchNum>' +
+        list.map((s) => switchXml('arrList', s)).join('') + '</ns:SwitchInfoList>';
+    },
+    GetRefreshTime() { return fields('GetRefreshTimeResponse', [['monitorPollingInterval', st.pollMs / 1000]]); },
+    GetRefreshTimeEx() { return fields('GetRefreshTimeExResponse', [['monitorPollingInterval', st.pollMs / 1000]]); },
+    SetRefreshTime(p) {
+      const v = Number(p.monitorPollingInterval);
+      if (v > 9999) fault();
+      st.pollMs = v * 1000;
+      return fields('SetRefreshTimeResponse', [['errorcode', 0]]);
+    },
+    GetUtilityGroupInterval() { return fields('GetUtilityGroupIntervalResponse', [['groupInterval', st.groupS]]); },
+    SetUtilityGroupInterval(p) {
+      const v = Number(p.groupInterval);
+      if (v > 9999) fault();
+      st.groupS = v;
+      return fields('SetUtilityGroupIntervalResponse', [['errorcode', 0]]);
+    },
+    SetTrapHwnd() { return fields('SetTrapHwndResponse', [['errorcode', 0]]); },
+    GetTrapList() {
+      const t = st.traps; st.traps = [];
+      return '<ns:TrapList><nErrorCode>0</nErrorCode><nTrapNum>' + t.length + '</nTrapNum>' +
+        t.map((x) => '<arrList><time>' + x.time + '</time><ip>' + x.ip + '</ip><string>' + xmlEsc(x.text) +
+          '</string><location>' + xmlEsc(x.location) + '</location></arrList>').join('') + '</ns:TrapList>';
+    },
+    AddMonitorAgent(p) {
+      if (st.monitored.some((m) => m.sw.agentIpAddr === p.strIpAddress)) fault();
+      const found = st.discovered.filter((s) => s.agentIpAddr === p.strIpAddress && s.macAddr === p.strMacAddr).pop();
+      const sw = found ? { ...found } : Object.assign(blankSwitch(), { agentIpAddr: p.strIpAddress });
+      st.monitored.push({ sw, alive: 1, answered: 0, lastAnswer: Date.now() });
+      st.discovered = st.discovered.filter((s) => !(s.agentIpAddr === sw.agentIpAddr && s.macAddr === sw.macAddr));
+      return fields('AddMonitorAgentResponse', [['errorcode', 0]]);
+    },
+    DelMonitorAgent(p) {
+      const i = st.monitored.findIndex((m) => m.sw.agentIpAddr === p.strIpAddress);
+      if (i >= 0) { st.discovered.push(st.monitored[i].sw); st.monitored.splice(i, 1); }
+      return fields('DelMonitorAgentResponse', [['errorcode', 0]]);
+    },
+    GetMonitorStatus(p) {
+      const k = Number(p.monitorNum);
+      if (k > st.monitored.length) fault();
+      const list = st.monitored.slice(0, Math.max(0, k));
+      const time = new Date().toISOString().slice(0, 19).replace('T', ' ').replace(/-/g, '/');
+      return '<ns:MonitorList><nErrorCode>0</nErrorCode><nMonitorNum>' + list.length + '</nMonitorNum>' +
+        list.map((m) => '<arrList>' + switchXml('monitorInfo', m.sw) + '<isAlive>' + m.alive + '</isAlive><recvFlag>' +
+          m.answered + '</recvFlag><time>' + time + '</time></arrList>').join('') + '</ns:MonitorList>';
+    },
+    SetDeviceCfgEx(p) {
+      const known = findKnown(p.macAddr);
+      if (!known) fault();
+      const operate = Number(p.operate);
+      const op = { mac: p.macAddr, operate, result: -1, sw: { ...known } };
+      st.ops.push(op);
+      if (operate > 3) fault();
+      const n = byMac(p.macAddr);
+      setTimeout(() => {
+        if (!n || !n.on) { setTimeout(() => { op.result = -2; }, 1500); return; }
+        if (p.oldPassword !== n.password) { op.result = 1; return; }
+        if (operate === 0) {
+          for (const k of ['systemName', 'location', 'agentIpAddr', 'agentNetmask', 'agentGateway']) n.sw[k] = p[k];
+          n.sw.dhcpMode = Number(p.dhcpMode); n.sw.groupTimer = Number(p.groupTimer);
+        } else if (operate === 1) n.password = p.newPasseord;
+        else if (operate === 3) Object.assign(n.sw, { systemName: '', location: '' });
+        op.result = 0; op.sw = { ...n.sw };
+        const d = st.discovered.findIndex((s) => s.macAddr === n.sw.macAddr);
+        if (d >= 0) st.discovered[d] = { ...n.sw };
+      }, 600);
+      return fields('SetDeviceCfgExResponse', [['errorcode', 0]]);
+    },
+    GetOperateResult() {
+      const done = st.ops.filter((o) => o.result !== -1);
+      st.ops = st.ops.filter((o) => o.result === -1);
+      return '<ns:OperateList><nOperateNum>' + done.length + '</nOperateNum>' +
+        done.map((o) => '<arrList>' + switchXml('agentInfo', o.sw) + '<operate>' + o.operate + '</operate><result>' +
+          o.result + '</result></arrList>').join('') + '</ns:OperateList>';
+    },
+    SetFwFilePath(p) {
+      st.upgrades = [];
+      let code = 0;
+      if (fs.existsSync(p.strFwFilePath)) {
+        st.fw.path = p.strFwFilePath; st.fw.type = p.strUpType.slice(0, 11); st.fw.key = p.strEncryptKey.slice(0, 9);
+        if (Number(p.intFileSize) > 0) st.fw.size = Number(p.intFileSize); else code = 1;
+      } else code = 1;
+      return fields('SetFwFilePathResponse', [['errorcode', code]]);
+    },
+    AddUpgradeAgentEx(p) {
+      const known = findKnown(p.macAddr);
+      if (!known) fault();
+      st.upgrades.push({ mac: p.macAddr, ip: known.agentIpAddr, state: 0, active: 0, size: 0, sent: 0, failed: 0 });
+      return fields('AddUpgradeAgentExResponse', [['errorcode', 0]]);
+    },
+    StartUpgrade() { if (!startNext()) fault(); return fields('StartUpgradeResponse', [['errorcode', 0]]); },
+    EndUpgrade() { st.upgrades = []; return fields('EndUpgradeResponse', [['errorcode', 0]]); },
+    GetUpgradeStatus(p) {
+      const u = st.upgrades.filter((x) => x.mac === p.strMacAddr).pop();
+      if (!u) fault();
+      const info = u.state === 9 ? { ...byMac(u.mac).sw } : blankSwitch();
+      return '<ns:UpgradeInfo>' + [['isupgrading', u.active], ['upgradeStatus', u.state], ['fwFileSize', u.size],
+        ['transmitedSize', u.sent], ['failedCode', u.failed], ['time', '2024/01/01 12:00:00']]
+        .map(([k, v]) => '<' + k + '>' + v + '</' + k + '>').join('') + switchXml('agentInfo', info) + '</ns:UpgradeInfo>';
+    },
+    GetUpgradingAgent() {
+      const u = st.upgrades.find((x) => x.active);
+      return '<ns:UpgradeAddr><strMacAddr>' + (u ? u.mac : '0') + '</strMacAddr><strIpAddr>' + (u ? u.ip : '0') + '</strIpAddr></ns:UpgradeAddr>';
+    },
+    SaveFile(p) {
+      try { fs.writeFileSync(p.filepath, JSON.stringify(st.monitored.map((m) => ({ sw: m.sw, alive: m.alive })))); } catch { /* like the server: not reported */ }
+      return fields('SaveFileResponse', [['errorcode', 0]]);
+    },
+    SaveFileAs() { return fields('SaveFileAsResponse', [['errorcode', 0]]); },
+    LoadFile(p) {
+      let recs = [];
+      try { recs = JSON.parse(fs.readFileSync(p.filepath, 'utf8')); } catch { recs = []; }
+      st.monitored = [];
+      for (const r of recs) {
+        if (st.monitored.some((m) => m.sw.agentIpAddr === r.sw.agentIpAddr)) fault();
+        st.monitored.push({ sw: r.sw, alive: 1, answered: 0, lastAnswer: Date.now() });
+      }
+      return '<ns:MonitorList><nErrorCode>0</nErrorCode><nMonitorNum>' + recs.length + '</nMonitorNum>' +
+        recs.map((r) => '<arrList>' + switchXml('monitorInfo', r.sw) + '<isAlive>' + r.alive +
+          '</isAlive><recvFlag>0</recvFlag><time></time></arrList>').join('') + '</ns:MonitorList>';
+    },
+    GetReqXmlList() {
+      const names = Object.keys(TEMPLATES);
+      return '<ns:ReqXmlList><nErrorCode>0</nErrorCode><nNum>' + names.length + '</nNum>' +
+        names.map((n) => '<ReqXml>' + xmlEsc(n) + '</ReqXml>').join('') + '</ns:ReqXmlList>';
+    },
+    GetReqXmlFile(p) {
+      if (!(p.strXmlName in TEMPLATES)) fault();
+      return fields('GetReqXmlFileResponse', [['strXmlContent', TEMPLATES[p.strXmlName]]]);
+    }
+  };
+
+  // Flat requests only: the page sends no nested parameters.
+  function parseRequest(xml) {
+    const m = /<(?:[\w.-]+:)?Body\b[^>]*>\s*<([\w.-]+):([\w.-]+)\s*(\/>|>([\s\S]*?)<\/\1:\2>)/.exec(xml);
+    if (!m) return null;
+    if (!new RegExp('xmlns:' + m[1] + '="urn:Ferno"').test(xml)) return { op: null };
+    const names = [], params = {};
+    const inner = m[4] || '';
+    const re = /<([\w.-]+)(?:\s[^>]*)?(?:\/>|>([^<]*)<\/\1>)/g;
+    let r, consumed = 0;
+    while ((r = re.exec(inner))) {
+      if (inner.slice(consumed, r.index).trim()) return { op: m[2], bad: 'unexpected content before <' + r[1] + '>' };
+      names.push(r[1]); params[r[1]] = xmlUnesc(r[2] || '');
+      consumed = re.lastIndex;
+    }
+    if (inner.slice(consumed).trim()) return { op: m[2], bad: 'unparsed content' };
+    return { op: m[2], names, params };
+  }
+
+  function checkContract(req) {
+    const want = OPS[req.op];
+    if (want === undefined) return 'unknown operation ' + req.op;
+    if (want === null) return 'operation ' + req.op + ' is not expected from the page';
+    if (req.bad) return req.bad;
+    if (req.names.join(' ') !== want.join(' ')) return req.op + ': parameters [' + req.names.join(' ') + '] instead of [' + want.join(' ') + ']';
+    for (const n of req.names) {
+      if (NUMERIC.has(n) && !/^-?\d+$/.test(req.params[n])) return req.op + ': ' + n + ' is not a number: "' + req.params[n] + '"';
+    }
+    return null;
+  }
+
+  const server = http.createServer((req, res) => {
+    const url = new URL(req.url, 'http://x');
+    if (req.method === 'GET') {
+      if (url.pathname.startsWith('/__ctl/')) return control(url, res);
+      const line = req.method + ' ' + req.url + ' HTTP/' + req.httpVersion;
+      let file = null;
+      if (line.includes('jquery.js')) file = path.join(webDir, 'node_modules/jquery/dist/jquery.min.js');
+      else if (line.includes('index.html')) file = path.join(webDir, 'index.html');
+      let body = ' <HTML> SOAP method should be post. </HTML> ';
+      if (file) { try { body = fs.readFileSync(file); } catch { body = ' <HTML> the file not exist. </HTML> '; } }
+      res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
+      return res.end(body);
+    }
+    if (req.method !== 'POST') { res.writeHead(405); return res.end(); }
+    // The real server refuses cross-origin posts; so does the fake.
+    const host = req.headers.host || '';
+    const origin = req.headers.origin;
+    if (origin && origin !== 'http://' + host) { res.writeHead(403); return res.end('cross-origin'); }
+    const chunks = [];
+    req.on('data', (c) => chunks.push(c));
+    req.on('end', () => {
+      const xml = Buffer.concat(chunks).toString('utf8');
+      const parsed = parseRequest(xml);
+      const send = (status, inner) => {
+        res.writeHead(status, { 'Content-Type': 'text/xml; charset=utf-8', Connection: 'close' });
+        res.end(envelope(inner));
+      };
+      const sendFault = (text) => send(500, '<SOAP-ENV:Fault><faultcode>SOAP-ENV:Client</faultcode><faultstring>' +
+        xmlEsc(text) + '</faultstring></SOAP-ENV:Fault>');
+      if (!parsed || !parsed.op) return sendFault('Method not implemented: method name or namespace not recognized');
+      st.calls.push(parsed.op);
+      const bad = checkContract(parsed);
+      const ctype = req.headers['content-type'] || '';
+      if (bad || !/^text\/xml/.test(ctype)) {
+        st.violations.push(bad || 'content type ' + ctype);
+        return sendFault('contract violation: ' + (bad || ctype));
+      }
+      if (parsed.op === 'GSoapClose') { st.ended = true; req.socket.destroy(); return; }
+      try { send(200, handlers[parsed.op](parsed.params)); } catch (e) {
+        if (e instanceof Fault) sendFault(e.message); else { st.violations.push('fake crashed: ' + e.stack); sendFault('crash'); }
+      }
+    });
+  });
+
+  function control(url, res) {
+    const q = url.searchParams, what = url.pathname.slice('/__ctl/'.length);
+    let out = { ok: true };
+    const n = q.get('mac') && byMac(q.get('mac'));
+    if (what === 'off' && n) n.on = false;
+    else if (what === 'on' && n) n.on = true;
+    else if (what === 'trap' && n) {
+      const d = new Date(), p = (x) => String(x).padStart(2, '0');
+      st.traps.push({ time: d.getFullYear() + '/' + p(d.getMonth() + 1) + '/' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds()),
+        ip: n.sw.agentIpAddr, text: q.get('text') || 'link up', location: n.sw.location });
+    } else if (what === 'state') out = { switches: network.map((x) => ({ ...x.sw, on: x.on, password: x.password })), calls: st.calls, ended: st.ended };
+    else if (what === 'violations') out = st.violations;
+    else out = { ok: false };
+    res.writeHead(200, { 'Content-Type': 'application/json' });
+    res.end(JSON.stringify(out));
+  }
+
+  return {
+    server,
+    listen(port = 0) {
+      return new Promise((resolve) => server.listen(port, '127.0.0.1', () => resolve(server.address().port)));
+    },
+    close() { clearInterval(tick); server.closeAllConnections?.(); return new Promise((r) => server.close(() => r())); },
+    network, state: st
+  };
+}
+
+if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.argv[1])) {
+  const fake = createFakeServer({ engineCode: Number(process.env.FAKE_ENGINE_CODE || 0) });
+  const port = await fake.listen(Number(process.argv[2] || 0));
+  const fw = path.join(os.tmpdir(), 'vanta-fake-firmware.bin');
+  fs.writeFileSync(fw, Buffer.alloc(3000, 0x5a));
+  console.log('page: http://127.0.0.1:' + port + '/tools/js_client/index.html');
+  console.log('a firmware file to use: ' + fw + ' (3000 bytes)');
+}
