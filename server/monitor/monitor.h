@@ -14,9 +14,27 @@ struct MonitorSnapshot {
 #pragma pack(pop)
 static_assert(sizeof(MonitorSnapshot) == 1976, "device-list record");
 
+// A switch counts as unreachable after this many unanswered polls in a row.
+const uint32_t MONITOR_MISS_LIMIT = 3;
+// MonitorThread wakes once a second.
+const uint32_t MONITOR_TURN_MS = 1000;
+
+// 1 when appended; 0 when the address is already watched or memory is short.
 int AddMonitorEntry(const AgentRecord &rec);
+// Removes the first entry with this address, if any. Always 1.
 int RemoveMonitorEntry(const uint8_t ip[4]);
+// Removes the first entry with this address and hands back its record, in
+// one hold of the lock. 1 when one was found, else 0.
+int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out);
+// Copy of the entry at position index; 0 when the list is shorter.
 int ReadMonitorEntry(int index, MonitorSnapshot *out);
 void ClearMonitorList();
 void MonitorThread();
+// Monitored-agent update for any answer of a switch. 0 for a wrong cookie.
 int MonitorAnswer(ReceivedPacket *p);
+
+// One turn of MonitorThread with the given send operation and clock (tests
+// pass their own; the thread passes SendToAgent and GetTick).
+typedef int (*MonitorSendFn)(uint32_t agentAddr, uint8_t *bytes, uint32_t len);
+typedef uint32_t (*MonitorTickFn)();
+void MonitorTurn(MonitorSendFn send, MonitorTickFn tick);

@@ -1,42 +1,143 @@
-// Service handlers (default responses until built).
+// Service handlers of monitoring and traps: watching switches, their flags,
+// the polling interval, and the trap list.
+#include "engine/agent_table.h"
+#include "engine/config.h"
+#include "engine/convert.h"
+#include "monitor/monitor.h"
+#include "monitor/traps.h"
+#include "platform/codepage.h"
 #include "soapH.h"
+#include <cstdio>
+#include <cstring>
+
+// A trap text as it may go into a response: bounded by its field, valid
+// UTF-8, and without control characters, which XML 1.0 cannot carry even
+// as character references.
+static std::string TrapText(const char *field, size_t cap)
+{
+    std::string text = MakeValidUtf8(std::string(field, strnlen(field, cap)));
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        unsigned char u = (unsigned char)c;
+        if (u < 0x20 && c != '\t' && c != '\n' && c != '\r')
+            out += "\xEF\xBF\xBD";
+        else
+            out += c;
+    }
+    return out;
+}
 
 int ns__SetRefreshTime(struct soap *soap, unsigned int monitorPollingInterval, unsigned int &errorcode)
 {
+    errorcode = 0;
+    // The file keeps four digits and the interval is held in 32-bit
+    // milliseconds: a longer value is refused and nothing changes.
+    if (monitorPollingInterval > kMaxIntervalSec)
+        return -1;
+    SetPollingInterval(monitorPollingInterval);   // also rewrites define.ecf
     return SOAP_OK;
 }
 
 int ns__GetRefreshTime(struct soap *soap, int nUserID, std::string strUserName, unsigned int &monitorPollingInterval)
 {
+    monitorPollingInterval = GetPollingInterval();
     return SOAP_OK;
 }
 
 int ns__GetRefreshTimeEx(struct soap *soap, int nUserID, std::string strUserName, unsigned int &monitorPollingInterval)
 {
+    monitorPollingInterval = GetPollingInterval();
     return SOAP_OK;
 }
 
 int ns__SetTrapHwnd(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
+    printf("SetTrapHwnd begin. \n");
+    SetTrapCallback(TrapHandler, 0);
+    errorcode = 0;
     return SOAP_OK;
 }
 
 int ns__GetTrapList(struct soap *soap, int nUserID, std::string strUserName, ns__TrapList &result)
 {
+    printf("GetTrapList begin. \n");
+    std::vector<TrapRecord> traps;
+    TakeTraps(traps);
+    result.nTrapNum = (int)traps.size();
+    result.arrList.reserve(traps.size());
+    for (const TrapRecord &t : traps) {
+        ns__TrapInfo info;
+        info.time = TrapText(t.time, sizeof t.time);
+        info.ip = TrapText(t.ip, sizeof t.ip);
+        info.string = TrapText(t.eventText, sizeof t.eventText);
+        info.location = TrapText(t.location, sizeof t.location);
+        result.arrList.push_back(std::move(info));
+    }
+    result.nErrorCode = 0;
     return SOAP_OK;
 }
 
 int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string strMacAddr, unsigned int &errorcode)
 {
+    printf("AddMonitorAgent begin, ip =%s \n", strIpAddress.c_str());
+    errorcode = 0;
+    AgentRecord rec;
+    memset(&rec, 0, sizeof rec);
+    // A malformed address would watch some other switch: refused.
+    if (TextToIp(strIpAddress, rec.agentIpAddr) != 0)
+        return -1;
+    // A malformed or empty MAC text matches no discovered switch: the entry
+    // starts with the address alone and learns the rest from the first answer.
+    uint8_t mac[6] = {0};
+    bool macGiven = TextToMac(strMacAddr, mac) == 0;
+
+    if (macGiven) {
+        std::vector<AgentRecord> discovered;
+        DiscoverSnapshot(discovered);
+        for (const AgentRecord &r : discovered) {
+            if (memcmp(r.agentIpAddr, rec.agentIpAddr, 4) == 0 && memcmp(r.macAddr, mac, 6) == 0)
+                rec = r;   // the last one wins
+        }
+    }
+    if (!AddMonitorEntry(rec))
+        return -1;   // already watched, or memory is short
+    DiscoverRemove(rec);
     return SOAP_OK;
 }
 
 int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned int &errorcode)
 {
+    printf("DelMonitorAgent begin, ip =%s \n", strIpAddress.c_str());
+    errorcode = 0;
+    uint8_t ip[4];
+    if (TextToIp(strIpAddress, ip) != 0)
+        return -1;
+    // Taken out and handed back in one step, so the discovered table gets the
+    // description that monitoring last saw.
+    AgentRecord rec;
+    if (TakeMonitorEntry(ip, &rec))
+        DiscoverAppend(rec);
     return SOAP_OK;
 }
 
 int ns__GetMonitorStatus(struct soap *soap, int monitorNum, ns__MonitorList &result)
 {
+    result.nMonitorNum = 0;
+    for (int i = 0; i < monitorNum; i++) {
+        MonitorSnapshot snap;
+        if (!ReadMonitorEntry(i, &snap))
+            return -1;   // more asked for than are watched
+        char now[20];
+        FormatNow(now, sizeof now);
+        ns__MonitorInfo info;
+        info.monitorInfo = SwitchInfoConvertToUIStruct(snap.agent);
+        info.isAlive = (int)snap.alive;
+        info.recvFlag = (int)snap.answered;
+        info.time = now;
+        result.arrList.push_back(std::move(info));
+        result.nMonitorNum++;
+    }
+    result.nErrorCode = 0;
     return SOAP_OK;
 }

@@ -1,0 +1,201 @@
+// The monitored-agent list: one poll per switch per polling interval, any
+// answer of the switch refreshes its entry, three unanswered polls in a row
+// make it unreachable.
+#include "monitor/monitor.h"
+#include "engine/engine.h"
+#include "engine/list.h"
+#include "engine/net.h"
+#include "platform/sync.h"
+#include "platform/tick.h"
+#include <cstdlib>
+#include <cstring>
+
+struct MonitorEntry {
+    ListLink link;
+    AgentRecord agent;       // latest description; agentIpAddr and macAddr identify it
+    uint32_t lastPollTick;   // 0 before the first poll
+    uint32_t answered;       // answered within one interval of the last poll
+    uint32_t missedPolls;    // unanswered polls in a row
+    uint32_t alive;
+};
+
+// Insertion order; guarded by g_monitorMutex with every field of every entry.
+static ListLink g_monitorList = LIST_HEAD_INIT(g_monitorList);
+
+// A MAC counts as unset only when all six bytes are zero: many vendor
+// prefixes begin with 00, and an entry whose real MAC does would otherwise
+// take the MAC of any other device answering from its address.
+static bool MacUnset(const uint8_t mac[6])
+{
+    static const uint8_t zero[6] = {0};
+    return memcmp(mac, zero, 6) == 0;
+}
+
+static MonitorEntry *FindByAddress(const uint8_t ip[4])
+{
+    LIST_FOR_EACH(pos, &g_monitorList) {
+        MonitorEntry *e = (MonitorEntry *)pos;
+        if (memcmp(e->agent.agentIpAddr, ip, 4) == 0)
+            return e;
+    }
+    return nullptr;
+}
+
+int AddMonitorEntry(const AgentRecord &rec)
+{
+    // Checked and appended in one hold, so two adds of one address cannot both pass.
+    MutexLock(g_monitorMutex);
+    if (FindByAddress(rec.agentIpAddr)) {
+        MutexUnlock(g_monitorMutex);
+        return 0;
+    }
+    MonitorEntry *e = (MonitorEntry *)calloc(1, sizeof(MonitorEntry));
+    if (!e) {
+        MutexUnlock(g_monitorMutex);
+        return 0;
+    }
+    e->agent = rec;
+    e->alive = 1;
+    ListAppend(&g_monitorList, &e->link);
+    MutexUnlock(g_monitorMutex);
+    return 1;
+}
+
+int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out)
+{
+    MutexLock(g_monitorMutex);
+    MonitorEntry *e = FindByAddress(ip);
+    if (e) {
+        if (out)
+            *out = e->agent;
+        ListUnlink(&e->link);
+    }
+    MutexUnlock(g_monitorMutex);
+    if (!e)
+        return 0;
+    free(e);
+    return 1;
+}
+
+int RemoveMonitorEntry(const uint8_t ip[4])
+{
+    TakeMonitorEntry(ip, nullptr);
+    return 1;
+}
+
+int ReadMonitorEntry(int index, MonitorSnapshot *out)
+{
+    if (index < 0)
+        return 0;
+    int found = 0;
+    MutexLock(g_monitorMutex);
+    int i = 0;
+    LIST_FOR_EACH(pos, &g_monitorList) {
+        if (i++ != index)
+            continue;
+        MonitorEntry *e = (MonitorEntry *)pos;
+        out->agent = e->agent;
+        out->alive = e->alive;
+        out->answered = e->answered;
+        found = 1;
+        break;
+    }
+    MutexUnlock(g_monitorMutex);
+    return found;
+}
+
+void ClearMonitorList()
+{
+    MutexLock(g_monitorMutex);
+    while (ListLink *l = ListTakeFirst(&g_monitorList))
+        free(l);
+    MutexUnlock(g_monitorMutex);
+}
+
+void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
+{
+    // A number is used up every turn, whether or not a poll is due.
+    uint8_t request[HEADER_LEN];
+    BuildRequestHeader(MONITOR_REQ, request);
+    PutBe16(request + OFF_SEQ_NO, NextSequence());
+    uint32_t interval = g_pollingIntervalMs;
+
+    // Held across the sends: g_monitorMutex comes before g_adapterMutex.
+    MutexLock(g_monitorMutex);
+    LIST_FOR_EACH(pos, &g_monitorList) {
+        MonitorEntry *e = (MonitorEntry *)pos;
+        uint32_t now = tick();
+        if ((uint32_t)(now - e->lastPollTick) < interval)
+            continue;
+        if (e->answered) {
+            e->answered = 0;
+            e->missedPolls = 0;
+            e->alive = 1;
+        } else {
+            if (e->missedPolls < UINT32_MAX)
+                e->missedPolls++;
+            if (e->missedPolls >= MONITOR_MISS_LIMIT)
+                e->alive = 0;
+        }
+        // Stamped with the tick from before the send: an answer read while
+        // the send call is still returning must not look older than its poll
+        // (its age would wrap to about 2^32 ms and the answer be ignored).
+        // A poll that cannot be sent counts as sent.
+        e->lastPollTick = now;
+        uint32_t addr;
+        memcpy(&addr, e->agent.agentIpAddr, 4);
+        send(addr, request, HEADER_LEN);
+    }
+    MutexUnlock(g_monitorMutex);
+}
+
+void MonitorThread()
+{
+    do {
+        MonitorTurn(SendToAgent, GetTick);
+    } while (ThreadSleep(MONITOR_TURN_MS));
+}
+
+static void MarkAnswered(MonitorEntry *e)
+{
+    e->answered = 1;
+    e->missedPolls = 0;
+    e->alive = 1;
+}
+
+int MonitorAnswer(ReceivedPacket *p)
+{
+    if (!CookieMatches(p->data, p->length))
+        return 0;
+    uint32_t interval = g_pollingIntervalMs;
+    uint8_t sender[4];
+    memcpy(sender, &p->from.sin_addr.s_addr, 4);
+
+    MutexLock(g_monitorMutex);
+    LIST_FOR_EACH(pos, &g_monitorList) {
+        MonitorEntry *e = (MonitorEntry *)pos;
+        bool macKnown = !MacUnset(e->agent.macAddr);
+        bool byMac = macKnown && memcmp(e->agent.macAddr, p->agentMac, 6) == 0;
+        bool byAddress = !macKnown && memcmp(e->agent.agentIpAddr, sender, 4) == 0;
+        if (!byMac && !byAddress)
+            continue;
+        // Only an answer within one interval of the last poll counts.
+        if ((uint32_t)(p->recvTick - e->lastPollTick) < interval) {
+            if (byMac) {
+                // The switch is known by its MAC and may have moved: its
+                // address follows the sender, unless the answer names one.
+                memset(&e->agent, 0, sizeof e->agent);
+                memcpy(e->agent.agentIpAddr, sender, 4);
+            } else {
+                // Known so far by address alone: it learns its MAC here and
+                // keeps what it had for fields the answer does not carry.
+                memcpy(e->agent.macAddr, p->agentMac, 6);
+            }
+            MarkAnswered(e);
+            ParseAgentInfo(p->data, p->length, &e->agent);
+        }
+        break;
+    }
+    MutexUnlock(g_monitorMutex);
+    return 1;
+}

@@ -1,0 +1,140 @@
+// Trap reception: TRAP and TRAP_EX datagrams become TrapRecords in the trap
+// list, which the front end takes with GetTrapList after the push word "trap".
+#include "monitor/traps.h"
+#include "engine/agent_record.h"
+#include "engine/agent_table.h"
+#include "host/push.h"
+#include "platform/sync.h"
+#include "platform/wallclock.h"
+#include <atomic>
+#include <cstdio>
+#include <cstring>
+
+static SyncMutex *s_trapListLock;
+static std::vector<TrapRecord> s_trapList;
+// Changed only by PacketProcessThread; atomic so that tests and readers on
+// other threads see a whole value.
+static std::atomic<uint32_t> s_trapCount{0};
+// Written by the main thread, read by PacketProcessThread.
+static std::atomic<TrapCallback> s_trapCallback{nullptr};
+static std::atomic<uint32_t> s_trapUser{0};
+
+void CreateTrapListLock()
+{
+    if (!s_trapListLock)
+        MutexCreate(&s_trapListLock);
+}
+
+int HandleTrapPacket(ReceivedPacket *p)
+{
+    if (!CookieMatches(p->data, p->length))
+        return 0;
+    printf("recv a trap packet. \n");
+    TrapCallback cb = s_trapCallback.load();
+    if (!cb)
+        return 0;
+    cb(p->data, p->length, s_trapUser.load());
+    return 1;
+}
+
+int SetTrapCallback(TrapCallback cb, uint32_t user)
+{
+    s_trapUser = user;
+    s_trapCallback = cb;
+    return 1;
+}
+
+// Byte at off, or 0 past the end: a short datagram reads as zero-filled.
+static uint8_t ByteAt(const uint8_t *data, uint32_t len, uint32_t off)
+{
+    return off < len ? data[off] : 0;
+}
+
+// TRAP: the address at 40..43, then a text ended by a zero byte, by the end
+// of the datagram, or by the field (longer texts are cut to 255 characters).
+static void ReadShortTrap(const uint8_t *data, uint32_t len, TrapRecord *rec)
+{
+    uint8_t ip[4];
+    for (uint32_t i = 0; i < 4; i++)
+        ip[i] = ByteAt(data, len, TRAP_OFF_ADDR + i);
+    snprintf(rec->ip, sizeof rec->ip, "%s", IpToText(ip).c_str());
+    if (len <= TRAP_OFF_TEXT)
+        return;
+    uint32_t avail = len - TRAP_OFF_TEXT;
+    uint32_t cap = sizeof rec->eventText - 1;
+    const uint8_t *text = data + TRAP_OFF_TEXT;
+    uint32_t n = 0;
+    while (n < avail && n < cap && text[n] != 0)
+        n++;
+    memcpy(rec->eventText, text, n);
+}
+
+// TRAP_EX: the agent-info payload; location and event text pass through
+// unconverted, in the agent's character set.
+static void ReadExtendedTrap(const uint8_t *data, uint32_t len, TrapRecord *rec)
+{
+    AgentRecord agent;
+    memset(&agent, 0, sizeof agent);
+    ParseAgentInfo(data, len, &agent);
+    static_assert(sizeof rec->location == sizeof agent.location, "location field");
+    static_assert(sizeof rec->eventText == sizeof agent.eventText, "event text field");
+    memcpy(rec->location, agent.location, sizeof rec->location);
+    rec->location[sizeof rec->location - 1] = 0;
+    memcpy(rec->eventText, agent.eventText, sizeof rec->eventText);
+    rec->eventText[sizeof rec->eventText - 1] = 0;
+    snprintf(rec->ip, sizeof rec->ip, "%s", IpToText(agent.agentIpAddr).c_str());
+}
+
+int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
+{
+    uint16_t type = (uint16_t)(ByteAt(data, len, OFF_PACKET_TYPE) << 8 | ByteAt(data, len, OFF_PACKET_TYPE + 1));
+    TrapRecord rec;
+    memset(&rec, 0, sizeof rec);
+    if (type == TRAP)
+        ReadShortTrap(data, len, &rec);
+    else if (type == TRAP_EX)
+        ReadExtendedTrap(data, len, &rec);
+    else
+        return 1;   // only the two trap types are routed here
+    FormatNow(rec.time, sizeof rec.time);
+
+    MutexLock(s_trapListLock);
+    try {
+        s_trapList.push_back(rec);
+    } catch (...) {
+        // Memory is short: this trap is lost.
+    }
+    MutexUnlock(s_trapListLock);
+
+    uint32_t count = ++s_trapCount;
+    printf("receive trap number : %d \n", (int)count);
+    PushSend("trap");
+    return 1;
+}
+
+int TakeTraps(std::vector<TrapRecord> &out)
+{
+    MutexLock(s_trapListLock);
+    if (out.empty()) {
+        out.swap(s_trapList);
+    } else {
+        out.insert(out.end(), s_trapList.begin(), s_trapList.end());
+        s_trapList.clear();
+    }
+    // A long-grown list hands back its memory once taken.
+    std::vector<TrapRecord>().swap(s_trapList);
+    MutexUnlock(s_trapListLock);
+    return 1;
+}
+
+uint32_t GetTrapCount() { return s_trapCount.load(); }
+
+void FormatNow(char *buf, int size)
+{
+    if (size <= 0)
+        return;
+    LocalTime t;
+    GetLocalTime(&t);
+    snprintf(buf, (size_t)size, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+             t.second);
+}
