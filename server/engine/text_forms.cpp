@@ -1,0 +1,80 @@
+// Text forms of IPv4 and MAC addresses as the service shows and takes them.
+#include "engine/agent_table.h"
+#include <cstdio>
+#include <cstring>
+
+std::string IpToText(const uint8_t ip[4])
+{
+    char buf[16];
+    snprintf(buf, sizeof(buf), "%d.%d.%d.%d", ip[0], ip[1], ip[2], ip[3]);
+    return buf;
+}
+
+std::string MacToText(const uint8_t mac[6])
+{
+    char buf[18];
+    snprintf(buf, sizeof(buf), "%02X-%02X-%02X-%02X-%02X-%02X", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    return buf;
+}
+
+int TextToIp(const std::string &text, uint8_t ip[4])
+{
+    if (text.empty()) {
+        memset(ip, 0, 4);
+        return 0;
+    }
+    // Strictly four dot-separated decimal numbers of 0..255: keeping only the low
+    // bits would send 192.168.1.300 to a switch as 192.168.1.44.
+    uint8_t out[4];
+    size_t i = 0;
+    for (int part = 0; part < 4; part++) {
+        if (part > 0) {
+            if (i >= text.size() || text[i] != '.')
+                return -1;
+            i++;
+        }
+        if (i >= text.size() || text[i] < '0' || text[i] > '9')
+            return -1;
+        unsigned value = 0;
+        while (i < text.size() && text[i] >= '0' && text[i] <= '9') {
+            value = value * 10 + (unsigned)(text[i] - '0');
+            if (value > 255)
+                return -1;
+            i++;
+        }
+        out[part] = (uint8_t)value;
+    }
+    if (i != text.size())
+        return -1;
+    memcpy(ip, out, 4);
+    return 0;
+}
+
+static int HexValue(char c)
+{
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int TextToMac(const std::string &text, uint8_t mac[6])
+{
+    if (text.size() != 17)
+        return -1;
+    uint8_t out[6];
+    for (int b = 0; b < 6; b++) {
+        if (b > 0 && text[3 * b - 1] != '-')
+            return -1;
+        int hi = HexValue(text[3 * b]);
+        int lo = HexValue(text[3 * b + 1]);
+        if (hi < 0 || lo < 0)
+            return -1;
+        out[b] = (uint8_t)(hi << 4 | lo);
+    }
+    memcpy(mac, out, 6);
+    return 0;
+}
