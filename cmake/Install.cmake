@@ -1,5 +1,9 @@
 # One installation folder holds everything the server reads relative to its
-# executable or its current directory.
+# executable or its current directory. With VANTA_SYSTEM_FILES the systemd
+# unit and a link to the settings tool on the PATH are installed as well
+# (the Debian package).
+option(VANTA_SYSTEM_FILES "Install the systemd unit and /usr/bin/vanta-ecf" OFF)
+
 install(TARGETS VantaServer RUNTIME DESTINATION .)
 install(FILES ${GEN_DIR}/Device.wsdl DESTINATION .)
 if(TARGET Loader)
@@ -10,6 +14,39 @@ if(TARGET vanta-ecf)
 endif()
 install(DIRECTORY DESTINATION cfg)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/auto/ DESTINATION auto FILES_MATCHING PATTERN "*.req.xml")
-if(EXISTS ${CMAKE_SOURCE_DIR}/web/index.html)
-  install(FILES ${CMAKE_SOURCE_DIR}/web/index.html DESTINATION tools/js_client)
+install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
+# The page and jQuery (pinned in web/package.json, fetched from npm).
+install(CODE "execute_process(COMMAND bash ${CMAKE_SOURCE_DIR}/scripts/build-web.sh
+                \"\$ENV{DESTDIR}\${CMAKE_INSTALL_PREFIX}/tools/js_client\" RESULT_VARIABLE rc)
+              if(NOT rc EQUAL 0)
+                message(FATAL_ERROR \"the front end could not be installed\")
+              endif()")
+
+if(VANTA_SYSTEM_FILES)
+  install(FILES ${CMAKE_SOURCE_DIR}/packaging/vanta.service DESTINATION /lib/systemd/system)
+  install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/usr/bin\")
+                execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink
+                  \${CMAKE_INSTALL_PREFIX}/vanta-ecf \"\$ENV{DESTDIR}/usr/bin/vanta-ecf\")")
 endif()
+
+# Debian package: cpack -G DEB in a build configured with
+# -DCMAKE_INSTALL_PREFIX=/opt/vanta -DVANTA_SYSTEM_FILES=ON (scripts/package.sh).
+set(CPACK_PACKAGE_NAME vanta)
+set(CPACK_PACKAGE_VENDOR "Vanta")
+set(CPACK_PACKAGE_CONTACT "Vanta maintainers <root@localhost>")
+set(CPACK_PACKAGE_DESCRIPTION_SUMMARY "Switch manager: discovery, configuration, monitoring and firmware upgrade of small Ethernet switches")
+set(CPACK_PACKAGE_VERSION ${PROJECT_VERSION})
+set(CPACK_PACKAGING_INSTALL_PREFIX /opt/vanta)
+set(CPACK_SET_DESTDIR ON)
+set(CPACK_DEBIAN_PACKAGE_SECTION net)
+set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
+set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+set(CPACK_DEBIAN_PACKAGE_DEPENDS "adduser")
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
+    ${CMAKE_SOURCE_DIR}/packaging/postinst
+    ${CMAKE_SOURCE_DIR}/packaging/prerm
+    ${CMAKE_SOURCE_DIR}/packaging/postrm
+    ${CMAKE_BINARY_DIR}/conffiles)
+# Templates are the administrator's to edit: kept on upgrade.
+file(WRITE ${CMAKE_BINARY_DIR}/conffiles "/opt/vanta/auto/discover.req.xml\n")
+include(CPack)

@@ -8,7 +8,7 @@ PREFIX=${2:-install}
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
-bash scripts/build-web.sh "$PREFIX/tools/js_client"
+
 # The program never creates its settings file: provision a default one.
 if [ ! -f "$PREFIX/cfg/define.ecf" ]; then
   "$PREFIX/vanta-ecf" create "$PREFIX/cfg/define.ecf"

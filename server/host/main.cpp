@@ -26,6 +26,18 @@ static int RequestRead(struct soap *soap)
     return SOAP_OK;
 }
 
+// A handler that fails returns -1, which the runtime would describe as a lost
+// connection; the client gets "Error -1" from the Client side instead.
+static void HandlerFaultText(struct soap *soap, const char **code, const char **text)
+{
+    static char buf[32];
+    if (soap->error != SOAP_EOF)
+        return;
+    snprintf(buf, sizeof buf, "Error %d", soap->error);
+    *code = "SOAP-ENV:Client";
+    *text = buf;
+}
+
 static bool AcceptErrorIsTransient(int err)
 {
     switch (err) {
@@ -53,6 +65,7 @@ int main(int argc, char **argv)
     // SO_REUSEADDR is set; a listening socket still makes the bind fail.
     soap.bind_flags = SO_REUSEADDR;
     soap.fpreparefinalrecv = RequestRead;
+    soap.fseterror = HandlerFaultText;
     InstallRequestGuard(&soap, g_hostSettings.listenAddress.c_str());
 
     SOAP_SOCKET m = soap_bind(&soap, g_hostSettings.listenAddress.c_str(), SOAP_PORT, 100);
