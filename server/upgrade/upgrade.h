@@ -2,16 +2,150 @@
 #pragma once
 #include <cstdint>
 #include "engine/agent_record.h"
+#include "engine/list.h"
 #include "engine/wire.h"
+
+struct BinaryFile;
 
 extern uint32_t g_agentNetmask;   // network order; read by SendTftp
 
+// Firmware settings given by SetFwFilePath; one set per process, no lock.
+const int FW_PATH_MAX = 260;
+const int FW_TYPE_MAX = 11;
+const int FW_KEY_MAX = 9;
+struct FirmwareSettings {
+    char path[FW_PATH_MAX + 1];
+    char upgradeType[FW_TYPE_MAX + 1];
+    char encryptKey[FW_KEY_MAX + 1];
+    int32_t declaredSize;
+};
+extern FirmwareSettings g_firmwareSettings;
+
+enum UpgradeState {
+    UPG_WAITING = 0,
+    UPG_REQUESTED = 1,
+    UPG_WRITE_REQUESTED = 2,
+    UPG_ERASING = 3,
+    UPG_TRANSFERRING = 4,
+    UPG_LAST_BLOCK_SENT = 5,
+    UPG_REBOOTING = 6,
+    UPG_REDISCOVERING = 7,
+    UPG_SUCCEEDED = 9,
+    UPG_FAILED = 10,
+};
+
+enum UpgradeFailure {
+    FAIL_FILE_MISSING = 1,
+    FAIL_FILE_READ = 2,
+    FAIL_NO_REPLY = 3,
+    FAIL_REFUSED = 4,
+    FAIL_NO_TRANSFER_START = 5,
+    FAIL_FILE_SIZE = 6,
+    FAIL_NO_ACK = 7,
+    FAIL_NOT_BACK = 8,
+    FAIL_TFTP_ERROR = 9,
+    FAIL_REFUSED_10 = 10,
+};
+
+const uint32_t UPGRADE_SAVED_MAX = 1502;
+const uint32_t TFTP_BLOCK = 512;
+
+// One queued agent; a heap block owned by the upgrade list.
+struct UpgradeRecord {
+    ListLink link;
+    uint32_t active;          // 1 in states 1 to 7
+    int32_t state;
+    uint8_t retries;          // shared by every state, never reset
+    // Resends of the current packet. Wider than the other counters: the erase
+    // wait counts up to the agent's upgradeEreaseFlashTime, which may pass 255.
+    uint32_t resends;
+    uint8_t waits;            // discovery requests sent in state 7
+    uint32_t last_send_time;
+    int32_t rebootTime;       // seconds
+    uint32_t eraseTime;       // one-second resends of DATA block 1
+    uint16_t agentTftpPort;   // network order; 0 until the first ACK
+    uint32_t agentAddr;       // network order
+    uint32_t agentNetmask;    // network order
+    BinaryFile *file;
+    uint16_t sequence;
+    uint8_t saved[UPGRADE_SAVED_MAX];
+    uint32_t savedLen;
+    uint32_t blockCounter;    // DATA blocks sent = number of the last one
+    uint8_t answer[MAX_DATAGRAM];
+    uint32_t answerLen;
+    int32_t fileSize;
+    uint32_t transmitted;
+    uint8_t mac[6];
+    char password[21];
+    char upgradeType[FW_TYPE_MAX + 1];
+    char encryptKey[FW_KEY_MAX + 1];
+    int32_t failedCode;
+    uint32_t arpSet;          // a static ARP entry was set for agentAddr
+};
+
+// What a status query returns of one record.
+struct UpgradeStatus {
+    uint32_t active;
+    int32_t state;
+    uint8_t retries;
+    uint32_t resends;
+    uint8_t waits;
+    uint32_t blockCounter;
+    int32_t fileSize;
+    uint32_t transmitted;
+    int32_t failedCode;
+    uint8_t answer[MAX_DATAGRAM];
+    uint32_t answerLen;       // 0 unless state 9
+};
+
+extern ListLink g_upgradeList;   // UpgradeRecord; g_upgradeListMutex
+
+// Firmware settings in the order path, type, key, size; the first refused
+// part ends the setting. 1 when every part was accepted.
+int SetFirmwareSettings(const char *path, const char *upgradeType, const char *encryptKey, int32_t declaredSize);
+int AddUpgradeRecord(const AgentRecord &rec);
+// Arms the timer and starts the first waiting agent.
+int StartUpgrade();
+// Caller holds g_upgradeListMutex.
+int StartNextUpgrade();
+int StartAgentUpgrade(UpgradeRecord *rec);
+void FailUpgrade(UpgradeRecord *rec, int code);
+int ClearUpgradeList();
+// The first record in progress: its MAC and address (network order).
+int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr);
+int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out);
+
+// The scheduler pass, run on every expiry of the upgrade timer.
+void UpgradeListProcess();
 void UpgradeThread();
 void UpgradeTimerThread();
 // Creates the upgrade timer (EngineStart); 1 on success.
 int CreateUpgradeTimer();
 void CloseUpgradeTimer();
-int ClearUpgradeList();
+// Arms the timer: first expiry after 1 s, then every 1000 ms of engine time.
+int ArmUpgradeTimer();
+void CancelUpgradeTimer();
 int HandleUpgradeReply(ReceivedPacket *p);
 int HandleRediscovery(ReceivedPacket *p);
 int HandleTftpPacket(ReceivedPacket *p);
+
+// Packet builders; each returns the length written.
+uint32_t BuildUpgradeRequest(uint8_t *buf, uint16_t seq, const uint8_t mac[6], const char *password,
+                             const char *upgradeType, const char *encryptKey, const char *path,
+                             uint32_t declaredSize);
+uint32_t BuildRediscoveryRequest(uint8_t *buf);
+// buf holds at least strlen(path) + 9 bytes (the path is cut at FW_PATH_MAX).
+uint32_t BuildWriteRequest(uint8_t *buf, const char *path);
+// buf holds at least n + 4 bytes; n is at most 512.
+uint32_t BuildDataPacket(uint8_t *buf, uint16_t block, const uint8_t *bytes, uint32_t n);
+
+// The network and the clock as the upgrade code sees them. Tests replace them
+// to drive the scheduler without sockets and with a tick of their own.
+struct UpgradeIo {
+    int (*sendToAll)(uint8_t *bytes, uint32_t len);
+    int (*sendTftp)(uint32_t addr, uint16_t port, const uint8_t *bytes, uint32_t len);
+    int (*setArp)(uint32_t agentAddr, const uint8_t mac[6]);
+    int (*removeArp)(uint32_t agentAddr);
+    uint32_t (*now)();
+};
+extern UpgradeIo g_upgradeIo;

@@ -1,37 +1,118 @@
-// Service handlers (default responses until built).
+// Service handlers of the firmware upgrade.
+#include "upgrade/upgrade.h"
+#include "engine/agent_table.h"
+#include "engine/convert.h"
+#include "monitor/monitor.h"
+#include "monitor/traps.h"
+#include "platform/codepage.h"
 #include "soapH.h"
-
-int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitchInfo, unsigned int &errorcode)
-{
-    return SOAP_OK;
-}
+#include <cstdio>
+#include <cstring>
 
 int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstring strUpType, std::wstring strEncryptKey, int intFileSize, unsigned int &errorcode)
 {
+    printf("SetFwFilePath begin. \n");
+    errorcode = 0;
+    ClearUpgradeList();
+    // File names from the service are file-system names: UTF-8 on Linux.
+    // The path is converted whole, so that a name too long is refused rather
+    // than cut into another name; type and key are cut on a character.
+    std::string path = WideToUtf8(strFwFilePath);
+    std::string type = WideToUtf8(strUpType, FW_TYPE_MAX);
+    std::string key = WideToUtf8(strEncryptKey, FW_KEY_MAX);
+    if (path.find('\0') != std::string::npos ||
+        !SetFirmwareSettings(path.c_str(), type.c_str(), key.c_str(), intFileSize))
+        errorcode = 1;
     return SOAP_OK;
+}
+
+int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitchInfo, unsigned int &errorcode)
+{
+    printf("AddUpgradeAgent begin. \n");
+    for (const ns__SwitchInfo &info : vecSwitchInfo) {
+        AgentRecord rec;
+        memset(&rec, 0, sizeof rec);
+        // A malformed MAC or address leaves its field zero; the agent is
+        // queued all the same.
+        UIStructConvertToSwitchInfo(info, &rec);
+        if (!AddUpgradeRecord(rec))
+            return -1;
+    }
+    return SOAP_OK;
+}
+
+static int QueueWithPassword(AgentRecord rec, const std::string &password)
+{
+    memset(rec.oldPassword, 0, sizeof rec.oldPassword);
+    strncpy(rec.oldPassword, password.c_str(), sizeof rec.oldPassword - 1);
+    return AddUpgradeRecord(rec) ? SOAP_OK : -1;
+}
+
+int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string password, std::string strUpType, std::string strEncryptKey, int intFileSize, unsigned int &errorcode)
+{
+    printf("AddUpgradeAgentEx begin. \n");
+    std::vector<AgentRecord> discovered;
+    DiscoverSnapshot(discovered);
+    for (const AgentRecord &rec : discovered)
+        if (MacToText(rec.macAddr) == macAddr)
+            return QueueWithPassword(rec, password);
+    MonitorSnapshot snap;
+    for (int i = 0; ReadMonitorEntry(i, &snap); i++)
+        if (MacToText(snap.agent.macAddr) == macAddr)
+            return QueueWithPassword(snap.agent, password);
+    return -1;
 }
 
 int ns__StartUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    return SOAP_OK;
+    printf("StartUpgrade begin. \n");
+    return StartUpgrade() ? SOAP_OK : -1;
 }
 
 int ns__EndUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
+    printf("EndUpgrade begin. \n");
+    ClearUpgradeList();
     return SOAP_OK;
 }
 
 int ns__GetUpgradeStatus(struct soap *soap, std::string strMacAddr, ns__UpgradeInfo &result)
 {
+    uint8_t mac[6];
+    if (TextToMac(strMacAddr, mac) != 0)
+        return -1;
+    UpgradeStatus status;
+    if (!GetUpgradeStatus(mac, &status))
+        return -1;
+    result.isupgrading = (int)status.active;
+    result.upgradeStatus = status.state;
+    result.fwFileSize = status.fileSize;
+    result.transmitedSize = (int)status.transmitted;
+    result.failedCode = status.failedCode;
+    char now[20];
+    FormatNow(now, sizeof now);
+    result.time = now;
+    if (status.answerLen > 0) {
+        AgentRecord rec;
+        memset(&rec, 0, sizeof rec);
+        ParseAgentInfo(status.answer, status.answerLen, &rec);
+        result.agentInfo = SwitchInfoConvertToUIStruct(rec);
+    }
     return SOAP_OK;
 }
 
 int ns__GetUpgradingAgent(struct soap *soap, int nUserID, std::string strUserName, ns__UpgradeAddr &result)
 {
-    return SOAP_OK;
-}
-
-int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string password, std::string strUpType, std::string strEncryptKey, int intFileSize, unsigned int &errorcode)
-{
+    uint8_t mac[6];
+    uint32_t addr;
+    if (GetUpgradingAgent(mac, &addr)) {
+        uint8_t ip[4];
+        memcpy(ip, &addr, 4);
+        result.strMacAddr = MacToText(mac);
+        result.strIpAddr = IpToText(ip);
+    } else {
+        result.strMacAddr = "0";
+        result.strIpAddr = "0";
+    }
     return SOAP_OK;
 }

@@ -1,0 +1,16 @@
+// A file read as bytes at chosen positions (the firmware image).
+#pragma once
+#include <cstdint>
+
+struct BinaryFile;
+
+// Opens for reading; null when it cannot be opened.
+BinaryFile *BinaryFileOpen(const char *path);
+// Size in bytes from a seek to the end; -1 when it cannot be determined.
+int64_t BinaryFileSize(BinaryFile *f);
+// 1 when the file is now positioned at offset bytes from its start.
+int BinaryFileSeek(BinaryFile *f, uint64_t offset);
+// Reads up to n bytes from the position: the count read (short only at the
+// end of the file), or -1 on a read error.
+int BinaryFileRead(BinaryFile *f, uint8_t *buf, uint32_t n);
+void BinaryFileClose(BinaryFile **f);

@@ -1,0 +1,216 @@
+// The upgrade list: firmware settings, queued agents, the start of each
+// agent's upgrade and the queries of the service.
+#include "upgrade/upgrade.h"
+#include "engine/engine.h"
+#include "engine/net.h"
+#include "platform/binfile.h"
+#include "platform/files.h"
+#include "platform/tick.h"
+#include <climits>
+#include <cstdlib>
+#include <cstring>
+
+FirmwareSettings g_firmwareSettings;
+ListLink g_upgradeList = LIST_HEAD_INIT(g_upgradeList);
+
+UpgradeIo g_upgradeIo = {SendToAll, SendTftp, SetStaticArpEntry, RemoveArpEntry, GetTick};
+
+static const uint16_t ITEM_PASSWORD = 9;
+static const uint16_t ITEM_UPGRADE_TYPE = 32;
+static const uint16_t ITEM_KEY = 33;
+static const uint16_t ITEM_FILE_PATH = 34;
+static const uint16_t ITEM_FILE_SIZE = 35;
+static const int32_t CONFIG_REBOOT_SEC = 80;
+
+static void CopyText(char *dst, size_t cap, const char *src)
+{
+    size_t n = strnlen(src, cap - 1);
+    memcpy(dst, src, n);
+    dst[n] = 0;
+}
+
+static bool IsConfigType(const char *upgradeType)
+{
+    return strcmp(upgradeType, "config") == 0;
+}
+
+int SetFirmwareSettings(const char *path, const char *upgradeType, const char *encryptKey, int32_t declaredSize)
+{
+    if (strlen(path) > (size_t)FW_PATH_MAX || !FileExists(path))
+        return 0;
+    CopyText(g_firmwareSettings.path, sizeof g_firmwareSettings.path, path);
+    CopyText(g_firmwareSettings.upgradeType, sizeof g_firmwareSettings.upgradeType, upgradeType);
+    CopyText(g_firmwareSettings.encryptKey, sizeof g_firmwareSettings.encryptKey, encryptKey);
+    if (declaredSize <= 0)
+        return 0;
+    g_firmwareSettings.declaredSize = declaredSize;
+    return 1;
+}
+
+int AddUpgradeRecord(const AgentRecord &agent)
+{
+    UpgradeRecord *rec = (UpgradeRecord *)calloc(1, sizeof(UpgradeRecord));
+    if (!rec)
+        return 0;
+    rec->state = UPG_WAITING;
+    CopyText(rec->upgradeType, sizeof rec->upgradeType, g_firmwareSettings.upgradeType);
+    CopyText(rec->encryptKey, sizeof rec->encryptKey, g_firmwareSettings.encryptKey);
+    rec->rebootTime = IsConfigType(rec->upgradeType) ? CONFIG_REBOOT_SEC : (int32_t)agent.upgradeRebootTime;
+    rec->eraseTime = agent.upgradeEreaseFlashTime;
+    memcpy(&rec->agentAddr, agent.agentIpAddr, 4);
+    memcpy(&rec->agentNetmask, agent.agentNetmask, 4);
+    memcpy(rec->mac, agent.macAddr, 6);
+    CopyText(rec->password, sizeof rec->password, agent.oldPassword);
+    MutexLock(g_upgradeListMutex);
+    ListAppend(&g_upgradeList, &rec->link);
+    MutexUnlock(g_upgradeListMutex);
+    return 1;
+}
+
+void FailUpgrade(UpgradeRecord *rec, int code)
+{
+    rec->state = UPG_FAILED;
+    rec->active = 0;
+    rec->failedCode = code;
+    BinaryFileClose(&rec->file);
+}
+
+uint32_t BuildUpgradeRequest(uint8_t *buf, uint16_t seq, const uint8_t mac[6], const char *password,
+                             const char *upgradeType, const char *encryptKey, const char *path,
+                             uint32_t declaredSize)
+{
+    memset(buf, 0, MAX_DATAGRAM);
+    uint32_t len = BuildRequestHeader(UPGRADE_REQ, buf);
+    PutBe16(buf + OFF_SEQ_NO, seq);
+    memcpy(buf + OFF_AGENT_MAC, mac, 6);
+    len += AppendTextItem(buf, len, ITEM_PASSWORD, password, 20);
+    len += AppendTextItem(buf, len, ITEM_UPGRADE_TYPE, upgradeType, FW_TYPE_MAX);
+    if (IsConfigType(upgradeType))
+        len += AppendTextItem(buf, len, ITEM_KEY, encryptKey, FW_KEY_MAX);
+    len += AppendTextItem(buf, len, ITEM_FILE_PATH, path, FW_PATH_MAX);
+    len += Append32Item(buf, len, ITEM_FILE_SIZE, declaredSize);
+    return len;
+}
+
+// A static ARP entry for an all-zero or group MAC would cut the agent off.
+static bool PinnableMac(const uint8_t mac[6])
+{
+    static const uint8_t zero[6] = {0};
+    return memcmp(mac, zero, 6) != 0 && (mac[0] & 1) == 0;
+}
+
+int StartAgentUpgrade(UpgradeRecord *rec)
+{
+    rec->file = BinaryFileOpen(g_firmwareSettings.path);
+    if (!rec->file) {
+        FailUpgrade(rec, FAIL_FILE_MISSING);
+        return 0;
+    }
+    // The size travels as a signed 32-bit number to the service.
+    int64_t size = BinaryFileSize(rec->file);
+    if (size < 0 || size > INT32_MAX) {
+        FailUpgrade(rec, FAIL_FILE_SIZE);
+        return 0;
+    }
+    uint16_t seq = NextSequence();
+    rec->savedLen = BuildUpgradeRequest(rec->saved, seq, rec->mac, rec->password, rec->upgradeType,
+                                        rec->encryptKey, g_firmwareSettings.path,
+                                        (uint32_t)g_firmwareSettings.declaredSize);
+    if (rec->agentAddr != 0 && PinnableMac(rec->mac)) {
+        g_upgradeIo.setArp(rec->agentAddr, rec->mac);
+        rec->arpSet = 1;
+    }
+    rec->sequence = seq;
+    rec->fileSize = (int32_t)size;
+    rec->transmitted = 0;
+    rec->active = 1;
+    rec->state = UPG_REQUESTED;
+    // Stamped before the send, so that a fast answer is never older than it.
+    rec->last_send_time = g_upgradeIo.now();
+    g_upgradeIo.sendToAll(rec->saved, rec->savedLen);
+    return 1;
+}
+
+int StartNextUpgrade()
+{
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        UpgradeRecord *rec = (UpgradeRecord *)l;
+        if (rec->state == UPG_WAITING && StartAgentUpgrade(rec))
+            return 1;
+    }
+    return 0;
+}
+
+int StartUpgrade()
+{
+    // The timer is left in place when arming fails: its thread may be
+    // waiting on it.
+    if (!ArmUpgradeTimer())
+        return 0;
+    MutexLock(g_upgradeListMutex);
+    int started = StartNextUpgrade();
+    MutexUnlock(g_upgradeListMutex);
+    return started;
+}
+
+int ClearUpgradeList()
+{
+    CancelUpgradeTimer();
+    MutexLock(g_upgradeListMutex);
+    while (ListLink *l = ListTakeFirst(&g_upgradeList)) {
+        UpgradeRecord *rec = (UpgradeRecord *)l;
+        BinaryFileClose(&rec->file);
+        if (rec->arpSet)
+            g_upgradeIo.removeArp(rec->agentAddr);
+        free(rec);
+    }
+    MutexUnlock(g_upgradeListMutex);
+    return 1;
+}
+
+int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr)
+{
+    int found = 0;
+    MutexLock(g_upgradeListMutex);
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        UpgradeRecord *rec = (UpgradeRecord *)l;
+        if (rec->active) {
+            memcpy(mac, rec->mac, 6);
+            *agentAddr = rec->agentAddr;
+            found = 1;
+            break;
+        }
+    }
+    MutexUnlock(g_upgradeListMutex);
+    return found;
+}
+
+int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out)
+{
+    const UpgradeRecord *last = nullptr;
+    MutexLock(g_upgradeListMutex);
+    // The same MAC may be queued twice; the later record speaks for it.
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        if (memcmp(rec->mac, mac, 6) == 0)
+            last = rec;
+    }
+    if (last) {
+        out->active = last->active;
+        out->state = last->state;
+        out->retries = last->retries;
+        out->resends = last->resends;
+        out->waits = last->waits;
+        out->blockCounter = last->blockCounter;
+        out->fileSize = last->fileSize;
+        out->transmitted = last->transmitted;
+        out->failedCode = last->failedCode;
+        out->answerLen = 0;
+        if (last->state == UPG_SUCCEEDED) {
+            memcpy(out->answer, last->answer, last->answerLen);
+            out->answerLen = last->answerLen;
+        }
+    }
+    MutexUnlock(g_upgradeListMutex);
+    return last ? 1 : 0;
+}

@@ -1,0 +1,922 @@
+// The upgrade list, its scheduler and the TFTP transfer, driven with a tick
+// of the test's own and with the sends captured instead of sent.
+#include <gtest/gtest.h>
+#include <array>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <netinet/in.h>
+#include <string>
+#include <vector>
+#include "engine/engine.h"
+#include "engine/wire.h"
+#include "platform/sync.h"
+#include "platform/tick.h"
+#include "upgrade/upgrade.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+typedef std::vector<uint8_t> Bytes;
+
+const uint32_t COOKIE = 0x12345678;
+const uint8_t MAC_A[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x55};
+const uint8_t MAC_B[6] = {0x00, 0x11, 0x22, 0x33, 0x44, 0x66};
+const uint16_t AGENT_PORT = 40001;   // the agent's transfer port (host order)
+
+enum SendKind { TO_ALL, TFTP };
+struct Sent {
+    SendKind kind;
+    uint32_t addr;
+    uint16_t port;   // host order
+    Bytes bytes;
+    bool stampedBefore;
+};
+
+uint32_t s_now;
+std::vector<Sent> s_sent;
+std::vector<std::pair<uint32_t, std::array<uint8_t, 6>>> s_arpSet;
+std::vector<uint32_t> s_arpRemoved;
+
+// True when some record in progress was stamped with the current tick before
+// this send: an answer can then never look older than its request.
+bool StampedBefore()
+{
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        if (rec->active && rec->last_send_time == s_now)
+            return true;
+    }
+    return false;
+}
+
+int FakeSendToAll(uint8_t *bytes, uint32_t len)
+{
+    s_sent.push_back({TO_ALL, 0, 0, Bytes(bytes, bytes + len), StampedBefore()});
+    return 1;
+}
+
+int FakeSendTftp(uint32_t addr, uint16_t port, const uint8_t *bytes, uint32_t len)
+{
+    s_sent.push_back({TFTP, addr, ntohs(port), Bytes(bytes, bytes + len), StampedBefore()});
+    return 1;
+}
+
+int FakeSetArp(uint32_t addr, const uint8_t mac[6])
+{
+    std::array<uint8_t, 6> m;
+    memcpy(m.data(), mac, 6);
+    s_arpSet.push_back({addr, m});
+    return 1;
+}
+
+int FakeRemoveArp(uint32_t addr)
+{
+    s_arpRemoved.push_back(addr);
+    return 1;
+}
+
+uint32_t FakeNow() { return s_now; }
+
+uint32_t Ip(int a, int b, int c, int d)
+{
+    uint32_t v;
+    uint8_t *p = (uint8_t *)&v;
+    p[0] = (uint8_t)a; p[1] = (uint8_t)b; p[2] = (uint8_t)c; p[3] = (uint8_t)d;
+    return v;
+}
+
+const uint32_t ADDR_A = Ip(192, 168, 5, 10);
+const uint32_t ADDR_B = Ip(192, 168, 5, 11);
+
+Bytes Text(const char *s) { return Bytes(s, s + strlen(s)); }
+Bytes Cat(std::initializer_list<Bytes> parts)
+{
+    Bytes out;
+    for (const Bytes &p : parts)
+        out.insert(out.end(), p.begin(), p.end());
+    return out;
+}
+
+class Upgrade : public testing::Test {
+protected:
+    static void SetUpTestSuite()
+    {
+        MutexCreate(&g_upgradeListMutex);
+        ASSERT_EQ(1, CreateUpgradeTimer());
+    }
+    static void TearDownTestSuite()
+    {
+        CloseUpgradeTimer();
+        MutexClose(&g_upgradeListMutex);
+    }
+
+    void SetUp() override
+    {
+        savedIo_ = g_upgradeIo;
+        g_upgradeIo = {FakeSendToAll, FakeSendTftp, FakeSetArp, FakeRemoveArp, FakeNow};
+        savedCookie_ = g_magicCookie;
+        g_magicCookie = COOKIE;
+        s_now = 0xFFFF0000u;   // just below the wrap: ages are unsigned differences
+        s_sent.clear();
+        s_arpSet.clear();
+        s_arpRemoved.clear();
+        char tmpl[] = "/tmp/upgrade_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        memset(&g_firmwareSettings, 0, sizeof g_firmwareSettings);
+    }
+
+    void TearDown() override
+    {
+        ClearUpgradeList();
+        g_upgradeIo = savedIo_;
+        g_magicCookie = savedCookie_;
+        fs::remove_all(dir_);
+    }
+
+    // A firmware file whose byte i is (i * 7 + i / 512) & 0xFF.
+    std::string WriteFirmware(size_t size, const char *name = "fw.bin")
+    {
+        std::string path = dir_ + "/" + name;
+        std::ofstream f(path, std::ios::binary);
+        for (size_t i = 0; i < size; i++)
+            f.put((char)((i * 7 + i / 512) & 0xFF));
+        return path;
+    }
+
+    Bytes FileBytes(const std::string &path)
+    {
+        std::ifstream f(path, std::ios::binary);
+        return Bytes(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    }
+
+    void UseFirmware(size_t size, const char *type = "firmware", const char *key = "k3y")
+    {
+        path_ = WriteFirmware(size);
+        ASSERT_EQ(1, SetFirmwareSettings(path_.c_str(), type, key, (int32_t)(size ? size : 1)));
+    }
+
+    static AgentRecord Agent(const uint8_t mac[6], uint32_t addr, uint32_t rebootSec = 0, uint32_t eraseSec = 0)
+    {
+        AgentRecord rec;
+        memset(&rec, 0, sizeof rec);
+        memcpy(rec.macAddr, mac, 6);
+        memcpy(rec.agentIpAddr, &addr, 4);
+        const uint8_t mask[4] = {255, 255, 255, 0};
+        memcpy(rec.agentNetmask, mask, 4);
+        strcpy(rec.oldPassword, "admin");
+        rec.upgradeRebootTime = rebootSec;
+        rec.upgradeEreaseFlashTime = eraseSec;
+        return rec;
+    }
+
+    static UpgradeRecord *Record(int index)
+    {
+        int i = 0;
+        LIST_FOR_EACH(l, &g_upgradeList)
+            if (i++ == index)
+                return (UpgradeRecord *)l;
+        return nullptr;
+    }
+
+    // One scheduler pass per second of the test's clock.
+    static void Passes(int count)
+    {
+        for (int i = 0; i < count; i++) {
+            s_now += 1000;
+            UpgradeListProcess();
+        }
+    }
+
+    static int Reply(const UpgradeRecord *rec, uint16_t status, uint32_t age = 0, int seqDelta = 0,
+                     uint32_t cookie = COOKIE)
+    {
+        if (!rec)
+            return -1;
+        uint8_t d[HEADER_LEN] = {0};
+        PutBe16(d + OFF_PROTO_VER, 2);
+        memcpy(d + OFF_AGENT_MAC, rec->mac, 6);
+        PutBe16(d + OFF_PACKET_TYPE, UPGRADE_RSP);
+        PutBe16(d + OFF_STATUS, status);
+        PutBe32(d + OFF_MAGIC_COOKIE, cookie);
+        PutBe16(d + OFF_SEQ_NO, (uint16_t)(rec->sequence + seqDelta));
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = rec->agentAddr;
+        from.sin_port = htons(64515);
+        ReceivedPacket *p = NewReceivedPacket(d, sizeof d, &from, false);
+        p->recvTick = rec->last_send_time + age;
+        int r = HandleUpgradeReply(p);
+        free(p);
+        return r;
+    }
+
+    static int Tftp(uint32_t addr, uint16_t port, uint16_t opcode, uint16_t block)
+    {
+        uint8_t d[8] = {0};
+        PutBe16(d, opcode);
+        PutBe16(d + 2, block);
+        sockaddr_in from = {};
+        from.sin_family = AF_INET;
+        from.sin_addr.s_addr = addr;
+        from.sin_port = htons(port);
+        ReceivedPacket *p = NewReceivedPacket(d, opcode == 5 ? 8 : 4, &from, true);
+        int r = HandleTftpPacket(p);
+        free(p);
+        return r;
+    }
+
+    static int Ack(uint16_t block, uint32_t addr = ADDR_A, uint16_t port = AGENT_PORT)
+    {
+        return Tftp(addr, port, 4, block);
+    }
+
+    static int Rediscovered(const uint8_t mac[6], uint16_t type = DISCOVER_RSP)
+    {
+        uint8_t d[HEADER_LEN + 8] = {0};
+        PutBe16(d + OFF_PROTO_VER, 2);
+        memcpy(d + OFF_AGENT_MAC, mac, 6);
+        PutBe16(d + OFF_PACKET_TYPE, type);
+        PutBe32(d + OFF_MAGIC_COOKIE, COOKIE);
+        const uint8_t item[8] = {0x00, 0x04, 0x00, 0x08, 192, 168, 5, 10};
+        memcpy(d + HEADER_LEN, item, 8);
+        ReceivedPacket *p = NewReceivedPacket(d, sizeof d, nullptr, false);
+        int r = HandleRediscovery(p);
+        free(p);
+        return r;
+    }
+
+    // Queues one agent, starts it and has its request accepted.
+    UpgradeRecord *Accepted(const AgentRecord &agent)
+    {
+        EXPECT_EQ(1, AddUpgradeRecord(agent));
+        EXPECT_EQ(1, StartUpgrade());
+        UpgradeRecord *rec = Record(0);
+        EXPECT_EQ(1, Reply(rec, 0, 100));
+        EXPECT_EQ(UPG_WRITE_REQUESTED, rec->state);
+        return rec;
+    }
+
+    // Runs the transfer with prompt ACKs until the last block is acknowledged.
+    void TransferAll(UpgradeRecord *rec)
+    {
+        ASSERT_EQ(1, Ack(0));
+        while (rec->state != UPG_LAST_BLOCK_SENT) {
+            ASSERT_TRUE(rec->state == UPG_ERASING || rec->state == UPG_TRANSFERRING) << rec->state;
+            ASSERT_EQ(1, Ack((uint16_t)rec->blockCounter));
+        }
+        ASSERT_EQ(1, Ack((uint16_t)rec->blockCounter));
+        ASSERT_EQ(UPG_REBOOTING, rec->state);
+    }
+
+    size_t CountSends(SendKind kind) const
+    {
+        size_t n = 0;
+        for (const Sent &s : s_sent)
+            n += s.kind == kind;
+        return n;
+    }
+
+    UpgradeIo savedIo_;
+    uint32_t savedCookie_;
+    std::string dir_;
+    std::string path_;
+};
+
+// ---- Packets against bytes written out from the formats ----
+
+TEST_F(Upgrade, UpgradeRequestBytes)
+{
+    uint8_t buf[MAX_DATAGRAM];
+    const Bytes header = {0x00, 0x02, 0x00, 0x00, 0x00, 0x11, 0x22, 0x33, 0x44, 0x55, 0x00, 0x00,
+                          0x00, 0x0A, 0x00, 0x00, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0,
+                          0x01, 0x02, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    const Bytes password = Cat({{0x00, 0x09, 0x00, 0x09}, Text("admin")});
+    const Bytes path = Cat({{0x00, 0x22, 0x00, 0x0D}, Text("/fw/a.bin")});
+    const Bytes size = {0x00, 0x23, 0x00, 0x08, 0x00, 0x01, 0x00, 0x02};
+
+    struct Case { const char *type; Bytes items; } cases[] = {
+        // The key goes out only with a configuration file.
+        {"firmware", Cat({password, {0x00, 0x20, 0x00, 0x0C}, Text("firmware"), path, size})},
+        {"config", Cat({password, {0x00, 0x20, 0x00, 0x0A}, Text("config"), {0x00, 0x21, 0x00, 0x07},
+                        Text("k3y"), path, size})},
+        {"", Cat({password, {0x00, 0x20, 0x00, 0x04}, path, size})},
+    };
+    for (const Case &c : cases) {
+        uint32_t len = BuildUpgradeRequest(buf, 0x0102, MAC_A, "admin", c.type, "k3y", "/fw/a.bin", 0x00010002);
+        EXPECT_EQ(Cat({header, c.items}), Bytes(buf, buf + len)) << c.type;
+    }
+}
+
+TEST_F(Upgrade, WriteRequestDataAndRediscoveryBytes)
+{
+    uint8_t buf[MAX_DATAGRAM];
+    uint32_t len = BuildWriteRequest(buf, "/fw/a.bin");
+    EXPECT_EQ(Cat({{0x00, 0x02}, Text("/fw/a.bin"), {0x00}, Text("octet"), {0x00}}), Bytes(buf, buf + len));
+
+    const uint8_t payload[3] = {0xDE, 0xAD, 0x01};
+    len = BuildDataPacket(buf, 0xFFFF, payload, 3);
+    EXPECT_EQ(Bytes({0x00, 0x03, 0xFF, 0xFF, 0xDE, 0xAD, 0x01}), Bytes(buf, buf + len));
+    len = BuildDataPacket(buf, 0, payload, 0);
+    EXPECT_EQ(Bytes({0x00, 0x03, 0x00, 0x00}), Bytes(buf, buf + len));
+
+    len = BuildRediscoveryRequest(buf);
+    const Bytes discover = {0x00, 0x02, 0x00, 0x00, 0, 0, 0, 0, 0, 0, 0x00, 0x00, 0x00, 0x01,
+                            0x00, 0x00, 0x12, 0x34, 0x56, 0x78, 0, 0, 0, 0, 0, 0, 0x00, 0x03,
+                            0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+    EXPECT_EQ(discover, Bytes(buf, buf + len));
+}
+
+// ---- Settings, start and queries ----
+
+TEST_F(Upgrade, FirmwareSettingsStopAtTheFirstRefusedPart)
+{
+    std::string a = WriteFirmware(10, "a.bin");
+    ASSERT_EQ(1, SetFirmwareSettings(a.c_str(), "configuration", "0123456789AB", 10));
+    EXPECT_STREQ("configurati", g_firmwareSettings.upgradeType);   // 11 characters
+    EXPECT_STREQ("012345678", g_firmwareSettings.encryptKey);       // 9 characters
+    // A missing file leaves everything as it was.
+    EXPECT_EQ(0, SetFirmwareSettings((dir_ + "/none.bin").c_str(), "config", "x", 99));
+    EXPECT_EQ(a, g_firmwareSettings.path);
+    EXPECT_STREQ("configurati", g_firmwareSettings.upgradeType);
+    EXPECT_EQ(10, g_firmwareSettings.declaredSize);
+    // A size of 0 is refused after path, type and key were taken.
+    EXPECT_EQ(0, SetFirmwareSettings(a.c_str(), "config", "x", 0));
+    EXPECT_STREQ("config", g_firmwareSettings.upgradeType);
+    EXPECT_EQ(10, g_firmwareSettings.declaredSize);
+    // A directory is not a firmware file.
+    EXPECT_EQ(0, SetFirmwareSettings(dir_.c_str(), "", "", 1));
+}
+
+TEST_F(Upgrade, StartSendsTheRequestAndPinsTheAgent)
+{
+    UseFirmware(1000, "config", "k3y");
+    EXPECT_EQ(0, StartUpgrade());   // nothing queued
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A, 200, 5)));
+    UpgradeRecord *rec = Record(0);
+    EXPECT_EQ(UPG_WAITING, rec->state);
+    EXPECT_EQ(80, rec->rebootTime);   // a configuration file reboots faster
+    ASSERT_EQ(1, StartUpgrade());
+    EXPECT_EQ(UPG_REQUESTED, rec->state);
+    EXPECT_EQ(1u, rec->active);
+    EXPECT_EQ(1000, rec->fileSize);
+    EXPECT_EQ(s_now, rec->last_send_time);
+    ASSERT_EQ(1u, s_sent.size());
+    EXPECT_EQ(TO_ALL, s_sent[0].kind);
+    EXPECT_TRUE(s_sent[0].stampedBefore);
+    uint8_t expect[MAX_DATAGRAM];
+    uint32_t len = BuildUpgradeRequest(expect, rec->sequence, MAC_A, "admin", "config", "k3y", path_.c_str(), 1000);
+    EXPECT_EQ(Bytes(expect, expect + len), s_sent[0].bytes);
+    ASSERT_EQ(1u, s_arpSet.size());
+    EXPECT_EQ(ADDR_A, s_arpSet[0].first);
+    EXPECT_EQ(0, memcmp(MAC_A, s_arpSet[0].second.data(), 6));
+
+    uint8_t mac[6];
+    uint32_t addr;
+    ASSERT_EQ(1, GetUpgradingAgent(mac, &addr));
+    EXPECT_EQ(0, memcmp(MAC_A, mac, 6));
+    EXPECT_EQ(ADDR_A, addr);
+
+    // The static entries go with the list.
+    ClearUpgradeList();
+    EXPECT_EQ(std::vector<uint32_t>{ADDR_A}, s_arpRemoved);
+    EXPECT_EQ(0, GetUpgradingAgent(mac, &addr));
+}
+
+TEST_F(Upgrade, NoStaticArpEntryForAZeroMac)
+{
+    UseFirmware(10);
+    const uint8_t zero[6] = {0};
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(zero, ADDR_A)));
+    ASSERT_EQ(1, StartUpgrade());
+    EXPECT_TRUE(s_arpSet.empty());
+    ClearUpgradeList();
+    EXPECT_TRUE(s_arpRemoved.empty());
+}
+
+TEST_F(Upgrade, MissingFileFailsEveryAgentWithCode1)
+{
+    UseFirmware(10);
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_B, ADDR_B)));
+    fs::remove(path_);
+    EXPECT_EQ(0, StartUpgrade());
+    for (int i = 0; i < 2; i++) {
+        EXPECT_EQ(UPG_FAILED, Record(i)->state);
+        EXPECT_EQ(FAIL_FILE_MISSING, Record(i)->failedCode);
+        EXPECT_EQ(0u, Record(i)->active);
+    }
+    EXPECT_TRUE(s_sent.empty());
+}
+
+TEST_F(Upgrade, StatusOfAMacQueuedTwiceIsTheLaterRecord)
+{
+    UseFirmware(10);
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+    ASSERT_EQ(1, StartUpgrade());
+    UpgradeStatus st;
+    ASSERT_EQ(1, GetUpgradeStatus(MAC_A, &st));
+    EXPECT_EQ(UPG_WAITING, st.state);
+    EXPECT_EQ(0, st.fileSize);
+    EXPECT_EQ(0, GetUpgradeStatus(MAC_B, &st));
+}
+
+// ---- The budgets of the scheduler ----
+
+TEST_F(Upgrade, NoReplyFailsWithCode3AfterEightSecondsAndTheNextAgentStarts)
+{
+    UseFirmware(10);
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_B, ADDR_B)));
+    ASSERT_EQ(1, StartUpgrade());
+    UpgradeRecord *a = Record(0), *b = Record(1);
+    EXPECT_EQ(UPG_WAITING, b->state);
+    Passes(7);
+    EXPECT_EQ(UPG_REQUESTED, a->state);
+    EXPECT_EQ(3, a->retries);
+    EXPECT_EQ(4u, s_sent.size());   // the request and three resends, 2 s apart
+    for (const Sent &s : s_sent) {
+        EXPECT_EQ(s_sent[0].bytes, s.bytes);
+        EXPECT_TRUE(s.stampedBefore);
+    }
+    Passes(1);
+    EXPECT_EQ(UPG_FAILED, a->state);
+    EXPECT_EQ(FAIL_NO_REPLY, a->failedCode);
+    EXPECT_EQ(UPG_REQUESTED, b->state);
+    EXPECT_EQ(0, memcmp(MAC_B, s_sent.back().bytes.data() + OFF_AGENT_MAC, 6));
+}
+
+TEST_F(Upgrade, RepliesAcceptRefuseOrAreIgnored)
+{
+    struct Case {
+        const char *name;
+        uint16_t status;
+        uint32_t age;
+        int seqDelta;
+        uint32_t cookie;
+        int expectState;
+        int expectCode;
+    } cases[] = {
+        {"accepted", 0, 2999, 0, COOKIE, UPG_WRITE_REQUESTED, 0},
+        {"refused 2", 2, 0, 0, COOKIE, UPG_FAILED, FAIL_REFUSED},
+        {"refused 10", 10, 0, 0, COOKIE, UPG_FAILED, FAIL_REFUSED_10},
+        {"unknown status", 1, 0, 0, COOKIE, UPG_REQUESTED, 0},
+        {"late", 0, 3000, 0, COOKIE, UPG_REQUESTED, 0},
+        {"late refusal", 2, 3000, 0, COOKIE, UPG_REQUESTED, 0},
+        {"other request", 0, 0, 1, COOKIE, UPG_REQUESTED, 0},
+        {"wrong cookie", 0, 0, 0, COOKIE + 1, UPG_REQUESTED, 0},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearUpgradeList();
+        s_sent.clear();
+        UseFirmware(10);
+        ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+        ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_B, ADDR_B)));
+        ASSERT_EQ(1, StartUpgrade());
+        UpgradeRecord *a = Record(0);
+        Reply(a, c.status, c.age, c.seqDelta, c.cookie);
+        EXPECT_EQ(c.expectState, a->state);
+        EXPECT_EQ(c.expectCode, a->failedCode);
+        // A refusal starts the next agent; anything else leaves it waiting.
+        EXPECT_EQ(c.expectState == UPG_FAILED ? UPG_REQUESTED : UPG_WAITING, Record(1)->state);
+        if (c.expectState == UPG_WRITE_REQUESTED) {
+            ASSERT_EQ(2u, s_sent.size());
+            EXPECT_EQ(TFTP, s_sent[1].kind);
+            EXPECT_EQ(ADDR_A, s_sent[1].addr);
+            EXPECT_EQ(69, s_sent[1].port);
+            uint8_t wrq[MAX_DATAGRAM];
+            EXPECT_EQ(Bytes(wrq, wrq + BuildWriteRequest(wrq, path_.c_str())), s_sent[1].bytes);
+            EXPECT_TRUE(s_sent[1].stampedBefore);
+            // A second copy of the acceptance changes nothing.
+            EXPECT_EQ(0, Reply(a, 0, 0));
+            EXPECT_EQ(2u, s_sent.size());
+        }
+    }
+}
+
+TEST_F(Upgrade, WriteRequestBudgetFailsWithCode5)
+{
+    UseFirmware(10);
+    UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A));
+    size_t before = s_sent.size();
+    Passes(6);   // resends at 2, 4 and 6 s
+    EXPECT_EQ(3u, s_sent.size() - before);
+    for (size_t i = before; i < s_sent.size(); i++)
+        EXPECT_EQ(69, s_sent[i].port);
+    Passes(4);   // the spent budget adds a retry each second
+    EXPECT_EQ(3, rec->retries);
+    EXPECT_EQ(UPG_WRITE_REQUESTED, rec->state);
+    Passes(1);
+    EXPECT_EQ(UPG_FAILED, rec->state);
+    EXPECT_EQ(FAIL_NO_TRANSFER_START, rec->failedCode);
+    EXPECT_EQ(3u, s_sent.size() - before);
+}
+
+TEST_F(Upgrade, RetriesAreSharedBetweenStates)
+{
+    UseFirmware(10);
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+    ASSERT_EQ(1, StartUpgrade());
+    UpgradeRecord *rec = Record(0);
+    Passes(6);
+    ASSERT_EQ(3, rec->retries);
+    Passes(1);
+    ASSERT_EQ(1, Reply(rec, 0, 1000));
+    Passes(6);   // the write request is still re-sent three times
+    EXPECT_EQ(UPG_WRITE_REQUESTED, rec->state);
+    Passes(2);   // but its first spent budget ends the agent
+    EXPECT_EQ(UPG_FAILED, rec->state);
+    EXPECT_EQ(FAIL_NO_TRANSFER_START, rec->failedCode);
+}
+
+TEST_F(Upgrade, EraseWaitOf300SecondsEnds)
+{
+    UseFirmware(2000);
+    UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A, 0, 300));
+    ASSERT_EQ(1, Ack(0));
+    ASSERT_EQ(UPG_ERASING, rec->state);
+    Bytes block1 = s_sent.back().bytes;
+    size_t before = s_sent.size();
+    Passes(300);   // one resend of block 1 a second, 300 of them
+    EXPECT_EQ(300u, s_sent.size() - before);
+    EXPECT_EQ(300u, rec->resends);
+    for (size_t i = before; i < s_sent.size(); i++) {
+        EXPECT_EQ(block1, s_sent[i].bytes);
+        EXPECT_EQ(AGENT_PORT, s_sent[i].port);
+    }
+    Passes(3);
+    EXPECT_EQ(UPG_ERASING, rec->state);
+    Passes(1);
+    EXPECT_EQ(UPG_FAILED, rec->state);
+    EXPECT_EQ(FAIL_NO_TRANSFER_START, rec->failedCode);
+    EXPECT_EQ(300u, s_sent.size() - before);
+}
+
+TEST_F(Upgrade, EraseEndsWithTheAckOfBlock1)
+{
+    UseFirmware(2000);
+    UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A, 0, 20));
+    ASSERT_EQ(1, Ack(0));
+    Passes(15);
+    ASSERT_EQ(UPG_ERASING, rec->state);
+    ASSERT_EQ(1, Ack(1));
+    EXPECT_EQ(UPG_TRANSFERRING, rec->state);
+    EXPECT_EQ(0u, rec->resends);
+    EXPECT_EQ(2u, rec->blockCounter);
+}
+
+TEST_F(Upgrade, UnacknowledgedBlockFailsWithCode7)
+{
+    struct Case { size_t size; int state; } cases[] = {
+        {2000, UPG_TRANSFERRING},   // block 2 of 4 waits
+        {600, UPG_LAST_BLOCK_SENT},  // block 2 is the last one
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        ClearUpgradeList();
+        UseFirmware(c.size);
+        UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A));
+        ASSERT_EQ(1, Ack(0));
+        ASSERT_EQ(1, Ack(1));
+        ASSERT_EQ(c.state, rec->state);
+        size_t before = s_sent.size();
+        Passes(10);
+        EXPECT_EQ(3u, s_sent.size() - before);
+        EXPECT_EQ(c.state, rec->state);
+        Passes(1);
+        EXPECT_EQ(UPG_FAILED, rec->state);
+        EXPECT_EQ(FAIL_NO_ACK, rec->failedCode);
+    }
+}
+
+TEST_F(Upgrade, ShortFileSkipsTheEraseWait)
+{
+    UseFirmware(100);
+    UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A, 0, 30));
+    ASSERT_EQ(1, Ack(0));
+    EXPECT_EQ(UPG_LAST_BLOCK_SENT, rec->state);
+    Passes(11);
+    EXPECT_EQ(FAIL_NO_ACK, rec->failedCode);
+}
+
+TEST_F(Upgrade, RebootWaits)
+{
+    struct Case { const char *type; uint32_t rebootSec; uint32_t waitSec; } cases[] = {
+        {"firmware", 0, 290},
+        {"firmware", 30, 210},
+        {"config", 0, 260},
+        {"config", 500, 260},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(std::string(c.type) + " " + std::to_string(c.rebootSec));
+        ClearUpgradeList();
+        s_sent.clear();
+        UseFirmware(10, c.type);
+        UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A, c.rebootSec));
+        TransferAll(rec);
+        size_t before = s_sent.size();
+        Passes((int)c.waitSec - 1);
+        EXPECT_EQ(UPG_REBOOTING, rec->state);
+        EXPECT_EQ(before, s_sent.size());
+        Passes(1);
+        EXPECT_EQ(UPG_REDISCOVERING, rec->state);
+        ASSERT_EQ(before + 1, s_sent.size());
+        uint8_t discover[HEADER_LEN];
+        BuildRediscoveryRequest(discover);
+        EXPECT_EQ(Bytes(discover, discover + HEADER_LEN), s_sent.back().bytes);
+    }
+}
+
+TEST_F(Upgrade, SilentAgentAfterRebootFailsWithCode8)
+{
+    UseFirmware(10);
+    UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A, 1));
+    TransferAll(rec);
+    Passes(181);
+    ASSERT_EQ(UPG_REDISCOVERING, rec->state);
+    size_t before = s_sent.size();
+    Passes(63);   // 60 more discovery requests, then three retries
+    EXPECT_EQ(60u, s_sent.size() - before);
+    EXPECT_EQ(UPG_REDISCOVERING, rec->state);
+    // An agent answering in loader mode only is not taken for back.
+    EXPECT_EQ(0, Rediscovered(MAC_A, LOADER_DISCOVER_RSP));
+    Passes(1);
+    EXPECT_EQ(UPG_FAILED, rec->state);
+    EXPECT_EQ(FAIL_NOT_BACK, rec->failedCode);
+}
+
+TEST_F(Upgrade, RediscoveryCompletesTheRecordWaitingForIt)
+{
+    UseFirmware(10);
+    // The same MAC twice: the first finishes, the second must still complete.
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A, 1)));
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A, 1)));
+    ASSERT_EQ(1, StartUpgrade());
+    for (int i = 0; i < 2; i++) {
+        UpgradeRecord *rec = Record(i);
+        ASSERT_EQ(UPG_REQUESTED, rec->state);
+        ASSERT_EQ(1, Reply(rec, 0, 0));
+        TransferAll(rec);
+        EXPECT_EQ(0, Rediscovered(MAC_A));   // not before the reboot wait
+        Passes(181);
+        ASSERT_EQ(UPG_REDISCOVERING, rec->state);
+        ASSERT_EQ(1, Rediscovered(MAC_A));
+        EXPECT_EQ(UPG_SUCCEEDED, rec->state);
+        EXPECT_EQ(0u, rec->active);
+    }
+    UpgradeStatus st;
+    ASSERT_EQ(1, GetUpgradeStatus(MAC_A, &st));
+    EXPECT_EQ(UPG_SUCCEEDED, st.state);
+    ASSERT_EQ(HEADER_LEN + 8, st.answerLen);
+    EXPECT_EQ(192, st.answer[HEADER_LEN + 4]);
+}
+
+TEST_F(Upgrade, TwoAgentsInListOrder)
+{
+    UseFirmware(700);
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A, 1)));
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_B, ADDR_B, 1)));
+    ASSERT_EQ(1, StartUpgrade());
+    UpgradeRecord *a = Record(0), *b = Record(1);
+    ASSERT_EQ(1, Reply(a, 0, 0));
+    TransferAll(a);
+    EXPECT_EQ(UPG_WAITING, b->state);
+    // B's ACKs do not touch A, and B does not start before A is done.
+    EXPECT_EQ(0, Ack((uint16_t)a->blockCounter, ADDR_B));
+    Passes(181);
+    ASSERT_EQ(1, Rediscovered(MAC_A));
+    ASSERT_EQ(UPG_REQUESTED, b->state);
+    ASSERT_EQ(1, Reply(b, 0, 0));
+    ASSERT_EQ(1, Ack(0, ADDR_B, 50000));
+    ASSERT_EQ(1, Ack(1, ADDR_B, 50000));
+    ASSERT_EQ(1, Ack(2, ADDR_B, 50000));
+    EXPECT_EQ(UPG_REBOOTING, b->state);
+    EXPECT_EQ(700u, b->transmitted);
+    uint8_t mac[6];
+    uint32_t addr;
+    ASSERT_EQ(1, GetUpgradingAgent(mac, &addr));
+    EXPECT_EQ(ADDR_B, addr);
+}
+
+// ---- The transfer ----
+
+TEST_F(Upgrade, TransferSizesAtBlockBoundaries)
+{
+    struct Case { size_t size; std::vector<uint32_t> blocks; } cases[] = {
+        {0, {0}},
+        {1, {1}},
+        {511, {511}},
+        {512, {512, 0}},
+        {1024, {512, 512, 0}},
+        {1025, {512, 512, 1}},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.size);
+        ClearUpgradeList();
+        s_sent.clear();
+        UseFirmware(c.size);
+        Bytes image = FileBytes(path_);
+        UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A));
+        size_t before = s_sent.size();
+        TransferAll(rec);
+        ASSERT_EQ(c.blocks.size(), s_sent.size() - before);
+        Bytes received;
+        for (size_t i = 0; i < c.blocks.size(); i++) {
+            const Sent &s = s_sent[before + i];
+            EXPECT_EQ(TFTP, s.kind);
+            EXPECT_EQ(ADDR_A, s.addr);
+            EXPECT_EQ(AGENT_PORT, s.port);
+            EXPECT_TRUE(s.stampedBefore);
+            ASSERT_EQ(c.blocks[i] + 4, s.bytes.size());
+            EXPECT_EQ(Bytes({0x00, 0x03, 0x00, (uint8_t)(i + 1)}), Bytes(s.bytes.begin(), s.bytes.begin() + 4));
+            received.insert(received.end(), s.bytes.begin() + 4, s.bytes.end());
+        }
+        EXPECT_EQ(image, received);
+        EXPECT_EQ(c.size, rec->transmitted);
+        EXPECT_EQ((uint32_t)c.size, (uint32_t)rec->fileSize);
+    }
+}
+
+TEST_F(Upgrade, DuplicateAndStrayAcksSendNothing)
+{
+    UseFirmware(2000);
+    UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A));
+    ASSERT_EQ(1, Ack(0));
+    ASSERT_EQ(1, Ack(1));
+    size_t before = s_sent.size();
+    EXPECT_EQ(0, Ack(1));                       // duplicate of the previous ACK
+    EXPECT_EQ(0, Ack(0));                       // stale
+    EXPECT_EQ(0, Ack(2, ADDR_A, AGENT_PORT + 1));   // another transfer port
+    EXPECT_EQ(0, Ack(2, ADDR_B));               // another address
+    EXPECT_EQ(0, Tftp(ADDR_A, AGENT_PORT, 3, 2));   // not an ACK or ERROR
+    EXPECT_EQ(before, s_sent.size());
+    EXPECT_EQ(2u, rec->blockCounter);
+    ASSERT_EQ(1, Ack(2));
+    EXPECT_EQ(before + 1, s_sent.size());
+}
+
+TEST_F(Upgrade, FinalAckAndErrorOnlyFromTheTransferPort)
+{
+    UseFirmware(100);
+    UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A));
+    ASSERT_EQ(1, Ack(0));
+    ASSERT_EQ(UPG_LAST_BLOCK_SENT, rec->state);
+    EXPECT_EQ(0, Ack(1, ADDR_A, 69));
+    EXPECT_EQ(0, Tftp(ADDR_A, 69, 5, 0));
+    EXPECT_EQ(UPG_LAST_BLOCK_SENT, rec->state);
+    ASSERT_EQ(1, Ack(1));
+    EXPECT_EQ(UPG_REBOOTING, rec->state);
+    EXPECT_EQ(s_now, rec->last_send_time);
+}
+
+TEST_F(Upgrade, TftpErrorFailsWithCode9AndTheListRests)
+{
+    struct Case { const char *name; int acks; } cases[] = {
+        {"error answering the write request", 0},
+        {"error during the transfer", 2},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearUpgradeList();
+        UseFirmware(2000);
+        ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+        ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_B, ADDR_B)));
+        ASSERT_EQ(1, StartUpgrade());
+        UpgradeRecord *a = Record(0);
+        ASSERT_EQ(1, Reply(a, 0, 0));
+        for (int i = 0; i < c.acks; i++)
+            ASSERT_EQ(1, Ack((uint16_t)i));
+        ASSERT_EQ(1, Tftp(ADDR_A, AGENT_PORT, 5, 2));
+        EXPECT_EQ(UPG_FAILED, a->state);
+        EXPECT_EQ(FAIL_TFTP_ERROR, a->failedCode);
+        Passes(5);
+        EXPECT_EQ(UPG_WAITING, Record(1)->state);
+    }
+}
+
+TEST_F(Upgrade, FileDeletedDuringTheTransferFailsWithCode1AndTheListRests)
+{
+    UseFirmware(2000);
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_B, ADDR_B)));
+    ASSERT_EQ(1, StartUpgrade());
+    UpgradeRecord *a = Record(0);
+    ASSERT_EQ(1, Reply(a, 0, 0));
+    ASSERT_EQ(1, Ack(0));
+    fs::remove(path_);
+    Ack(1);
+    EXPECT_EQ(UPG_FAILED, a->state);
+    EXPECT_EQ(FAIL_FILE_MISSING, a->failedCode);
+    EXPECT_EQ(UPG_WAITING, Record(1)->state);
+}
+
+TEST_F(Upgrade, FileShrunkAfterStartFailsWithCode2)
+{
+    struct Case { uintmax_t newSize; } cases[] = {{1536}, {1100}, {1024}, {0}};
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.newSize);
+        ClearUpgradeList();
+        s_sent.clear();
+        UseFirmware(2000);
+        ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+        ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_B, ADDR_B)));
+        ASSERT_EQ(1, StartUpgrade());
+        UpgradeRecord *a = Record(0);
+        ASSERT_EQ(1, Reply(a, 0, 0));
+        ASSERT_EQ(1, Ack(0));
+        ASSERT_EQ(1, Ack(1));
+        fs::resize_file(path_, c.newSize);
+        size_t before = s_sent.size();
+        Ack(2);
+        if (c.newSize >= 1536) {
+            // Block 3 is whole; block 4 comes up short.
+            ASSERT_EQ(UPG_TRANSFERRING, a->state);
+            Ack(3);
+        }
+        EXPECT_EQ(UPG_FAILED, a->state);
+        EXPECT_EQ(FAIL_FILE_READ, a->failedCode);
+        // No short block went out to end the image early.
+        for (size_t i = before; i < s_sent.size(); i++) {
+            if (s_sent[i].kind == TFTP) {
+                EXPECT_EQ(516u, s_sent[i].bytes.size());
+            }
+        }
+        EXPECT_EQ(UPG_REQUESTED, Record(1)->state);
+    }
+}
+
+TEST_F(Upgrade, GrownFileSendsTheMeasuredSize)
+{
+    UseFirmware(700);
+    UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A));
+    ASSERT_EQ(1, Ack(0));
+    std::ofstream(path_, std::ios::binary | std::ios::app) << std::string(1000, 'x');
+    ASSERT_EQ(1, Ack(1));
+    EXPECT_EQ(UPG_LAST_BLOCK_SENT, rec->state);
+    EXPECT_EQ(700u, rec->transmitted);
+}
+
+TEST_F(Upgrade, ImagesOf32MiBAndMoreGoThrough)
+{
+    // 65536 * 512 + 1 bytes: block numbers wrap from 65535 to 0.
+    const uintmax_t size = 65536u * 512u + 1;
+    path_ = dir_ + "/big.bin";
+    std::ofstream(path_, std::ios::binary).put('\x5A');
+    fs::resize_file(path_, size);
+    ASSERT_EQ(1, SetFirmwareSettings(path_.c_str(), "firmware", "", (int32_t)size));
+    UpgradeRecord *rec = Accepted(Agent(MAC_A, ADDR_A));
+    ASSERT_EQ(1, Ack(0));
+    uint16_t wire = 1;
+    while (rec->state != UPG_LAST_BLOCK_SENT) {
+        Bytes last = s_sent.back().bytes;
+        ASSERT_EQ(wire, GetBe16(last.data() + 2));
+        s_sent.clear();
+        ASSERT_EQ(1, Ack(wire));
+        wire++;
+    }
+    EXPECT_EQ(65537u, rec->blockCounter);
+    EXPECT_EQ(1u, GetBe16(s_sent.back().bytes.data() + 2));
+    EXPECT_EQ(5u, s_sent.back().bytes.size());
+    ASSERT_EQ(1, Ack(1));
+    EXPECT_EQ(UPG_REBOOTING, rec->state);
+    EXPECT_EQ(size, rec->transmitted);
+}
+
+// ---- The timer ----
+
+uint32_t RealNow() { return GetTick(); }
+
+TEST_F(Upgrade, TimerThreadDrivesTheListAndEndsWithTheEngine)
+{
+    // A sped-up engine clock: 8 s of engine time pass in well under a second.
+    SetTickSpeed(50);
+    g_upgradeIo.now = RealNow;
+    UseFirmware(10);
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+    ThreadGroupReset(GROUP_ENGINE);
+    WorkerThread *timer = nullptr;
+    ASSERT_EQ(0, ThreadStart(&timer, UpgradeTimerThread, GROUP_ENGINE));
+    ASSERT_EQ(1, StartUpgrade());
+    UpgradeStatus st;
+    for (int i = 0; i < 200; i++) {
+        SleepRealMs(50);
+        ASSERT_EQ(1, GetUpgradeStatus(MAC_A, &st));
+        if (st.state == UPG_FAILED)
+            break;
+    }
+    EXPECT_EQ(UPG_FAILED, st.state);
+    EXPECT_EQ(FAIL_NO_REPLY, st.failedCode);
+    EXPECT_EQ(4u, CountSends(TO_ALL));
+    ThreadGroupStop(GROUP_ENGINE);
+    ThreadJoin(&timer);
+    EXPECT_EQ(nullptr, timer);
+    ThreadGroupReset(GROUP_ENGINE);
+    SetTickSpeed(1);
+}
+
+}  // namespace
