@@ -1,0 +1,92 @@
+"""Fixtures of the end-to-end tests: one lab per session, simulators and
+servers per test, all torn down also when a test fails.
+
+    lab            the namespaces (session); skipped when not root
+    sim_factory    start(ns=None, args=(), **kw) -> lab.Simulator, stopped after the test
+    sim            three switches on lan1 (10.77.1.100..102, 02:00:00:00:00:01..03)
+    server_factory start(**settings) -> lab.Server in the PC namespace
+    server         a started server with the default settings
+"""
+import os
+import shutil
+
+import pytest
+
+import lab as lablib
+
+
+def _need_root():
+    if os.geteuid() != 0:
+        pytest.skip("the lab needs root: it builds network namespaces with ip netns "
+                    "(run the end-to-end tests as root)")
+    if not shutil.which("ip"):
+        pytest.skip("the lab needs iproute2 (ip)")
+
+
+@pytest.fixture(scope="session")
+def lab():
+    _need_root()
+    the_lab = lablib.Lab()
+    the_lab.up()
+    try:
+        yield the_lab
+    finally:
+        the_lab.down()
+
+
+@pytest.fixture(scope="session")
+def switchsim_binary():
+    path = lablib.switchsim_path()
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"switchsim not built: {path} (set VANTA_BUILD_DIR)")
+    return path
+
+
+@pytest.fixture(scope="session")
+def server_binary():
+    path = lablib.server_path()
+    if not os.access(path, os.X_OK):
+        pytest.fail(f"VantaServer not built: {path} (set VANTA_BUILD_DIR)")
+    return path
+
+
+@pytest.fixture
+def sim_factory(lab, switchsim_binary, tmp_path):
+    started = []
+
+    def start(ns=None, args=(), **kw):
+        ns = ns or lab.lan1
+        kw.setdefault("iface", "lan2" if ns == lab.lan2 else "lan1")
+        kw.setdefault("log_path", str(tmp_path / f"switchsim-{len(started)}.log"))
+        sim = lablib.Simulator(ns, args, binary=switchsim_binary, **kw)
+        started.append(sim)
+        return sim.start()
+
+    yield start
+    for sim in reversed(started):
+        sim.stop()
+
+
+@pytest.fixture
+def sim(sim_factory):
+    return sim_factory(args=["--count", "3"])
+
+
+@pytest.fixture
+def server_factory(lab, server_binary, tmp_path):
+    started = []
+
+    def start(folder=None, **settings):
+        folder = folder or str(tmp_path / f"install{len(started)}")
+        srv = lablib.Server(lab, server_binary, folder, **settings)
+        started.append(srv)
+        return srv.start()
+
+    yield start
+    for srv in reversed(started):
+        srv.stop()
+
+
+@pytest.fixture
+def server(server_factory):
+    return server_factory()

@@ -1,0 +1,460 @@
+"""The network lab for the end-to-end tests.
+
+- Lab: the namespaces of scripts/lab.sh (a PC namespace with adapters pc0 and
+  pc1, LAN namespaces with lan1 and lan2), brought up and down by the script.
+- Simulator: a switchsim process in a LAN namespace, driven line by line over
+  a pipe; cmd("show 02:00:00:00:00:01") returns the parsed JSON reply.
+- Server: VantaServer started in the PC namespace from an installation folder
+  (binary, Device.wsdl, cfg/define.ecf), with call() for SOAP operations.
+- ns_socket / netns: sockets opened inside a namespace (the SOAP client and
+  the push client use them), since Python has no os.setns.
+- PushClient: the server's event push channel, read inside the PC namespace.
+
+Everything here needs root. Paths: VANTA_BUILD_DIR (default <repo>/build) and
+VLAB_PREFIX (default "vlab-") choose the build and the lab's names.
+"""
+import contextlib
+import ctypes
+import json
+import os
+import select
+import shutil
+import signal
+import socket
+import struct
+import subprocess
+import threading
+import time
+
+import soap
+
+REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+BUILD_DIR = os.environ.get("VANTA_BUILD_DIR", os.path.join(REPO, "build"))
+LAB_SH = os.path.join(REPO, "scripts", "lab.sh")
+PREFIX = os.environ.get("VLAB_PREFIX", "vlab-")
+
+BASE_PORT = 64513
+GROUP = "239.255.255.100"
+SOAP_PORT = 64567
+PUSH_PORT = 64568
+
+# Addresses of the lab (scripts/lab.sh).
+PC0_ADDRS = ("10.77.1.1", "10.77.3.1")
+PC1_ADDR = "10.77.2.1"
+LAN1_ADDRS = ("10.77.1.254", "10.77.3.254")
+LAN2_ADDR = "10.77.2.254"
+
+CLONE_NEWNET = 0x40000000
+_libc = ctypes.CDLL(None, use_errno=True)
+
+
+def build_path(*parts):
+    return os.path.join(BUILD_DIR, *parts)
+
+
+def switchsim_path():
+    return build_path("tools", "switchsim", "switchsim")
+
+
+def server_path():
+    return build_path("VantaServer")
+
+
+def ecftool_path():
+    return build_path("tools", "ecftool", "vanta-ecf")
+
+
+def _setns(fd):
+    if _libc.setns(fd, CLONE_NEWNET) != 0:
+        err = ctypes.get_errno()
+        raise OSError(err, f"setns: {os.strerror(err)}")
+
+
+@contextlib.contextmanager
+def netns(name):
+    """Runs the body with the calling thread inside network namespace name.
+
+    Sockets created in the body stay in that namespace for their whole life."""
+    target = os.open(f"/var/run/netns/{name}", os.O_RDONLY)
+    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
+    try:
+        _setns(target)
+        try:
+            yield
+        finally:
+            _setns(own)
+    finally:
+        os.close(target)
+        os.close(own)
+
+
+def ns_socket(name, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
+    """A socket that belongs to network namespace name."""
+    with netns(name):
+        return socket.socket(family, type, proto)
+
+
+def ns_run(name, argv, **kw):
+    """subprocess.run of argv inside namespace name."""
+    return subprocess.run(["ip", "netns", "exec", name] + list(argv), **kw)
+
+
+def udp_socket(ns, bind_addr="0.0.0.0", port=0, device=None, group=None, group_if=None):
+    """A UDP socket in namespace ns for raw protocol checks.
+
+    device: SO_BINDTODEVICE (sends to 255.255.255.255 need it when no
+    default route exists); group: joined on interface address group_if."""
+    s = ns_socket(ns, socket.AF_INET, socket.SOCK_DGRAM)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    s.setsockopt(socket.SOL_SOCKET, socket.SO_BROADCAST, 1)
+    if device:
+        s.setsockopt(socket.SOL_SOCKET, socket.SO_BINDTODEVICE, device.encode())
+    s.bind((bind_addr, port))
+    if group:
+        mreq = socket.inet_aton(group) + socket.inet_aton(group_if or "0.0.0.0")
+        s.setsockopt(socket.IPPROTO_IP, socket.IP_ADD_MEMBERSHIP, mreq)
+        if group_if:
+            s.setsockopt(socket.IPPROTO_IP, socket.IP_MULTICAST_IF, socket.inet_aton(group_if))
+    return s
+
+
+class Lab:
+    """The namespaces of scripts/lab.sh."""
+
+    def __init__(self, prefix=PREFIX, wide=False):
+        self.prefix = prefix
+        self.wide = wide    # pc0 and lan1 first addresses as /16 (VLAB_WIDE)
+        self.pc = prefix + "pc"
+        self.lan1 = prefix + "lan1"
+        self.lan2 = prefix + "lan2"
+
+    def _script(self, verb, check=True):
+        env = dict(os.environ, VLAB_PREFIX=self.prefix, VLAB_WIDE="1" if self.wide else "0")
+        return subprocess.run([LAB_SH, verb], env=env, check=check,
+                              stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+
+    def up(self):
+        self._script("up")
+
+    def down(self):
+        self._script("down", check=False)
+
+    def is_up(self):
+        return self._script("status", check=False).returncode == 0
+
+    def status(self):
+        return self._script("status", check=False).stdout
+
+    def namespaces(self):
+        return (self.pc, self.lan1, self.lan2)
+
+
+class SimError(Exception):
+    pass
+
+
+class Simulator:
+    """One switchsim process in a LAN namespace.
+
+    args are extra command-line options (for example ["--count", "3"]); the
+    interface, address management, cookie and base port are filled in."""
+
+    def __init__(self, ns, args=(), iface="lan1", cookie=0, base_port=BASE_PORT,
+                 binary=None, store=None, manage_addrs=True, tftp=True, log_path=None):
+        self.ns = ns
+        self.iface = iface
+        self.argv = ["ip", "netns", "exec", ns, binary or switchsim_path(),
+                     "--iface", iface, "--cookie", "%x" % cookie, "--base-port", str(base_port)]
+        if manage_addrs:
+            self.argv.append("--manage-addrs")
+        if store:
+            self.argv += ["--store", str(store)]
+        if not tftp:
+            self.argv.append("--no-tftp")
+        self.argv += [str(a) for a in args]
+        self.log_path = log_path
+        self.proc = None
+        self.ready = None
+        self._buf = b""
+        self._log = None
+
+    def start(self, timeout=30):
+        self._log = open(self.log_path, "ab") if self.log_path else subprocess.DEVNULL
+        self.proc = subprocess.Popen(self.argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE,
+                                     stderr=self._log)
+        try:
+            self.ready = json.loads(self._readline(timeout))
+        except Exception:
+            self.stop()
+            raise
+        if not self.ready.get("ready"):
+            self.stop()
+            raise SimError(f"switchsim did not get ready: {self.ready}")
+        return self
+
+    def _readline(self, timeout):
+        fd = self.proc.stdout.fileno()
+        deadline = time.monotonic() + timeout
+        while b"\n" not in self._buf:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                raise SimError(f"switchsim gave no answer within {timeout} s")
+            r, _, _ = select.select([fd], [], [], left)
+            if not r:
+                continue
+            chunk = os.read(fd, 1 << 20)
+            if not chunk:
+                raise SimError(f"switchsim ended (exit {self.proc.poll()})")
+            self._buf += chunk
+        line, self._buf = self._buf.split(b"\n", 1)
+        return line.decode("utf-8")
+
+    def cmd(self, line, check=True, timeout=30):
+        """Sends one control line; returns its JSON reply (SimError if not ok)."""
+        self.proc.stdin.write(line.encode("utf-8") + b"\n")
+        self.proc.stdin.flush()
+        reply = json.loads(self._readline(timeout))
+        if check and not reply.get("ok"):
+            raise SimError(f"{line!r}: {reply.get('error')}")
+        return reply
+
+    def show(self, mac):
+        return self.cmd(f"show {mac}")
+
+    def stats(self):
+        return self.cmd("stats")
+
+    @property
+    def pid(self):
+        return self.proc.pid if self.proc else None
+
+    def stop(self, timeout=10):
+        """quit, then SIGTERM, then SIGKILL; the simulator removes its addresses."""
+        if not self.proc:
+            return
+        if self.proc.poll() is None:
+            try:
+                self.proc.stdin.write(b"quit\n")
+                self.proc.stdin.flush()
+            except (BrokenPipeError, ValueError):
+                pass
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.send_signal(signal.SIGTERM)
+                try:
+                    self.proc.wait(5)
+                except subprocess.TimeoutExpired:
+                    self.proc.kill()
+                    self.proc.wait()
+        for f in (self.proc.stdin, self.proc.stdout):
+            try:
+                f.close()
+            except Exception:
+                pass
+        if self._log not in (None, subprocess.DEVNULL):
+            self._log.close()
+        self.proc = None
+
+    def __enter__(self):
+        return self.start() if not self.proc else self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def make_define_ecf(path, cookie=0, base_port=BASE_PORT, group=GROUP, poll=15, igmp=120, tool=None):
+    """Writes an engine settings file with the project's tool."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    subprocess.run([tool or ecftool_path(), "create", path, "--cookie", "%x" % cookie,
+                    "--port", "%x" % base_port, "--group", group,
+                    "--poll", str(poll), "--igmp", str(igmp), "--force"],
+                   check=True, stdout=subprocess.DEVNULL)
+
+
+class Server:
+    """VantaServer in the PC namespace, run from an installation folder.
+
+    binary: the built server; folder: where the installation is made (the
+    binary is copied there with Device.wsdl, and cfg/define.ecf is written
+    unless define_ecf=False or given as bytes)."""
+
+    def __init__(self, lab, binary, folder, cookie=0, base_port=BASE_PORT, group=GROUP,
+                 poll=15, igmp=120, define_ecf=True, env=None):
+        self.lab = lab
+        self.binary = binary
+        self.folder = str(folder)
+        self.settings = dict(cookie=cookie, base_port=base_port, group=group, poll=poll, igmp=igmp)
+        self.define_ecf = define_ecf
+        self.env = env
+        self.proc = None
+        self.log_path = os.path.join(self.folder, "server.log")
+        self._log = None
+
+    def install(self):
+        os.makedirs(self.folder, exist_ok=True)
+        exe = os.path.join(self.folder, "VantaServer")
+        shutil.copy2(self.binary, exe)
+        wsdl = os.path.join(os.path.dirname(self.binary), "Device.wsdl")
+        if os.path.exists(wsdl):
+            shutil.copy2(wsdl, os.path.join(self.folder, "Device.wsdl"))
+        ecf = os.path.join(self.folder, "cfg", "define.ecf")
+        if isinstance(self.define_ecf, (bytes, bytearray)):
+            os.makedirs(os.path.dirname(ecf), exist_ok=True)
+            with open(ecf, "wb") as f:
+                f.write(self.define_ecf)
+        elif self.define_ecf:
+            # The tool of the same build as the server.
+            tool = os.path.join(os.path.dirname(self.binary), "tools", "ecftool", "vanta-ecf")
+            make_define_ecf(ecf, tool=tool if os.access(tool, os.X_OK) else None, **self.settings)
+        return exe
+
+    def start(self, timeout=20):
+        exe = self.install()
+        self._log = open(self.log_path, "ab")
+        env = dict(os.environ, **(self.env or {}))
+        self.proc = subprocess.Popen(["ip", "netns", "exec", self.lab.pc, exe], cwd=self.folder,
+                                     stdin=subprocess.DEVNULL, stdout=self._log,
+                                     stderr=subprocess.STDOUT, env=env)
+        deadline = time.monotonic() + timeout
+        while True:
+            if self.proc.poll() is not None:
+                raise RuntimeError(f"VantaServer ended with {self.proc.returncode}:\n{self.log()[-2000:]}")
+            s = ns_socket(self.lab.pc)
+            try:
+                s.settimeout(1)
+                s.connect(("127.0.0.1", SOAP_PORT))
+                break
+            except OSError:
+                if time.monotonic() > deadline:
+                    self.stop()
+                    raise RuntimeError("VantaServer does not listen on the SOAP port")
+                time.sleep(0.1)
+            finally:
+                s.close()
+        return self
+
+    def call(self, operation, params=(), timeout=30):
+        return soap.call(operation, params, netns=self.lab.pc, timeout=timeout)
+
+    def call_raw(self, body, timeout=30):
+        return soap.call_raw(body, netns=self.lab.pc, timeout=timeout)
+
+    def push_client(self, **kw):
+        return PushClient(self.lab.pc, **kw)
+
+    def log(self):
+        try:
+            with open(self.log_path, "rb") as f:
+                return f.read().decode("utf-8", "replace")
+        except OSError:
+            return ""
+
+    def alive(self):
+        return self.proc is not None and self.proc.poll() is None
+
+    def stop(self, timeout=10):
+        if self.proc and self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        if self._log:
+            self._log.close()
+            self._log = None
+        rc = self.proc.returncode if self.proc else None
+        self.proc = None
+        return rc
+
+    def __enter__(self):
+        return self.start() if not self.proc else self
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+class PushClient:
+    """The front end's side of the push channel, inside a namespace."""
+
+    def __init__(self, ns, port=PUSH_PORT, hello=b"hello", timeout=10):
+        deadline = time.monotonic() + timeout
+        while True:
+            self.sock = ns_socket(ns)
+            try:
+                self.sock.settimeout(2)
+                self.sock.connect(("127.0.0.1", port))
+                break
+            except OSError:
+                self.sock.close()
+                if time.monotonic() > deadline:
+                    raise
+                time.sleep(0.1)
+        if hello is not None:
+            self.sock.sendall(hello)
+        self._buf = b""
+
+    def read(self, timeout=1.0):
+        """Words that arrived within timeout (each ended by a zero byte)."""
+        deadline = time.monotonic() + timeout
+        while True:
+            left = deadline - time.monotonic()
+            if left <= 0:
+                break
+            r, _, _ = select.select([self.sock], [], [], left)
+            if not r:
+                break
+            chunk = self.sock.recv(65536)
+            if not chunk:
+                break
+            self._buf += chunk
+        *words, self._buf = self._buf.split(b"\0")
+        return [w.decode("latin-1") for w in words]
+
+    def wait_for(self, word, count=1, timeout=10):
+        """Reads until count copies of word arrived; returns every word read."""
+        seen = []
+        deadline = time.monotonic() + timeout
+        while seen.count(word) < count and time.monotonic() < deadline:
+            seen += self.read(min(0.5, max(0.0, deadline - time.monotonic())))
+        return seen
+
+    def close(self):
+        self.sock.close()
+
+
+# ---- raw packets of the agent protocol, for checks below the server
+
+def request_header(ptype, seq, cookie=0, mac=b"\0" * 6):
+    """The 40-byte request header (big-endian), written out field by field."""
+    return struct.pack(">HH6sHHHI6sH12x", 2, 0, mac, 0, ptype, 0, cookie, b"\0" * 6, seq)
+
+
+def parse_header(data):
+    proto, family, mac, iface, ptype, status, cookie, sender, seq = struct.unpack(">HH6sHHHI6sH", data[:28])
+    return dict(proto=proto, family=family, mac=mac, interface=iface, type=ptype, status=status,
+                cookie=cookie, seq=seq)
+
+
+def parse_items(data, start=40):
+    """(type, value) pairs of the items after the header."""
+    items, pos = [], start
+    while pos + 4 <= len(data):
+        t, n = struct.unpack(">HH", data[pos:pos + 4])
+        if n < 4 or pos + n > len(data):
+            break
+        items.append((t, data[pos + 4:pos + n]))
+        pos += n
+    return items
+
+
+def item(data, t):
+    for typ, value in parse_items(data):
+        if typ == t:
+            return value
+    return None
+
+
+def mac_bytes(text):
+    return bytes(int(x, 16) for x in text.replace("-", ":").split(":"))
