@@ -1,0 +1,105 @@
+"""The Debian package: built with CPack, installed with dpkg, the installed
+server run from /opt/vanta with only the capabilities the unit grants, in the
+lab with simulated switches; removed, reinstalled and purged."""
+import glob
+import os
+import shutil
+import subprocess
+import time
+
+import pytest
+
+import lab as L
+import soap
+
+pytestmark = [pytest.mark.slow,
+              pytest.mark.skipif(not shutil.which("dpkg"), reason="needs dpkg")]
+
+REPO = L.REPO
+PREFIX = "/opt/vanta"
+UNIT = "/lib/systemd/system/vanta.service"
+# The capabilities the unit grants (AmbientCapabilities).
+CAPS = "+net_raw,+net_admin"
+
+
+def sh(*cmd, check=True):
+    return subprocess.run(cmd, check=check, capture_output=True, text=True)
+
+
+@pytest.fixture(scope="module")
+def package():
+    if os.geteuid() != 0:
+        pytest.skip("installing a package needs root")
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "package.sh")], check=True,
+                   stdout=subprocess.DEVNULL)
+    debs = glob.glob(os.path.join(REPO, "build-pkg", "vanta_*.deb"))
+    assert len(debs) == 1
+    sh("dpkg", "--purge", "vanta", check=False)
+    yield debs[0]
+    sh("dpkg", "--purge", "vanta", check=False)
+
+
+def unit_value(key):
+    with open(UNIT) as f:
+        for line in f:
+            if line.startswith(key + "="):
+                return line.split("=", 1)[1].strip()
+    return None
+
+
+def test_install_run_upgrade_purge(package, lab, sim_factory):
+    sh("dpkg", "-i", package)
+    # Everything lands where the unit expects it.
+    for name in ("VantaServer", "Loader", "vanta-ecf", "Device.wsdl", "tools/js_client/index.html",
+                 "tools/js_client/jquery.js", "auto/discover.req.xml", "cfg/define.ecf"):
+        assert os.path.isfile(os.path.join(PREFIX, name)), name
+    assert unit_value("WorkingDirectory") == PREFIX
+    assert unit_value("ExecStart") == PREFIX + "/VantaServer"
+    assert os.path.realpath("/usr/bin/vanta-ecf") == PREFIX + "/vanta-ecf"
+    assert "magic_cookie=" in sh("vanta-ecf", "show", PREFIX + "/cfg/define.ecf").stdout
+    if shutil.which("systemd-analyze"):
+        r = sh("systemd-analyze", "verify", UNIT, check=False)
+        assert r.returncode == 0, r.stderr
+        assert "vanta.service" not in r.stderr, r.stderr
+
+    # The installed server, as the service user with the unit's capabilities
+    # only, from the installed folder, discovers the lab's switches.
+    sim_factory(args=["--count", "3"])
+    server = subprocess.Popen(
+        ["ip", "netns", "exec", lab.pc, "setpriv", "--reuid=vanta", "--regid=vanta", "--init-groups",
+         f"--inh-caps={CAPS}", f"--ambient-caps={CAPS}", f"--bounding-set=-all,{CAPS}",
+         PREFIX + "/VantaServer"],
+        cwd=PREFIX, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    try:
+        deadline = time.monotonic() + 15
+        while True:
+            try:
+                soap.call("GetRefreshTime", [("nUserID", 0), ("strUserName", "")], netns=lab.pc, timeout=2)
+                break
+            except OSError:
+                assert time.monotonic() < deadline, "the installed server does not answer"
+                time.sleep(0.2)
+        r = soap.call("EngineLayerStartup", [("nUserID", 0), ("strUserName", "")], netns=lab.pc)
+        assert soap.text(r, "errorcode") == "0"
+        soap.call("SetDiscoverToAgents", [("nUserID", 0), ("strUserName", "")], netns=lab.pc)
+        time.sleep(3.5)
+        r = soap.call("GetSwitchInfoList", [("monitorNum", 0)], netns=lab.pc)
+        assert soap.text(r, "nSwitchNum") == "3"
+        # The service user may rewrite its settings file.
+        soap.call("SetRefreshTime", [("monitorPollingInterval", 20)], netns=lab.pc)
+        assert "monitor_polling_interval=20" in sh("vanta-ecf", "show", PREFIX + "/cfg/define.ecf").stdout
+    finally:
+        server.terminate()
+        server.wait(10)
+
+    # Removal keeps the settings; a new installation keeps them too.
+    with open(PREFIX + "/cfg/define.ecf", "rb") as f:
+        settings = f.read()
+    sh("dpkg", "-r", "vanta")
+    assert not os.path.exists(PREFIX + "/VantaServer")
+    sh("dpkg", "-i", package)
+    with open(PREFIX + "/cfg/define.ecf", "rb") as f:
+        assert f.read() == settings
+    sh("dpkg", "--purge", "vanta")
+    assert not os.path.exists(PREFIX + "/cfg/define.ecf")
+    assert not os.path.exists(UNIT)
