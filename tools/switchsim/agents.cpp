@@ -798,6 +798,10 @@ std::string SimShowAgent(int idx)
     j += ",\"password\":" + JsonStr(a.password);
     j += ",\"loader\":" + std::to_string(a.desc.isLoaderMode);
     j += ",\"silent\":" + std::string(SimSilent(a, now) ? "true" : "false");
+    // How large its answers are; long texts can make items fall off the end.
+    uint8_t probe[1500];
+    uint32_t payload = SimAppendDescription(a, probe, 40, nullptr);
+    j += ",\"answerBytes\":" + std::to_string(payload);
     j += ",\"desc\":{";
     for (size_t i = 0; i < g_simFieldCount; i++)
         j += (i ? "," : "") + JsonStr(g_simFields[i].name) + ":" + FieldJson(a.desc, g_simFields[i]);

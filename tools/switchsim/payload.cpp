@@ -95,8 +95,14 @@ uint32_t SimAppendDescription(const SimAgent &a, uint8_t *buf, uint32_t pos, con
         if (f.group == G_NONEMPTY && ((const char *)&a.desc + f.offset)[0] == 0)
             continue;
         uint32_t n = AppendField(a, f, buf, pos);
-        if (n == 0)
+        if (n == 0) {
+            static bool warned;
+            if (!warned)
+                SimLog("switchsim: %s: description longer than a datagram, items from %s on left out",
+                       SimMacText(a.desc.macAddr).c_str(), f.name);
+            warned = true;
             break;
+        }
         if (f.kind != K_FUN || f.item)
             pos += n;
         if (f.item == 7 && a.beh.sendPassword) {
