@@ -1,41 +1,14 @@
-"""Network namespaces for the end-to-end tests: create them, run programs in
-them and open sockets inside them from this process (Python 3.11 has no
-os.setns, so libc's setns is called through ctypes)."""
-import contextlib
-import ctypes
+"""A bare network namespace for tests that need no lab: loopback up, and
+whatever links the test adds. Sockets inside it come from lab.ns_socket."""
 import os
 import socket
 import subprocess
 
-CLONE_NEWNET = 0x40000000
-_libc = ctypes.CDLL(None, use_errno=True)
+from lab import ns_socket
 
 
 def ip(*args, check=True):
     return subprocess.run(["ip", *args], check=check, capture_output=True, text=True)
-
-
-def _setns(fd):
-    if _libc.setns(fd, CLONE_NEWNET) != 0:
-        err = ctypes.get_errno()
-        raise OSError(err, os.strerror(err))
-
-
-@contextlib.contextmanager
-def entered(name):
-    """Runs the body with this thread inside namespace `name`; sockets made
-    there stay in it after the thread returns."""
-    own = os.open("/proc/thread-self/ns/net", os.O_RDONLY)
-    target = os.open(f"/var/run/netns/{name}", os.O_RDONLY)
-    try:
-        _setns(target)
-        try:
-            yield
-        finally:
-            _setns(own)
-    finally:
-        os.close(target)
-        os.close(own)
 
 
 class NetNS:
@@ -55,12 +28,17 @@ class NetNS:
         return subprocess.Popen(["ip", "netns", "exec", self.name, *cmd], **kw)
 
     def connect(self, host, port, timeout=10.0):
-        with entered(self.name):
-            return socket.create_connection((host, port), timeout=timeout)
+        s = ns_socket(self.name)
+        try:
+            s.settimeout(timeout)
+            s.connect((host, port))
+        except OSError:
+            s.close()
+            raise
+        return s
 
-    def socket(self, *args, **kw):
-        with entered(self.name):
-            return socket.socket(*args, **kw)
+    def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM):
+        return ns_socket(self.name, family, type)
 
     def close(self):
         ip("netns", "del", self.name, check=False)
