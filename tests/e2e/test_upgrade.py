@@ -1,0 +1,222 @@
+"""Firmware upgrades through the service, against simulated switches in the
+lab: the whole road from SetFwFilePath to the switch found again after its
+reboot, images at block boundaries, refusals and faults, and the same
+transfer into Debian's tftpd-hpa.
+
+The servers run with the test-only VANTA_TICK_SPEED setting, so that the
+reboot wait of 210 s (30 s + 180 s) passes in about ten seconds.
+
+Run (as root): VANTA_BUILD_DIR=<build> /usr/bin/python3 -m pytest tests/e2e/test_upgrade.py
+"""
+import os
+import time
+
+import pytest
+
+import soap
+from upgrade_helpers import (TICK_SPEED, Tftpd, add_agent_ex, discover, end_upgrade, service_mac, set_fw, sha256,
+                             start_engine, start_upgrade, status, tftpd_available, upgrading_agent, wait_status,
+                             write_image)
+
+SIM1, SIM2, SIM3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
+MAC1, MAC2, MAC3 = service_mac(SIM1), service_mac(SIM2), service_mac(SIM3)
+IP1, IP2, IP3 = "10.77.1.100", "10.77.1.101", "10.77.1.102"
+ADDRS = {MAC1: IP1, MAC2: IP2, MAC3: IP3}
+
+SUCCEEDED, FAILED, REBOOTING = 9, 10, 6
+
+
+@pytest.fixture
+def engine(server_factory):
+    srv = server_factory(env={"VANTA_TICK_SPEED": str(TICK_SPEED)})
+    start_engine(srv)
+    return srv
+
+
+def test_three_switches_upgraded_one_after_another(engine, sim_factory, tmp_path):
+    store = tmp_path / "store"
+    store.mkdir()
+    sim = sim_factory(args=["--count", "3", "--store", str(store)])
+    # A short erase: the first block waits for its ACK on the wire.
+    sim.cmd("set all eraseSeconds 0.2")
+    discover(engine, [MAC1, MAC2, MAC3])
+    fw = tmp_path / "fw" / "image v2.bin"
+    fw.parent.mkdir()
+    image = write_image(fw, 70 * 1024 + 123)
+
+    assert upgrading_agent(engine) == ("0", "0")
+    assert set_fw(engine, fw, len(image)) == 0
+    for mac in (MAC1, MAC2, MAC3):
+        add_agent_ex(engine, mac)
+        st = status(engine, mac)
+        assert (st["upgradeStatus"], st["isupgrading"], st["fwFileSize"]) == (0, 0, 0)
+    start_upgrade(engine)
+
+    order = []      # MACs in the order they were seen upgrading
+    deadline = time.monotonic() + 120
+    while True:
+        states = {mac: status(engine, mac) for mac in (MAC1, MAC2, MAC3)}
+        active = [m for m, st in states.items() if st["isupgrading"]]
+        assert len(active) <= 1, f"one switch at a time: {states}"
+        if active:
+            if not order or order[-1] != active[0]:
+                order.append(active[0])
+            mac, ip = upgrading_agent(engine)
+            assert (mac, ip) == ("0", "0") or ADDRS[mac] == ip
+        if all(st["upgradeStatus"] in (SUCCEEDED, FAILED) for st in states.values()):
+            break
+        assert time.monotonic() < deadline, f"upgrades did not finish: {states}\n{engine.log()[-3000:]}"
+        time.sleep(0.05)
+
+    assert order == [MAC1, MAC2, MAC3]
+    for sim_mac, mac, ip in ((SIM1, MAC1, IP1), (SIM2, MAC2, IP2), (SIM3, MAC3, IP3)):
+        st = states[mac]
+        assert (st["upgradeStatus"], st["failedCode"], st["isupgrading"]) == (SUCCEEDED, 0, 0), st
+        assert st["fwFileSize"] == st["transmitedSize"] == len(image)
+        # The answer that found the switch again describes it.
+        assert (st["agentInfo"]["macAddr"], st["agentInfo"]["agentIpAddr"]) == (mac, ip)
+        up = sim.show(sim_mac)["upgrade"]
+        assert (up["path"], up["tftpFileName"], up["declaredSize"], up["type"]) == \
+            (str(fw), str(fw), len(image), "firmware")
+        assert (up["imageSize"], up["imageSha256"]) == (len(image), sha256(image))
+        with open(up["imageFile"], "rb") as f:
+            assert f.read() == image
+    assert upgrading_agent(engine) == ("0", "0")
+
+    # Results stay until the list is ended.
+    end_upgrade(engine)
+    with pytest.raises(soap.SoapFault):
+        status(engine, MAC1)
+
+
+def test_images_at_block_boundaries(engine, sim_factory, tmp_path):
+    sim = sim_factory(args=["--count", "1"])
+    sim.cmd(f"set {SIM1} rebootSeconds 0")
+    discover(engine, [MAC1])
+    for size in (0, 511, 512, 1024):
+        fw = tmp_path / f"fw-{size}.bin"
+        image = write_image(fw, size, seed=size)
+        # A declared size of 0 is refused (errorcode 1); the path is still taken.
+        assert set_fw(engine, fw, size) == (1 if size == 0 else 0)
+        add_agent_ex(engine, MAC1)
+        start_upgrade(engine)
+        st = wait_status(engine, MAC1, (REBOOTING, FAILED), timeout=30)
+        assert (st["upgradeStatus"], st["fwFileSize"], st["transmitedSize"]) == (REBOOTING, size, size), st
+        up = sim.show(SIM1)["upgrade"]
+        assert (up["imageSize"], up["imageSha256"]) == (size, sha256(image)), size
+        end_upgrade(engine)
+
+
+def test_tftp_error_fails_with_9_and_the_list_rests(engine, sim_factory, tmp_path):
+    sim = sim_factory(args=["--count", "2"])
+    sim.cmd(f"set {SIM1} tftpError 1")
+    sim.cmd("set all rebootSeconds 0")
+    discover(engine, [MAC1, MAC2])
+    fw = tmp_path / "fw.bin"
+    image = write_image(fw, 3000)
+    assert set_fw(engine, fw, len(image)) == 0
+    add_agent_ex(engine, MAC1)
+    add_agent_ex(engine, MAC2)
+    start_upgrade(engine)
+
+    st = wait_status(engine, MAC1, (FAILED, SUCCEEDED), timeout=30)
+    assert (st["upgradeStatus"], st["failedCode"], st["isupgrading"]) == (FAILED, 9, 0)
+    assert sim.show(SIM1)["upgrade"]["state"] == "tftp-error"
+    # Forty seconds of engine time: the second switch is not started.
+    time.sleep(40 / TICK_SPEED)
+    assert status(engine, MAC2)["upgradeStatus"] == 0
+    assert upgrading_agent(engine) == ("0", "0")
+    assert sim.show(SIM2)["upgrade"]["requests"] == 0
+
+    # The next StartUpgrade goes on with it.
+    start_upgrade(engine)
+    st = wait_status(engine, MAC2, (REBOOTING, SUCCEEDED, FAILED), timeout=30)
+    assert st["upgradeStatus"] in (REBOOTING, SUCCEEDED)
+    assert sim.show(SIM2)["upgrade"]["imageSha256"] == sha256(image)
+
+
+def test_refused_upgrade_starts_the_next_switch(engine, sim_factory, tmp_path):
+    sim = sim_factory(args=["--count", "3"])
+    sim.cmd(f"set {SIM1} upgradeAccept 2")
+    sim.cmd(f"set {SIM2} upgradeAccept 10")
+    discover(engine, [MAC1, MAC2, MAC3])
+    fw = tmp_path / "fw.bin"
+    write_image(fw, 600)
+    assert set_fw(engine, fw, 600) == 0
+    for mac in (MAC1, MAC2, MAC3):
+        add_agent_ex(engine, mac)
+    start_upgrade(engine)
+    assert wait_status(engine, MAC1, (FAILED,), timeout=10)["failedCode"] == 4
+    assert wait_status(engine, MAC2, (FAILED,), timeout=10)["failedCode"] == 10
+    assert wait_status(engine, MAC3, (REBOOTING, SUCCEEDED), timeout=30)["transmitedSize"] == 600
+
+
+def test_missing_firmware_file(engine, sim_factory, tmp_path):
+    sim_factory(args=["--count", "1"])
+    discover(engine, [MAC1])
+    assert upgrading_agent(engine) == ("0", "0")
+    assert set_fw(engine, tmp_path / "nowhere.bin", 100) == 1
+
+    fw = tmp_path / "fw.bin"
+    write_image(fw, 100)
+    assert set_fw(engine, fw, 100) == 0
+    add_agent_ex(engine, MAC1)
+    os.unlink(fw)
+    with pytest.raises(soap.SoapFault):
+        start_upgrade(engine)
+    st = status(engine, MAC1)
+    assert (st["upgradeStatus"], st["failedCode"], st["isupgrading"], st["fwFileSize"]) == (FAILED, 1, 0, 0)
+    assert upgrading_agent(engine) == ("0", "0")
+
+
+def test_unknown_switch_and_malformed_mac(engine, sim_factory, tmp_path):
+    sim_factory(args=["--count", "1"])
+    discover(engine, [MAC1])
+    with pytest.raises(soap.SoapFault):
+        add_agent_ex(engine, "02-00-00-00-00-09")
+    with pytest.raises(soap.SoapFault):
+        add_agent_ex(engine, SIM1)      # not the service's MAC form
+    with pytest.raises(soap.SoapFault):
+        status(engine, "not a mac")
+    with pytest.raises(soap.SoapFault):
+        status(engine, MAC1)            # not queued
+
+
+def test_status_while_rebooting(engine, sim_factory, tmp_path):
+    sim_factory(args=["--count", "1"])
+    discover(engine, [MAC1])
+    fw = tmp_path / "fw.bin"
+    write_image(fw, 5000)
+    assert set_fw(engine, fw, 5000) == 0
+    add_agent_ex(engine, MAC1)
+    start_upgrade(engine)
+    st = wait_status(engine, MAC1, (REBOOTING, FAILED, SUCCEEDED), timeout=30)
+    assert (st["upgradeStatus"], st["isupgrading"], st["failedCode"]) == (REBOOTING, 1, 0)
+    assert st["transmitedSize"] == st["fwFileSize"] == 5000
+    assert st["agentInfo"].get("macAddr", "") == ""
+    assert len(st["time"]) == 19 and st["time"][4] == "/"
+    assert upgrading_agent(engine) == (MAC1, IP1)
+    end_upgrade(engine)
+    assert upgrading_agent(engine) == ("0", "0")
+
+
+@pytest.mark.skipif(not tftpd_available(), reason="tftpd-hpa (in.tftpd) not installed")
+def test_image_written_into_tftpd_hpa(engine, sim_factory, lab, tmp_path):
+    # The simulator answers the upgrade request; Debian's server takes the file.
+    sim = sim_factory(args=["--count", "1"], tftp=False)
+    discover(engine, [MAC1])
+    fw = tmp_path / "images" / "fw.bin"
+    fw.parent.mkdir()
+    image = write_image(fw, 300 * 1024 + 77)
+    with Tftpd(lab.lan1, IP1, tmp_path / "tftproot") as tftpd:
+        tftpd.prepare(str(fw))
+        assert set_fw(engine, fw, len(image)) == 0
+        add_agent_ex(engine, MAC1)
+        start_upgrade(engine)
+        st = wait_status(engine, MAC1, (SUCCEEDED, FAILED), timeout=60)
+        assert (st["upgradeStatus"], st["failedCode"]) == (SUCCEEDED, 0), st
+        assert st["transmitedSize"] == len(image)
+        with open(tftpd.stored_path(str(fw)), "rb") as f:
+            assert f.read() == image
+    up = sim.show(SIM1)["upgrade"]
+    assert (up["state"], up["path"], up["declaredSize"]) == ("accepted", str(fw), len(image))
