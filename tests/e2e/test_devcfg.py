@@ -1,0 +1,194 @@
+"""Device configuration through the service, against simulated switches in
+the lab: SetDeviceCfgEx on discovered and watched switches, SetDeviceCfg,
+GetOperateResult, the operation timeout and the "device_set" word.
+
+Run (as root): VANTA_BUILD_DIR=<build> /usr/bin/python3 -m pytest tests/e2e/test_devcfg.py
+One test waits out the 50 s operation timeout in real time.
+"""
+import time
+
+import pytest
+
+import soap
+from devcfg_helpers import (discover, operate_results, service_mac, set_cfg_ex, start_engine, switch_list,
+                            wait_results)
+
+SIM1, SIM2, SIM3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
+MAC1, MAC2, MAC3 = service_mac(SIM1), service_mac(SIM2), service_mac(SIM3)
+
+
+def device_set_count(push, seconds):
+    return push.read(seconds).count("device_set")
+
+
+def test_discovered_switch_renamed_and_moved(server, sim):
+    push = server.push_client()
+    start_engine(server)
+    info = discover(server, [MAC1])[MAC1]
+    assert info["agentIpAddr"] == "10.77.1.100"
+    sim.cmd("clear-stats")
+
+    assert set_cfg_ex(server, info, 0, systemName="core-7", location="hall B",
+                      agentIpAddr="10.77.1.150") == "0"
+    assert push.wait_for("device_set", 1).count("device_set") == 1
+
+    ops = wait_results(server, 1)
+    assert [(o["operate"], o["result"]) for o in ops] == [(0, 0)]
+    answer = ops[0]["agentInfo"]
+    assert (answer["macAddr"], answer["systemName"], answer["location"], answer["agentIpAddr"]) == \
+        (MAC1, "core-7", "hall B", "10.77.1.150")
+    assert operate_results(server) == (0, []), "a finished operation is handed over once"
+
+    shown = sim.show(SIM1)
+    assert shown["ip"] == "10.77.1.150"
+    assert (shown["desc"]["systemName"], shown["desc"]["location"]) == ("core-7", "hall B")
+    # A discovered switch is reached through every adapter, never by unicast.
+    requests = sim.stats()["requests"]
+    assert requests.get("3", 0) >= 1 and "7" not in requests
+
+    # The discovered list holds the switch's answer; the others are untouched.
+    listed = {s["macAddr"]: s for s in switch_list(server)}
+    assert (listed[MAC1]["agentIpAddr"], listed[MAC1]["systemName"]) == ("10.77.1.150", "core-7")
+    assert listed[MAC2]["agentIpAddr"] == "10.77.1.101"
+    assert device_set_count(push, 1.5) == 0, "one word per answer"
+
+
+def test_watched_switch_reached_by_unicast_at_its_current_address(server, sim):
+    start_engine(server)
+    discover(server, [MAC2])
+    r = server.call("AddMonitorAgent", [("strIpAddress", "10.77.1.101"), ("strMacAddr", MAC2)])
+    assert soap.text(r, "errorcode") == "0"
+    watched = switch_list(server, monitor_num=1)[0]
+    assert watched["macAddr"] == MAC2
+    sim.cmd("clear-stats")
+    push = server.push_client()
+
+    set_cfg_ex(server, watched, 0, systemName="watched-2", agentIpAddr="10.77.1.151")
+    ops = wait_results(server, 1)
+    assert [(o["operate"], o["result"]) for o in ops] == [(0, 0)], \
+        "the command must go to the address the switch has now"
+    assert ops[0]["agentInfo"]["agentIpAddr"] == "10.77.1.151"
+    assert push.wait_for("device_set", 1).count("device_set") == 1
+
+    # One unicast datagram, to 10.77.1.101: the simulator only lets the switch
+    # see a unicast sent to its own address.
+    requests = sim.stats()["requests"]
+    assert requests.get("7") == 1 and "3" not in requests and "14" not in requests
+    shown = sim.show(SIM2)
+    assert (shown["ip"], shown["desc"]["systemName"]) == ("10.77.1.151", "watched-2")
+
+
+def test_passwords(server, sim_factory, lab):
+    # On lan2 the PC has one address: each copy of a command is answered to
+    # the same socket, so the first answer read is the first one applied.
+    sim = sim_factory(ns=lab.lan2, args=[
+        "--agent", "count=1 ip=10.77.2.100 mac=02:00:00:00:00:21 password=admin1 wrongPasswordStatus=5"])
+    mac = service_mac("02:00:00:00:00:21")
+    start_engine(server)
+    info = discover(server, [mac])[mac]
+
+    set_cfg_ex(server, info, 0, oldPassword="nimda", systemName="never")
+    ops = wait_results(server, 1)
+    assert [(o["operate"], o["result"]) for o in ops] == [(0, 5)], "the switch's own status for a wrong password"
+    shown = sim.show(mac)
+    assert shown["desc"]["systemName"] != "never" and shown["password"] == "admin1"
+
+    set_cfg_ex(server, info, 1, oldPassword="admin1", newPasseord="admin2")
+    ops = wait_results(server, 1)
+    assert [(o["operate"], o["result"]) for o in ops] == [(1, 0)]
+    assert sim.show(mac)["password"] == "admin2"
+    # Passwords are never handed back by the service.
+    assert ops[0]["agentInfo"].get("oldPassword", "") == "" and ops[0]["agentInfo"].get("newPasseord", "") == ""
+
+
+def test_two_operations_on_one_switch_complete_together(server, sim):
+    start_engine(server)
+    found = discover(server, [MAC1, MAC2])
+    push = server.push_client()
+    # The switch answers late, so the second request goes out before the
+    # first answer arrives.
+    sim.cmd(f"set {SIM1} delayMs 1500")
+
+    set_cfg_ex(server, found[MAC1], 0, systemName="first")
+    set_cfg_ex(server, found[MAC1], 0, systemName="second")
+    ops = wait_results(server, 2)
+    assert [(o["operate"], o["result"]) for o in ops] == [(0, 0), (0, 0)]
+    # Both carry the first answer.
+    assert [o["agentInfo"]["systemName"] for o in ops] == ["first", "first"]
+    assert device_set_count(push, 2.5) == 1, "one answer completed both"
+    assert sim.show(SIM1)["desc"]["systemName"] == "second"
+    assert operate_results(server) == (0, [])
+
+    # Another switch, another answer, another word.
+    set_cfg_ex(server, found[MAC2], 0, systemName="other")
+    assert [(o["operate"], o["result"]) for o in wait_results(server, 1)] == [(0, 0)]
+    assert device_set_count(push, 1.5) == 1
+
+
+def test_restore_defaults_with_set_device_cfg(server, sim):
+    start_engine(server)
+    info = discover(server, [MAC3])[MAC3]
+    sim.cmd(f"set {SIM3} systemName renamed-by-hand")
+    sim.cmd(f"move {SIM3} 10.77.1.160")
+
+    # SetDeviceCfg sends the SwitchInfo as given, to every adapter.
+    r = server.call("SetDeviceCfg", [("switchInfo", list(info.items())), ("operate", 3)])
+    assert soap.text(r, "errorcode") == "0"
+    ops = wait_results(server, 1)
+    assert [(o["operate"], o["result"]) for o in ops] == [(3, 0)]
+    shown = sim.show(SIM3)
+    assert (shown["ip"], shown["desc"]["systemName"]) == ("10.77.1.102", "switch-0003")
+    assert ops[0]["agentInfo"]["agentIpAddr"] == "10.77.1.102"
+
+
+def test_refusals_and_the_operation_timeout(server, sim_factory):
+    """Faults that record nothing, then operate 7: a fault at once that
+    reports -2 once the 50 s are over (real time)."""
+    sim_mac = "0a:bc:de:00:00:01"
+    mac = service_mac(sim_mac)
+    sim = sim_factory(args=["--agent", f"count=1 ip=10.77.1.110 mac={sim_mac}"])
+    push = server.push_client()
+    start_engine(server)
+    info = discover(server, [mac])[mac]
+
+    for change in (dict(macAddr="0A-BC-DE-00-00-99"),     # no such switch
+                   dict(macAddr=mac.lower()),             # the MAC text is compared exactly
+                   dict(macAddr=sim_mac),
+                   dict(agentIpAddr="10.77.1.300")):      # never sent to a switch
+        with pytest.raises(soap.SoapFault):
+            set_cfg_ex(server, info, 0, **change)
+    with pytest.raises(soap.SoapFault):
+        server.call("SetDeviceCfg", [("switchInfo", list(dict(info, agentGateway="x.1").items())),
+                                     ("operate", 0)])
+
+    started = time.monotonic()
+    with pytest.raises(soap.SoapFault):
+        set_cfg_ex(server, info, 7, systemName="never-sent")
+    assert operate_results(server) == (0, [])
+    time.sleep(max(0.0, started + 45 - time.monotonic()))
+    assert operate_results(server) == (0, []), "waiting operations are not handed over"
+
+    ops = wait_results(server, 1, timeout=15)
+    waited = time.monotonic() - started
+    assert 49.0 <= waited <= 56.0
+    # Only the operate-7 operation was recorded: the faults above added none.
+    assert [(o["operate"], o["result"], o["agentInfo"]["macAddr"]) for o in ops] == [(7, -2, mac)]
+    assert device_set_count(push, 1.5) == 1, "one word for the pass that timed it out"
+    assert sim.show(sim_mac)["desc"]["systemName"] != "never-sent"
+    assert sim.show(sim_mac)["counters"]["commandsApplied"] == 0
+
+
+def test_set_operations_refused_until_the_engine_started(server_factory, sim):
+    server = server_factory(define_ecf=False)
+    info = {"macAddr": MAC1, "agentIpAddr": "10.77.1.100"}
+    with pytest.raises(soap.SoapFault):
+        set_cfg_ex(server, info, 0)
+    with pytest.raises(soap.SoapFault):
+        server.call("SetDeviceCfg", [("switchInfo", list(info.items())), ("operate", 0)])
+    # Without settings the start fails: still nothing to send, nothing recorded.
+    r = server.call("EngineLayerStartup", [("nUserID", 0), ("strUserName", "")])
+    assert soap.text(r, "errorcode") == "1"
+    with pytest.raises(soap.SoapFault):
+        set_cfg_ex(server, info, 0)
+    assert operate_results(server) == (0, [])
+    assert server.alive()
