@@ -22,6 +22,24 @@ struct MonitorEntry {
 // Insertion order; guarded by g_monitorMutex with every field of every entry.
 static ListLink g_monitorList = LIST_HEAD_INIT(g_monitorList);
 
+// Readers go through the list by index, one short hold per entry. The
+// position of the last read is kept so that reading entry i + 1 next does
+// not walk the list from its start again: with a thousand entries a full
+// read would otherwise visit half a million nodes while the pollers wait.
+// Any change to the list's membership forgets the position.
+static uint32_t s_listChanges;
+static struct {
+    uint32_t changes;
+    int index;
+    ListLink *node;
+} s_readPos = {0, -1, nullptr};
+
+static void ListChanged()
+{
+    s_listChanges++;
+    s_readPos.node = nullptr;
+}
+
 // A MAC counts as unset only when all six bytes are zero: many vendor
 // prefixes begin with 00, and an entry whose real MAC does would otherwise
 // take the MAC of any other device answering from its address.
@@ -57,6 +75,7 @@ int AddMonitorEntry(const AgentRecord &rec)
     e->agent = rec;
     e->alive = 1;
     ListAppend(&g_monitorList, &e->link);
+    ListChanged();
     MutexUnlock(g_monitorMutex);
     return 1;
 }
@@ -69,6 +88,7 @@ int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out)
         if (out)
             *out = e->agent;
         ListUnlink(&e->link);
+        ListChanged();
     }
     MutexUnlock(g_monitorMutex);
     if (!e)
@@ -90,13 +110,21 @@ int ReadMonitorEntry(int index, MonitorSnapshot *out)
     int found = 0;
     MutexLock(g_monitorMutex);
     int i = 0;
-    LIST_FOR_EACH(pos, &g_monitorList) {
-        if (i++ != index)
+    ListLink *pos = g_monitorList.next;
+    if (s_readPos.node && s_readPos.changes == s_listChanges && s_readPos.index <= index) {
+        i = s_readPos.index;
+        pos = s_readPos.node;
+    }
+    for (; pos != &g_monitorList; pos = pos->next, i++) {
+        if (i != index)
             continue;
         MonitorEntry *e = (MonitorEntry *)pos;
         out->agent = e->agent;
         out->alive = e->alive;
         out->answered = e->answered;
+        s_readPos.changes = s_listChanges;
+        s_readPos.index = i;
+        s_readPos.node = pos;
         found = 1;
         break;
     }
@@ -109,6 +137,7 @@ void ClearMonitorList()
     MutexLock(g_monitorMutex);
     while (ListLink *l = ListTakeFirst(&g_monitorList))
         free(l);
+    ListChanged();
     MutexUnlock(g_monitorMutex);
 }
 

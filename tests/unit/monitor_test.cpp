@@ -419,4 +419,31 @@ TEST_F(Monitor, ListOperations)
     EXPECT_EQ(0, ReadMonitorEntry(0, &s));
 }
 
+TEST_F(Monitor, ReadsByIndexInAnyOrderAcrossChanges)
+{
+    const char *names[] = {"n0", "n1", "n2", "n3", "n4"};
+    for (int i = 0; i < 5; i++)
+        ASSERT_EQ(1, AddMonitorEntry(Record(Ip(10, 0, 2, (uint8_t)i), Bytes(), names[i])));
+    // Forwards, backwards, repeated, skipping.
+    const int order[] = {0, 1, 2, 2, 4, 1, 0, 3, 4};
+    for (int i : order)
+        EXPECT_STREQ(names[i], Snap(i).agent.systemName) << "index " << i;
+
+    // After each change the same index names the entry now at that position.
+    Snap(2);
+    ASSERT_EQ(1, RemoveMonitorEntry(Ip(10, 0, 2, 1).data()));
+    EXPECT_STREQ("n2", Snap(1).agent.systemName);
+    EXPECT_STREQ("n3", Snap(2).agent.systemName);
+    ASSERT_EQ(1, RemoveMonitorEntry(Ip(10, 0, 2, 3).data()));
+    EXPECT_STREQ("n4", Snap(2).agent.systemName);
+    MonitorSnapshot s;
+    EXPECT_EQ(0, ReadMonitorEntry(3, &s));
+    ASSERT_EQ(1, AddMonitorEntry(Record(Ip(10, 0, 2, 9), Bytes(), "n9")));
+    EXPECT_STREQ("n9", Snap(3).agent.systemName);
+    ClearMonitorList();
+    EXPECT_EQ(0, ReadMonitorEntry(0, &s));
+    ASSERT_EQ(1, AddMonitorEntry(Record(Ip(10, 0, 2, 7), Bytes(), "n7")));
+    EXPECT_STREQ("n7", Snap(0).agent.systemName);
+}
+
 }  // namespace

@@ -1,0 +1,180 @@
+#!/usr/bin/python3
+"""Monitoring and trap benchmark, in the lab with one simulator of 1,000
+switches.
+
+1. Polling: the 1,000 switches are watched with a polling interval of 1 s and
+   answer every poll. For 60 s a client reads GetMonitorStatus(1000) once a
+   second. Prints how many entries were ever reported alive 0 (target 0),
+   the polls the switches received and answered, and the server's CPU time
+   per poll (from /proc/<pid>/stat and /proc/<pid>/task/*/stat): once for the
+   engine's threads alone (everything but the main thread, which serves the
+   SOAP requests) and once for the whole process, status reads included.
+2. Traps: while the polling goes on, the simulator sends 100 traps per
+   second (TRAP and TRAP_EX in turn, each with its own text) for 60 s, and a
+   client calls GetTrapList once a second. Prints traps sent, delivered,
+   delivered twice and missing (target: sent = delivered, none twice).
+
+The lab's two /24 subnets cannot hold 1,000 switches, so the benchmark adds
+the subnet 10.78.0.0/22 to the link pc0 - lan1 for its run and removes it
+afterwards.
+
+Needs root (network namespaces) and a build (VANTA_BUILD_DIR, default
+<repo>/build). Usage: bench/monitor_bench.py [seconds]   (default 60)
+"""
+import os
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+os.environ.setdefault("VLAB_PREFIX", "vbench-")
+
+import lab as L  # noqa: E402
+import monitor_helpers as M  # noqa: E402
+
+SWITCHES = 1000
+COOKIE = 0x5EED0042
+FIRST_IP = "10.78.0.10"
+PC_ADDR, LAN_ADDR, MASK = "10.78.0.1/22", "10.78.3.254/22", "255.255.252.0"
+TRAP_RATE = 100
+CLK_TCK = os.sysconf("SC_CLK_TCK")
+
+
+def switch_ip(n):
+    base = sum(int(x) << (8 * (3 - i)) for i, x in enumerate(FIRST_IP.split(".")))
+    v = base + n
+    return ".".join(str((v >> s) & 255) for s in (24, 16, 8, 0))
+
+
+def switch_mac(n):
+    return "02-00-00-%02X-%02X-%02X" % (((n + 1) >> 16) & 255, ((n + 1) >> 8) & 255, (n + 1) & 255)
+
+
+def cpu_ticks(path):
+    """utime + stime of a /proc stat file (fields 14 and 15)."""
+    with open(path) as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def cpu_seconds(pid):
+    """(whole process, every thread but the main one) in seconds."""
+    total = cpu_ticks(f"/proc/{pid}/stat")
+    main = cpu_ticks(f"/proc/{pid}/task/{pid}/stat")
+    return total / CLK_TCK, (total - main) / CLK_TCK
+
+
+def server_pid(server):
+    # ip netns exec replaces itself with the program: same process id.
+    pid = server.proc.pid
+    with open(f"/proc/{pid}/comm") as f:
+        comm = f.read().strip()
+    if comm != "VantaServer":
+        raise RuntimeError(f"process {pid} is {comm}, not VantaServer")
+    return pid
+
+
+def polls_seen(sim):
+    st = sim.stats()
+    return st["requests"].get("5", 0), st["answersSent"]
+
+
+def polling_phase(server, sim, seconds, pid):
+    print(f"watching {SWITCHES} switches, polling interval 1 s ...", flush=True)
+    for n in range(SWITCHES):
+        if M.add_monitor(server, switch_ip(n), switch_mac(n)) != 0:
+            raise RuntimeError(f"AddMonitorAgent {switch_ip(n)} failed")
+    assert M.set_refresh(server, 1) == 0
+    # Every entry has answered once before the measurement starts.
+    M.wait_until(lambda: all(s["macAddr"] != "00-00-00-00-00-00"
+                             for s in M.monitor_status(server, SWITCHES, timeout=60)),
+                 60, 1.0, "first answers")
+
+    dead = set()
+    reads = 0
+    polls0, answers0 = polls_seen(sim)
+    cpu0 = cpu_seconds(pid)
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        tick = time.monotonic()
+        for s in M.monitor_status(server, SWITCHES, timeout=60):
+            if s["isAlive"] == 0:
+                dead.add(s["agentIpAddr"])
+        reads += 1
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+    elapsed = time.monotonic() - start
+    cpu1 = cpu_seconds(pid)
+    polls1, answers1 = polls_seen(sim)
+    polls, answers = polls1 - polls0, answers1 - answers0
+
+    print(f"polling: {elapsed:.1f} s, {reads} status reads of {SWITCHES} entries")
+    print(f"  polls received by the switches: {polls} ({polls / elapsed / SWITCHES:.3f} per switch per second), "
+          f"answered: {answers}")
+    print(f"  entries ever reported alive 0: {len(dead)} (target 0)")
+    if polls:
+        print(f"  server CPU per poll, engine threads: {(cpu1[1] - cpu0[1]) / polls * 1e6:.1f} us "
+              f"({cpu1[1] - cpu0[1]:.2f} s in all)")
+        print(f"  server CPU per poll, whole process with the status reads: "
+              f"{(cpu1[0] - cpu0[0]) / polls * 1e6:.1f} us ({cpu1[0] - cpu0[0]:.2f} s in all)")
+    return len(dead)
+
+
+def trap_phase(server, sim, seconds):
+    print(f"traps: {TRAP_RATE} per second for {seconds} s, GetTrapList once a second ...", flush=True)
+    M.trap_list(server)   # start from an empty list
+    sent0 = sim.stats()["trapsSent"]
+    texts = []
+    sim.cmd(f"traprate {TRAP_RATE} mixed")
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        tick = time.monotonic()
+        texts += [t["string"] for t in M.trap_list(server)[1]]
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+    sim.cmd("traprate 0")
+    sent = sim.stats()["trapsSent"] - sent0
+    # The last ones are still on their way.
+    deadline = time.monotonic() + 5
+    while len(texts) < sent and time.monotonic() < deadline:
+        time.sleep(0.5)
+        texts += [t["string"] for t in M.trap_list(server)[1]]
+    twice = len(texts) - len(set(texts))
+    expected = {f"auto trap {n}" for n in range(sent0 + 1, sent0 + sent + 1)}
+    missing = len(expected - set(texts))
+    print(f"  traps sent: {sent}, delivered: {len(texts)}, delivered twice: {twice}, missing: {missing}")
+    return sent == len(texts) and twice == 0 and missing == 0
+
+
+def main():
+    seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 60
+    lab = L.Lab()
+    lab.up()
+    work = tempfile.mkdtemp(prefix="monitor-bench-")
+    L.ns_run(lab.pc, ["ip", "addr", "add", PC_ADDR, "dev", "pc0"], check=True)
+    L.ns_run(lab.lan1, ["ip", "addr", "add", LAN_ADDR, "dev", "lan1"], check=True)
+    sim = server = None
+    try:
+        sim = L.Simulator(lab.lan1, ["--count", str(SWITCHES), "--ip", FIRST_IP, "--mask", MASK,
+                                     "--gateway", LAN_ADDR.split("/")[0],
+                                     "--mac", switch_mac(0).replace("-", ":"), "--quiet"],
+                          cookie=COOKIE, log_path=os.path.join(work, "switchsim.log")).start(timeout=60)
+        server = L.Server(lab, L.server_path(), os.path.join(work, "install"), cookie=COOKIE).start()
+        M.start_engine(server)
+        pid = server_pid(server)
+        dead = polling_phase(server, sim, seconds, pid)
+        traps_ok = trap_phase(server, sim, seconds)
+        print(f"result: alive-0 entries {dead}, traps {'complete' if traps_ok else 'INCOMPLETE'}")
+    finally:
+        if server:
+            server.stop()
+        if sim:
+            sim.stop(timeout=30)
+        L.ns_run(lab.pc, ["ip", "addr", "del", PC_ADDR, "dev", "pc0"])
+        L.ns_run(lab.lan1, ["ip", "addr", "del", LAN_ADDR, "dev", "lan1"])
+        lab.down()
+        subprocess.run(["rm", "-rf", work])
+
+
+if __name__ == "__main__":
+    main()
