@@ -33,13 +33,14 @@ cleanup() {
 }
 trap cleanup EXIT INT TERM
 bash scripts/lab.sh up
-COOKIE=$("$INSTALL/vanta-ecf" show "$INSTALL/cfg/define.ecf" | awk -F'= *' '/magic_cookie/ {print $2}')
+COOKIE=$("$INSTALL/vanta-ecf" show "$INSTALL/cfg/define.ecf" | sed -n 's/^magic_cookie=//p')
 SIM=$(pwd)/build/tools/switchsim/switchsim
-ip netns exec vlab-lan1 "$SIM" --quiet --cookie "${COOKIE:-0}" --count "$SWITCHES" --ip 10.77.1.100 --mask 255.255.255.0 \
-  --mac 02:00:00:01:00:01 --iface lan1 --manage-addrs < <(sleep infinity) > /dev/null &
+ip netns exec vlab-lan1 "$SIM" --quiet --keep-running --cookie "${COOKIE:-0}" --iface lan1 --manage-addrs \
+  --count "$SWITCHES" --ip 10.77.1.100 --mac 02:00:00:01:00:01 --set "systemName=lan1-switch-{n}" \
+  --agent "count=2 ip=10.77.3.10 mac=02:00:00:03:00:01 mode=broadcast" < /dev/null &
 PIDS+=($!)
-ip netns exec vlab-lan2 "$SIM" --quiet --cookie "${COOKIE:-0}" --count "$SWITCHES" --ip 10.77.2.100 --mask 255.255.255.0 \
-  --mac 02:00:00:02:00:01 --iface lan2 --manage-addrs < <(sleep infinity) > /dev/null &
+ip netns exec vlab-lan2 "$SIM" --quiet --keep-running --cookie "${COOKIE:-0}" --iface lan2 --manage-addrs \
+  --count "$SWITCHES" --ip 10.77.2.100 --mac 02:00:00:02:00:01 --set "systemName=lan2-switch-{n}" < /dev/null &
 PIDS+=($!)
 (cd "$INSTALL" && exec ip netns exec vlab-pc ./VantaServer) &
 PIDS+=($!)
@@ -47,5 +48,5 @@ PIDS+=($!)
 socat TCP-LISTEN:64567,bind=127.0.0.1,fork,reuseaddr \
   EXEC:"ip netns exec vlab-pc socat STDIO TCP\:127.0.0.1\:64567" &
 PIDS+=($!)
-echo "Lab running with $((SWITCHES * 2)) simulated switches; Ctrl-C ends it."
+echo "Lab running with $((SWITCHES * 2 + 2)) simulated switches; Ctrl-C ends it."
 wait

@@ -30,9 +30,10 @@ def sh(*cmd, check=True):
 def package():
     if os.geteuid() != 0:
         pytest.skip("installing a package needs root")
-    subprocess.run(["bash", os.path.join(REPO, "scripts", "package.sh")], check=True,
+    # The package is made from the build under test.
+    subprocess.run(["bash", os.path.join(REPO, "scripts", "package.sh"), L.BUILD_DIR], check=True,
                    stdout=subprocess.DEVNULL)
-    debs = glob.glob(os.path.join(REPO, "build-pkg", "vanta_*.deb"))
+    debs = glob.glob(os.path.join(L.BUILD_DIR, "vanta_*.deb"))
     assert len(debs) == 1
     sh("dpkg", "--purge", "vanta", check=False)
     yield debs[0]
