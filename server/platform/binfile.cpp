@@ -20,26 +20,17 @@ BinaryFile *BinaryFileOpen(const char *path)
 int64_t BinaryFileSize(BinaryFile *f)
 {
     off_t end = lseek(f->fd, 0, SEEK_END);
-    if (end < 0)
-        return -1;
-    // A size that can only be measured is no use if the next seek fails.
-    if (lseek(f->fd, 0, SEEK_SET) < 0)
-        return -1;
-    return (int64_t)end;
+    return end < 0 ? -1 : (int64_t)end;
 }
 
-int BinaryFileSeek(BinaryFile *f, uint64_t offset)
+int BinaryFileReadAt(BinaryFile *f, uint64_t offset, uint8_t *buf, uint32_t n)
 {
-    if (offset > (uint64_t)INT64_MAX)
-        return 0;
-    return lseek(f->fd, (off_t)offset, SEEK_SET) == (off_t)offset ? 1 : 0;
-}
-
-int BinaryFileRead(BinaryFile *f, uint8_t *buf, uint32_t n)
-{
+    // One call per block: the position travels with the read.
+    if (offset > (uint64_t)INT64_MAX - n)
+        return -1;
     uint32_t got = 0;
     while (got < n) {
-        ssize_t r = read(f->fd, buf + got, n - got);
+        ssize_t r = pread(f->fd, buf + got, n - got, (off_t)(offset + got));
         if (r < 0) {
             if (errno == EINTR)
                 continue;

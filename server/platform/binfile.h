@@ -8,9 +8,8 @@ struct BinaryFile;
 BinaryFile *BinaryFileOpen(const char *path);
 // Size in bytes from a seek to the end; -1 when it cannot be determined.
 int64_t BinaryFileSize(BinaryFile *f);
-// 1 when the file is now positioned at offset bytes from its start.
-int BinaryFileSeek(BinaryFile *f, uint64_t offset);
-// Reads up to n bytes from the position: the count read (short only at the
-// end of the file), or -1 on a read error.
-int BinaryFileRead(BinaryFile *f, uint8_t *buf, uint32_t n);
+// Reads up to n bytes from offset bytes after the file's start: the count
+// read (short only at the end of the file), or -1 when the position or the
+// read failed.
+int BinaryFileReadAt(BinaryFile *f, uint64_t offset, uint8_t *buf, uint32_t n);
 void BinaryFileClose(BinaryFile **f);

@@ -51,21 +51,17 @@ static bool InTransfer(const UpgradeRecord *rec)
 static void SendNextBlock(UpgradeRecord *rec)
 {
     uint64_t offset = (uint64_t)rec->blockCounter * TFTP_BLOCK;
-    if (!BinaryFileSeek(rec->file, offset)) {
-        FailUpgrade(rec, FAIL_FILE_READ);
-        StartNextUpgrade();
-        return;
-    }
     // Exactly the size measured at start: a block short of it would tell the
     // agent that the image ends there.
     uint64_t size = (uint64_t)rec->fileSize;
     uint32_t want = offset < size ? (uint32_t)(size - offset < TFTP_BLOCK ? size - offset : TFTP_BLOCK) : 0;
     uint8_t block[TFTP_BLOCK];
-    int n = BinaryFileRead(rec->file, block, want);
+    int n = BinaryFileReadAt(rec->file, offset, block, want);
     if (!FileExists(g_firmwareSettings.path)) {
         FailUpgrade(rec, FAIL_FILE_MISSING);
         return;
     }
+    // A failed positioning or read, or a file that shrank since it was measured.
     if (n < 0 || (uint32_t)n != want) {
         FailUpgrade(rec, FAIL_FILE_READ);
         StartNextUpgrade();
