@@ -305,6 +305,11 @@ def test_igmp_report_leaves_at_start(lab, server_factory, tmp_path):
 
 # ---- engine start and close
 
+def thread_count(server):
+    # ip netns exec replaces itself with the program: same process id.
+    return len(os.listdir(f"/proc/{server.proc.pid}/task"))
+
+
 def damaged_ecf(good):
     """The settings file with one byte of its text changed: the checksum fails."""
     b = bytearray(good)
@@ -341,12 +346,20 @@ def test_startup_errorcode_then_start_after_fix(lab, sim_factory, server_factory
         discover(server)
         assert sorted(listed_macs(server)) == macs_from("02:00:00:00:00:01", 2)
         # Once started, a further call answers 0 and changes nothing.
+        threads = thread_count(server)
         assert start_engine(server) == 0
         assert sorted(listed_macs(server)) == macs_from("02:00:00:00:00:01", 2)
-        assert server.alive()
+        assert thread_count(server) == threads
     finally:
         if holder:
             holder.close()
+    # The restarted server runs as many threads as one that started at once:
+    # none of the failed start's threads is left over.
+    server.stop()
+    clean = server_factory(cookie=COOKIE)
+    assert start_engine(clean) == 0
+    discover(clean, wait=1.0)
+    assert thread_count(clean) == threads
 
 
 def test_gsoapclose_pushes_app_exit_and_exits_0(sim_factory, server_factory):
