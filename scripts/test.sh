@@ -24,7 +24,7 @@ count_ctest() {   # adds the counts of a ctest log
 }
 count_pytest() {  # adds the counts of a pytest log
   local log=$1 line p f e
-  line=$(grep -E '^=+ .*(passed|failed|error).* =+$' "$log" | tail -1)
+  line=$(grep -E '^(=+ )?[0-9]+ (passed|failed|error|skipped).* in [0-9.]+s' "$log" | tail -1)
   p=$(echo "$line" | grep -oE '[0-9]+ passed' | grep -oE '[0-9]+'); f=$(echo "$line" | grep -oE '[0-9]+ failed' | grep -oE '[0-9]+')
   e=$(echo "$line" | grep -oE '[0-9]+ error' | grep -oE '[0-9]+')
   PASSED=$((PASSED + ${p:-0})); FAILED=$((FAILED + ${f:-0} + ${e:-0}))
