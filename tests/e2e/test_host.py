@@ -18,13 +18,15 @@ ENV_NS = "{http://schemas.xmlsoap.org/soap/envelope/}"
 @pytest.fixture
 def ns():
     n = NetNS(f"vhost{os.getpid()}")
-    # One adapter, so that the engine has something to send from; nothing answers.
-    n.run("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1")
-    n.run("ip", "addr", "add", "10.99.0.1/24", "dev", "d0")
-    n.run("ip", "link", "set", "d0", "up")
-    n.run("ip", "link", "set", "d1", "up")
-    yield n
-    n.close()
+    try:
+        # One adapter, so that the engine has something to send from; nothing answers.
+        n.run("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1")
+        n.run("ip", "addr", "add", "10.99.0.1/24", "dev", "d0")
+        n.run("ip", "link", "set", "d0", "up")
+        n.run("ip", "link", "set", "d1", "up")
+        yield n
+    finally:
+        n.close()
 
 
 @pytest.fixture

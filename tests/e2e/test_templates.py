@@ -14,6 +14,13 @@ ENV = "{http://schemas.xmlsoap.org/soap/envelope/}"
 @pytest.fixture
 def server(tmp_path):
     ns = NetNS(f"vtpl{os.getpid()}")
+    try:
+        yield from _server(ns, tmp_path)
+    finally:
+        ns.close()
+
+
+def _server(ns, tmp_path):
     folder = copy_install(str(tmp_path / "inst"))
     auto = os.path.join(folder, "auto")
     for name in os.listdir(auto):
@@ -32,9 +39,10 @@ def server(tmp_path):
     with open(os.path.join(folder, "secret.req.xml"), "wb") as f:
         f.write(b"outside")
     s = Server(ns, folder)
-    yield ns, s
-    s.stop()
-    ns.close()
+    try:
+        yield ns, s
+    finally:
+        s.stop()
 
 
 def call(ns, op, children):
