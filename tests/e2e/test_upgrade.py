@@ -14,9 +14,9 @@ import time
 import pytest
 
 import soap
-from upgrade_helpers import (TICK_SPEED, Tftpd, add_agent_ex, discover, end_upgrade, service_mac, set_fw, sha256,
-                             start_engine, start_upgrade, status, tftpd_available, upgrading_agent, wait_status,
-                             write_image)
+from upgrade_helpers import (TICK_SPEED, Tftpd, add_agent_ex, add_agents, discover, end_upgrade, service_mac, set_fw, sha256,
+                             flush_permanent_neighbours, permanent_neighbours, start_engine, start_upgrade, status, tftpd_available,
+                             upgrading_agent, wait_status, write_image)
 
 SIM1, SIM2, SIM3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
 MAC1, MAC2, MAC3 = service_mac(SIM1), service_mac(SIM2), service_mac(SIM3)
@@ -27,10 +27,13 @@ SUCCEEDED, FAILED, REBOOTING = 9, 10, 6
 
 
 @pytest.fixture
-def engine(server_factory):
+def engine(server_factory, lab):
     srv = server_factory(env={"VANTA_TICK_SPEED": str(TICK_SPEED)})
     start_engine(srv)
-    return srv
+    yield srv
+    # A server ended by a signal leaves its static ARP entries behind.
+    srv.stop()
+    flush_permanent_neighbours(lab.pc)
 
 
 def test_three_switches_upgraded_one_after_another(engine, sim_factory, tmp_path):
@@ -52,17 +55,22 @@ def test_three_switches_upgraded_one_after_another(engine, sim_factory, tmp_path
         assert (st["upgradeStatus"], st["isupgrading"], st["fwFileSize"]) == (0, 0, 0)
     start_upgrade(engine)
 
+    # One switch at a time, in list order: a switch that left state 0 was
+    # started after the one before it ended. The later switch is asked first,
+    # so that the answers cannot be read in the wrong order.
+    macs = (MAC1, MAC2, MAC3)
     order = []      # MACs in the order they were seen upgrading
     deadline = time.monotonic() + 120
     while True:
-        states = {mac: status(engine, mac) for mac in (MAC1, MAC2, MAC3)}
-        active = [m for m, st in states.items() if st["isupgrading"]]
-        assert len(active) <= 1, f"one switch at a time: {states}"
-        if active:
-            if not order or order[-1] != active[0]:
-                order.append(active[0])
-            mac, ip = upgrading_agent(engine)
-            assert (mac, ip) == ("0", "0") or ADDRS[mac] == ip
+        states = {mac: status(engine, mac) for mac in reversed(macs)}
+        for before, after in zip(macs, macs[1:]):
+            if states[after]["upgradeStatus"] != 0:
+                assert states[before]["upgradeStatus"] in (SUCCEEDED, FAILED), states
+        active = [m for m in macs if states[m]["isupgrading"]]
+        if active and (not order or order[-1] != active[0]):
+            order.append(active[0])
+        mac, ip = upgrading_agent(engine)
+        assert (mac, ip) == ("0", "0") or ADDRS[mac] == ip
         if all(st["upgradeStatus"] in (SUCCEEDED, FAILED) for st in states.values()):
             break
         assert time.monotonic() < deadline, f"upgrades did not finish: {states}\n{engine.log()[-3000:]}"
@@ -198,6 +206,36 @@ def test_status_while_rebooting(engine, sim_factory, tmp_path):
     assert upgrading_agent(engine) == (MAC1, IP1)
     end_upgrade(engine)
     assert upgrading_agent(engine) == ("0", "0")
+
+
+def test_static_arp_entries_pin_the_switch_until_the_end(engine, sim_factory, lab, tmp_path):
+    sim = sim_factory(args=["--count", "2"])
+    sim.cmd("set all rebootSeconds 0")
+    infos = discover(engine, [MAC1, MAC2])
+    fw = tmp_path / "fw.bin"
+    write_image(fw, 2000)
+    assert set_fw(engine, fw, 2000) == 0
+    # A switch given with a malformed MAC is queued with a zero MAC; its
+    # request goes unanswered, and its address must not be pinned to MAC 0.
+    zero = dict(infos[MAC2], macAddr="not-a-mac")
+    add_agents(engine, [zero, infos[MAC1]])
+    start_upgrade(engine)
+    st = wait_status(engine, "00-00-00-00-00-00", (FAILED,), timeout=30)
+    assert st["failedCode"] == 3
+    wait_status(engine, MAC1, (REBOOTING,), timeout=30)
+    assert permanent_neighbours(lab.pc) == {IP1: SIM1}
+    end_upgrade(engine)
+    assert permanent_neighbours(lab.pc) == {}
+
+    add_agent_ex(engine, MAC1)
+    start_upgrade(engine)
+    wait_status(engine, MAC1, (REBOOTING,), timeout=30)
+    assert permanent_neighbours(lab.pc) == {IP1: SIM1}
+    # The engine stop removes them too, without EndUpgrade.
+    with pytest.raises(Exception):
+        engine.call("GSoapClose", [("nUserID", 0), ("username", "")], timeout=10)
+    engine.proc.wait(10)
+    assert permanent_neighbours(lab.pc) == {}
 
 
 @pytest.mark.skipif(not tftpd_available(), reason="tftpd-hpa (in.tftpd) not installed")

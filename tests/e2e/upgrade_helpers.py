@@ -70,6 +70,12 @@ def add_agent_ex(server, mac, password="admin"):
                                       ("strEncryptKey", ""), ("intFileSize", 0)])
 
 
+def add_agents(server, infos):
+    """AddUpgradeAgent with SwitchInfo dicts (element name -> text, in the
+    contract order, as GetSwitchInfoList lists them)."""
+    server.call("AddUpgradeAgent", [("vecSwitchInfo", list(info.items())) for info in infos])
+
+
 def start_upgrade(server):
     """StartUpgrade; raises soap.SoapFault when no agent could be started."""
     server.call("StartUpgrade", [("nUserID", 0), ("strUserName", "")])
@@ -118,6 +124,22 @@ def write_image(path, size, seed=1):
     with open(path, "wb") as f:
         f.write(data)
     return data
+
+
+def permanent_neighbours(ns):
+    """Static (PERMANENT) ARP entries of namespace ns: address -> MAC."""
+    out = subprocess.run(["ip", "-n", ns, "-4", "neigh", "show", "nud", "permanent"], check=True,
+                         stdout=subprocess.PIPE, text=True).stdout
+    pins = {}
+    for line in out.splitlines():
+        words = line.split()
+        if "lladdr" in words:
+            pins[words[0]] = words[words.index("lladdr") + 1]
+    return pins
+
+
+def flush_permanent_neighbours(ns):
+    subprocess.run(["ip", "-n", ns, "-4", "neigh", "flush", "nud", "permanent"], check=False)
 
 
 def tftpd_available():

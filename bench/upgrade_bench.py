@@ -1,0 +1,134 @@
+#!/usr/bin/python3
+"""Firmware-write benchmark: an 8 MiB image written by VantaServer's upgrade
+into Debian's tftpd-hpa, against the same file put into the same server by
+Debian's tftp-hpa client (512-byte blocks, no options), in one run.
+
+Both transfers are timed the same way, at the receiving end: from the moment
+tftpd-hpa creates the file (the write request arrived) until the file holds
+the whole image. Each side runs ROUNDS times, alternating; the medians are
+compared. Prints our rate, the client's rate and their ratio (target: 0.9 or
+more).
+
+Needs root (network namespaces), tftpd-hpa and tftp-hpa, and a build
+(VANTA_BUILD_DIR, default <repo>/build). Usage: bench/upgrade_bench.py [rounds]
+"""
+import os
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
+
+import lab as L  # noqa: E402
+from upgrade_helpers import (Tftpd, add_agent_ex, discover, end_upgrade, service_mac, set_fw, start_engine,  # noqa: E402
+                             start_upgrade, status, wait_status, write_image)
+
+IMAGE_SIZE = 8 * 1024 * 1024
+SIM_MAC = "02:00:00:00:00:01"
+AGENT_IP = "10.77.1.100"
+POLL_S = 0.001
+
+
+def timed_arrival(path, size, timeout=120):
+    """Seconds from the file's creation until it holds size bytes."""
+    deadline = time.monotonic() + timeout
+    while not os.path.exists(path):
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{path} never appeared")
+        time.sleep(POLL_S)
+    start = time.monotonic()
+    while os.path.getsize(path) < size:
+        if time.monotonic() > deadline:
+            raise RuntimeError(f"{path} stopped at {os.path.getsize(path)} bytes")
+        time.sleep(POLL_S)
+    return time.monotonic() - start
+
+
+def run_upgrade(server, tftpd, fw, image):
+    target = tftpd.stored_path(fw)
+    if os.path.exists(target):
+        os.unlink(target)
+    assert set_fw(server, fw, len(image)) == 0
+    add_agent_ex(server, service_mac(SIM_MAC))
+    start_upgrade(server)
+    seconds = timed_arrival(target, len(image))
+    st = wait_status(server, service_mac(SIM_MAC), (6, 9, 10), timeout=60)
+    if st["upgradeStatus"] == 10 or st["transmitedSize"] != len(image):
+        raise RuntimeError(f"upgrade failed: {st}")
+    with open(target, "rb") as f:
+        if f.read() != image:
+            raise RuntimeError("the image written by the upgrade differs")
+    end_upgrade(server)
+    return seconds
+
+
+def run_client(lab, tftpd, src, image):
+    name = "/client/fw.bin"
+    target = tftpd.stored_path(name)
+    tftpd.prepare(name)
+    if os.path.exists(target):
+        os.unlink(target)
+    proc = subprocess.Popen(["ip", "netns", "exec", lab.pc, "tftp", "-v", "-m", "binary", AGENT_IP,
+                             "-c", "put", src, name],
+                            stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    seconds = timed_arrival(target, len(image))
+    out, _ = proc.communicate(timeout=120)
+    # The client exits 0 even when the server refused: its words tell.
+    if "Error" in out or "timed out" in out or "Sent" not in out:
+        raise RuntimeError(f"tftp put failed: {out}")
+    with open(target, "rb") as f:
+        if f.read() != image:
+            raise RuntimeError("the image put by the client differs")
+    return seconds, out.strip().splitlines()[-1]
+
+
+def main():
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    if os.geteuid() != 0:
+        sys.exit("upgrade_bench: needs root (network namespaces)")
+    for tool in ("in.tftpd", "tftp"):
+        if not shutil.which(tool):
+            sys.exit(f"upgrade_bench: {tool} not installed (tftpd-hpa, tftp-hpa)")
+    work = tempfile.mkdtemp(prefix="upgrade_bench.")
+    lab = L.Lab(prefix="vbench-")
+    lab.up()
+    sim = server = tftpd = None
+    try:
+        fw = os.path.join(work, "images", "fw8m.bin")
+        os.makedirs(os.path.dirname(fw))
+        image = write_image(fw, IMAGE_SIZE)
+        server = L.Server(lab, L.server_path(), os.path.join(work, "install")).start()
+        # The simulated switch answers the upgrade request; tftpd-hpa takes the file.
+        sim = L.Simulator(lab.lan1, ["--count", "1", "--quiet"], tftp=False).start()
+        tftpd = Tftpd(lab.lan1, AGENT_IP, os.path.join(work, "tftproot")).start()
+        tftpd.prepare(fw)
+        start_engine(server)
+        discover(server, [service_mac(SIM_MAC)])
+
+        ours, theirs, client_line = [], [], ""
+        for _ in range(rounds):
+            ours.append(run_upgrade(server, tftpd, fw, image))
+            t, client_line = run_client(lab, tftpd, fw, image)
+            theirs.append(t)
+        mib = IMAGE_SIZE / (1024 * 1024)
+        our_rate = mib / statistics.median(ours)
+        their_rate = mib / statistics.median(theirs)
+        print(f"image: {IMAGE_SIZE} bytes, 512-byte blocks, {rounds} rounds each, into tftpd-hpa")
+        print("upgrade transfer:  " + " ".join(f"{s:.3f}s" for s in ours) + f"  median {our_rate:.2f} MiB/s")
+        print("tftp-hpa client:   " + " ".join(f"{s:.3f}s" for s in theirs) + f"  median {their_rate:.2f} MiB/s")
+        print(f"tftp-hpa client says: {client_line}")
+        print(f"ratio (upgrade / client): {our_rate / their_rate:.3f}  (target >= 0.9)")
+    finally:
+        for part in (tftpd, sim, server):
+            if part:
+                part.stop()
+        lab.down()
+        shutil.rmtree(work, ignore_errors=True)
+
+
+if __name__ == "__main__":
+    main()
