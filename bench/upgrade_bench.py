@@ -83,7 +83,7 @@ def run_client(lab, tftpd, src, image):
     with open(target, "rb") as f:
         if f.read() != image:
             raise RuntimeError("the image put by the client differs")
-    return seconds, out.strip().splitlines()[-1]
+    return seconds
 
 
 def main():
@@ -109,18 +109,16 @@ def main():
         start_engine(server)
         discover(server, [service_mac(SIM_MAC)])
 
-        ours, theirs, client_line = [], [], ""
+        ours, theirs = [], []
         for _ in range(rounds):
             ours.append(run_upgrade(server, tftpd, fw, image))
-            t, client_line = run_client(lab, tftpd, fw, image)
-            theirs.append(t)
+            theirs.append(run_client(lab, tftpd, fw, image))
         mib = IMAGE_SIZE / (1024 * 1024)
         our_rate = mib / statistics.median(ours)
         their_rate = mib / statistics.median(theirs)
         print(f"image: {IMAGE_SIZE} bytes, 512-byte blocks, {rounds} rounds each, into tftpd-hpa")
         print("upgrade transfer:  " + " ".join(f"{s:.3f}s" for s in ours) + f"  median {our_rate:.2f} MiB/s")
         print("tftp-hpa client:   " + " ".join(f"{s:.3f}s" for s in theirs) + f"  median {their_rate:.2f} MiB/s")
-        print(f"tftp-hpa client says: {client_line}")
         print(f"ratio (upgrade / client): {our_rate / their_rate:.3f}  (target >= 0.9)")
     finally:
         for part in (tftpd, sim, server):
