@@ -1,0 +1,43 @@
+#!/usr/bin/env bash
+# ThreadSanitizer run of the engine's threaded parts, on demand (too slow for
+# every CI run): builds the server and its tests with -DVANTA_TSAN=ON, runs the
+# unit tests that start threads, then a short end-to-end run against that
+# installation, and fails when any program printed a ThreadSanitizer report.
+#   tsan.sh [BUILD_DIR [INSTALL_DIR]]      defaults build-tsan, install-tsan
+#   TSAN_UNIT=REGEX   ctest -R filter of the unit tests (default below)
+#   TSAN_E2E="FILES"  end-to-end test files (default below)
+# Needs root for the namespace tests, like scripts/test.sh.
+set -uo pipefail
+cd "$(dirname "$0")/.."
+ROOT=$(pwd)
+BUILD=${1:-build-tsan}
+PREFIX=${2:-install-tsan}
+UNIT=${TSAN_UNIT:-net_receive|upgrade|engine|monitor|traps}
+E2E=${TSAN_E2E:-tests/e2e/test_malformed.py tests/e2e/test_host.py}
+
+CMAKE_ARGS="-DVANTA_TSAN=ON ${CMAKE_ARGS:-}" bash scripts/build.sh "$BUILD" "$PREFIX" || exit 1
+
+# Every TSan report of every program goes to its own file here, so that
+# reports from servers whose output a test swallows are counted too.
+REPORTS=$ROOT/$BUILD/tsan-reports
+rm -rf "$REPORTS"
+mkdir -p "$REPORTS"
+export TSAN_OPTIONS="log_path=$REPORTS/tsan second_deadlock_stack=1 halt_on_error=0 ${TSAN_OPTIONS:-}"
+
+status=0
+echo "=== tsan unit ($UNIT)"
+ctest --test-dir "$BUILD" --output-on-failure -j2 -R "$UNIT" || status=1
+echo "=== tsan e2e ($E2E)"
+# shellcheck disable=SC2086
+VANTA_BUILD_DIR=$ROOT/$BUILD VANTA_INSTALL_DIR=$ROOT/$PREFIX /usr/bin/python3 -m pytest -q -p no:cacheprovider \
+  -m "not slow" $E2E || status=1
+
+reports=$(find "$REPORTS" -type f | wc -l)
+if [ "$reports" -gt 0 ]; then
+  echo "=== $reports ThreadSanitizer report file(s) in $REPORTS:"
+  grep -h -A12 "WARNING: ThreadSanitizer" "$REPORTS"/* | head -200
+  status=1
+else
+  echo "=== no ThreadSanitizer report"
+fi
+exit $status
