@@ -2,6 +2,7 @@
 #include "host/http_get.h"
 #include "host/push.h"
 #include "host/request_guard.h"
+#include "platform/codepage.h"
 #include "platform/settings.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
@@ -9,6 +10,8 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <string>
 #include <unistd.h>
 
 static const int SOAP_PORT = 64567;
@@ -30,6 +33,14 @@ static int RequestRead(struct soap *soap)
 // connection; the client gets "Error -1" from the Client side instead.
 static void HandlerFaultText(struct soap *soap, const char **code, const char **text)
 {
+    // The runtime's own fault texts quote the element it stopped at byte for
+    // byte: a name that is not UTF-8 would make the fault unreadable XML.
+    std::string tag = MakeXmlText(std::string(soap->tag));
+    size_t n = tag.size() < sizeof soap->tag ? tag.size() : sizeof soap->tag - 1;
+    while (n > 0 && n < tag.size() && ((unsigned char)tag[n] & 0xC0) == 0x80)
+        n--;   // never cut inside a character
+    memcpy(soap->tag, tag.data(), n);
+    soap->tag[n] = 0;
     static char buf[32];
     if (soap->error != SOAP_EOF)
         return;
