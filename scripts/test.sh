@@ -29,6 +29,17 @@ count_pytest() {  # adds the counts of a pytest log
   e=$(echo "$line" | grep -oE '[0-9]+ error' | grep -oE '[0-9]+')
   PASSED=$((PASSED + ${p:-0})); FAILED=$((FAILED + ${f:-0} + ${e:-0}))
 }
+check_reports() { # check_reports DIR: fails when a sanitizer wrote a report there
+  local f found=0
+  for f in "$1"/*; do
+    [ -f "$f" ] || continue
+    found=1
+    echo "--- $f"
+    head -80 "$f"
+  done
+  [ $found = 0 ] && echo "no sanitizer report"
+  [ $found = 0 ]
+}
 stage() {         # stage NAME COMMAND...: runs it, logs it, remembers failures
   local name=$1; shift
   echo "=== $name"
@@ -51,8 +62,15 @@ if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   stage unit-asan ctest --test-dir build-asan --output-on-failure -j2
   count_ctest "$OUT/unit-asan.log"
-  stage e2e-asan run_pytest build-asan install-asan tests/e2e -m "not slow"
+  # The servers and simulators the end-to-end tests start write their
+  # sanitizer reports to files: the tests swallow their output.
+  SAN_DIR=$OUT/sanitizer
+  rm -rf "$SAN_DIR"
+  mkdir -p "$SAN_DIR"
+  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$SAN_DIR/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$SAN_DIR/ubsan" \
+    stage e2e-asan run_pytest build-asan install-asan tests/e2e -m "not slow"
   count_pytest "$OUT/e2e-asan.log"
+  stage sanitizer-reports check_reports "$SAN_DIR"
   if [ -f scripts/fuzz.sh ]; then
     stage fuzz bash scripts/fuzz.sh
   fi
