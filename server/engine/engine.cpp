@@ -115,9 +115,8 @@ void UpgradeThread()
 {
     while (WaitForPackets(g_upgradeQueueEvent, g_upgradeQueueMutex, &g_upgradeQueue)) {
         while (ReceivedPacket *p = TakePacket(g_upgradeQueueMutex, &g_upgradeQueue)) {
-            if (p->isTftp)
-                HandleTftpPacket(p);
-            else if (p->packetType == DISCOVER_RSP)
+            // TFTP datagrams never come here: ReceiveThread answers them.
+            if (p->packetType == DISCOVER_RSP)
                 HandleRediscovery(p);
             else if (p->packetType == UPGRADE_RSP)
                 HandleUpgradeReply(p);

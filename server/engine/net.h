@@ -89,6 +89,10 @@ void AdapterRefreshThread();
 // True once the first refresh has finished.
 bool AdaptersRefreshed();
 void ReceiveThread();
+// Where ReceiveThread hands datagrams of the TFTP sockets (HandleTftpPacket;
+// tests put a recorder here). The caller frees the packet afterwards.
+struct ReceivedPacket;
+extern int (*g_tftpPacketHandler)(ReceivedPacket *p);
 // One turn of ReceiveThread: waits up to waitMs, reads one datagram from each
 // ready socket and queues it. Returns the number of datagrams queued.
 int ReceiveOnce(uint32_t waitMs);

@@ -5,10 +5,14 @@
 #include "engine/wire.h"
 #include "platform/net_if.h"
 #include "platform/tick.h"
+#include "upgrade/upgrade.h"
 #include <algorithm>
+#include <cstdlib>
 #include <vector>
 
 static const uint32_t WAIT_MS = 1000;
+
+int (*g_tftpPacketHandler)(ReceivedPacket *p) = HandleTftpPacket;
 // The wait is cut into slices so that an engine stop is noticed quickly.
 static const uint32_t WAIT_SLICE_MS = 100;
 
@@ -81,6 +85,10 @@ int ReceiveOnce(uint32_t waitMs)
 
     int queued = 0;
     bool toRecv = false, toUpgrade = false;
+    // TFTP acknowledgements are answered from this thread: a hand-over to
+    // UpgradeThread for each 512-byte block would cost two thread wake-ups
+    // per block and halve the transfer rate.
+    std::vector<ReceivedPacket *> tftp;
     size_t handled = 0;
     MutexLock(g_socketMutex);
     LIST_FOR_EACH(l, &g_socketList) {
@@ -99,7 +107,9 @@ int ReceiveOnce(uint32_t waitMs)
         if (!p)
             continue;
         queued++;
-        if (p->isTftp || p->packetType == UPGRADE_RSP) {
+        if (p->isTftp) {
+            tftp.push_back(p);
+        } else if (p->packetType == UPGRADE_RSP) {
             Enqueue(g_upgradeQueueMutex, &g_upgradeQueue, p);
             toUpgrade = true;
         } else if (p->packetType == DISCOVER_RSP) {
@@ -120,6 +130,12 @@ int ReceiveOnce(uint32_t waitMs)
         }
     }
     MutexUnlock(g_socketMutex);
+    // Outside g_socketMutex: the handler takes g_upgradeListMutex, then
+    // g_adapterMutex for its send.
+    for (ReceivedPacket *p : tftp) {
+        g_tftpPacketHandler(p);
+        free(p);
+    }
     if (toRecv)
         EventSet(g_recvQueueEvent);
     if (toUpgrade)

@@ -442,13 +442,21 @@ TEST_F(NetNamespaces, EveryAnswerModeArrivesExactlyOnce)
     });
 }
 
-// Type 2 goes to both queues (the copy is its own block), type 11 and
-// anything on the TFTP port only to the upgrade queue.
+// Type 2 goes to both queues (the copy is its own block), type 11 only to
+// the upgrade queue, anything on the TFTP port straight to the TFTP handler.
+static std::vector<ReceivedPacket> s_tftpSeen;
+static int RecordTftp(ReceivedPacket *p)
+{
+    s_tftpSeen.push_back(*p);
+    return 1;
+}
 TEST_F(NetNamespaces, PacketsReachTheirQueues)
 {
     Agents ag;
     InPc([&](const std::string &ns) { ag.Make(ns, ns == lanA); }, [&] {
         RefreshAdapters();
+        s_tftpSeen.clear();
+        g_tftpPacketHandler = RecordTftp;
         ASSERT_TRUE(SendFrom(ag.a1, Datagram(DISCOVER_RSP, 1), Ip("10.77.1.1"), BASE));
         ASSERT_TRUE(SendFrom(ag.a1, Datagram(UPGRADE_RSP, 2), Ip("10.77.1.1"), BASE + 1));
         ASSERT_TRUE(SendFrom(ag.a1, Datagram(TRAP, 3), Ip("255.255.255.255"), BASE));
@@ -463,19 +471,22 @@ TEST_F(NetNamespaces, PacketsReachTheirQueues)
         for (ReceivedPacket *p : upg)
             upgTags.insert(GetBe16(p->data + OFF_SEQ_NO));
         EXPECT_EQ(recvTags, (std::multiset<uint16_t>{1, 3}));
-        EXPECT_EQ(upgTags, (std::multiset<uint16_t>{1, 2, 4}));
+        EXPECT_EQ(upgTags, (std::multiset<uint16_t>{1, 2}));
+        ASSERT_EQ(s_tftpSeen.size(), 1u);
+        EXPECT_EQ(GetBe16(s_tftpSeen[0].data + OFF_SEQ_NO), 4);
+        EXPECT_EQ(s_tftpSeen[0].isTftp, 1u);
+        EXPECT_EQ(s_tftpSeen[0].packetType, 0) << "no header fields from a TFTP socket";
+        EXPECT_EQ(s_tftpSeen[0].seqNo, 0);
+        EXPECT_EQ(s_tftpSeen[0].length, 64u);
+        g_tftpPacketHandler = HandleTftpPacket;
         ReceivedPacket *orig = nullptr, *copy = nullptr;
         for (ReceivedPacket *p : recv)
             if (p->seqNo == 1)
                 orig = p;
         for (ReceivedPacket *p : upg) {
-            if (p->isTftp) {
-                EXPECT_EQ(p->packetType, 0) << "no header fields from a TFTP socket";
-                EXPECT_EQ(p->seqNo, 0);
-                EXPECT_EQ(p->length, 64u);
-            } else if (p->packetType == DISCOVER_RSP) {
+            EXPECT_EQ(p->isTftp, 0u);
+            if (p->packetType == DISCOVER_RSP)
                 copy = p;
-            }
         }
         ASSERT_TRUE(orig && copy);
         EXPECT_NE(orig, copy);
@@ -495,6 +506,8 @@ TEST_F(NetNamespaces, EmptyAndOversizedDatagramsKeepTheSocket)
     Agents ag;
     InPc([&](const std::string &ns) { ag.Make(ns, ns == lanA); }, [&] {
         RefreshAdapters();
+        s_tftpSeen.clear();
+        g_tftpPacketHandler = RecordTftp;
         std::vector<uint8_t> empty;
         std::vector<uint8_t> huge = Datagram(SET_RSP, 7, 2000);
         const char *dests[] = {"10.77.1.1", "255.255.255.255"};
@@ -514,6 +527,7 @@ TEST_F(NetNamespaces, EmptyAndOversizedDatagramsKeepTheSocket)
         Pump();
         EXPECT_TRUE(ListEmpty(&g_recvQueue));
         EXPECT_TRUE(ListEmpty(&g_upgradeQueue));
+        EXPECT_TRUE(s_tftpSeen.empty());
         LIST_FOR_EACH(l, &g_socketList) {
             EXPECT_EQ(((SocketEntry *)l)->dropped, 0u);
         }
@@ -530,7 +544,9 @@ TEST_F(NetNamespaces, EmptyAndOversizedDatagramsKeepTheSocket)
         std::vector<ReceivedPacket *> recv = TakeAll(&g_recvQueue);
         std::vector<ReceivedPacket *> upg = TakeAll(&g_upgradeQueue);
         EXPECT_EQ(recv.size(), 6u);
-        EXPECT_EQ(upg.size(), 1u);
+        EXPECT_EQ(upg.size(), 0u);
+        EXPECT_EQ(s_tftpSeen.size(), 1u);
+        g_tftpPacketHandler = HandleTftpPacket;
         FreeAll(recv);
         FreeAll(upg);
     });
