@@ -2,8 +2,11 @@
 #include "host/http_get.h"
 #include "host/push.h"
 #include "host/request_guard.h"
+#include "engine/engine.h"
+#include "upgrade/upgrade.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
+#include "platform/signals.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
 #include "soapH.h"
@@ -49,6 +52,18 @@ static void HandlerFaultText(struct soap *soap, const char **code, const char **
     *text = buf;
 }
 
+// A server stopped by a signal (systemd, Ctrl-C) still takes back the
+// static ARP entries an upgrade pinned; nothing else outlives the process.
+static void TerminationThread()
+{
+    int sig = WaitTerminationSignal();
+    fprintf(stderr, "signal %d, ending.\n", sig);
+    if (EngineRunning())
+        ClearUpgradeList();
+    fflush(stdout);
+    _exit(0);
+}
+
 static bool AcceptErrorIsTransient(int err)
 {
     switch (err) {
@@ -63,6 +78,7 @@ static bool AcceptErrorIsTransient(int err)
 
 int main(int argc, char **argv)
 {
+    BlockTerminationSignals();
     LoadHostSettings();
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
@@ -88,6 +104,8 @@ int main(int argc, char **argv)
     printf("Socket connection successful: master socket = %d\n", (int)m);
     fflush(stdout);
 
+    WorkerThread *terminator = nullptr;
+    ThreadStart(&terminator, TerminationThread, GROUP_SERVICE);
     WorkerThread *push = nullptr;
     ThreadStart(&push, PushServerThread, GROUP_SERVICE);
 
