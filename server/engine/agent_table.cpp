@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 ListLink g_actionList = LIST_HEAD_INIT(g_actionList);
 SyncMutex *g_discoverMutex;
@@ -27,7 +28,11 @@ PendingAction *NewPendingAction(uint32_t timeout, uint16_t requestType, uint16_t
     a->seqNo = seqNo;
     if (targetMac)
         memcpy(a->targetMac, targetMac, 6);
-    ListInit(&a->answered);
+    a->answered = new (std::nothrow) std::unordered_set<uint64_t>;
+    if (!a->answered) {
+        free(a);
+        return nullptr;
+    }
     a->callback = cb;
     a->context = context;
     return a;
@@ -42,8 +47,7 @@ void RegisterAction(PendingAction *action)
 
 void DestroyAction(PendingAction *action)
 {
-    while (ListLink *l = ListTakeFirst(&action->answered))
-        free(l);
+    delete action->answered;
     free(action);
 }
 
@@ -86,13 +90,12 @@ int SendDiscoverRequest(ActionCallback cb, uint32_t context)
     return SendToAll(buf, HEADER_LEN);
 }
 
-static bool AlreadyAnswered(PendingAction *a, const uint8_t mac[6])
+static uint64_t MacKey(const uint8_t mac[6])
 {
-    LIST_FOR_EACH(pos, &a->answered) {
-        if (memcmp(((AnsweredMac *)pos)->mac, mac, 6) == 0)
-            return true;
-    }
-    return false;
+    uint64_t key = 0;
+    for (int i = 0; i < 6; i++)
+        key = (key << 8) | mac[i];
+    return key;
 }
 
 int HandleDiscoveryAnswer(ReceivedPacket *p)
@@ -111,15 +114,16 @@ int HandleDiscoveryAnswer(ReceivedPacket *p)
     if (found) {
         if ((uint32_t)(p->recvTick - found->createTick) >= found->timeout) {
             UnlinkAndDestroy(found);
-        } else if (!AlreadyAnswered(found, p->agentMac)) {
+        } else {
             // Each agent is reported once per discovery, whichever way its
             // answer came in; without memory for the entry it is reported anyway.
-            AnsweredMac *m = (AnsweredMac *)malloc(sizeof(AnsweredMac));
-            if (m) {
-                memcpy(m->mac, p->agentMac, 6);
-                ListAppend(&found->answered, &m->link);
+            bool fresh = true;
+            try {
+                fresh = found->answered->insert(MacKey(p->agentMac)).second;
+            } catch (...) {
             }
-            found->callback(p->data, p->length, found->context);
+            if (fresh)
+                found->callback(p->data, p->length, found->context);
         }
     }
     MutexUnlock(g_actionMutex);

@@ -2,6 +2,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <unordered_set>
 #include <vector>
 #include "engine/agent_record.h"
 #include "engine/list.h"
@@ -9,11 +10,6 @@
 #include "platform/sync.h"
 
 typedef int (*ActionCallback)(const uint8_t *data, uint32_t len, uint32_t context);
-
-struct AnsweredMac {
-    ListLink link;
-    uint8_t mac[6];
-};
 
 struct PendingAction {
     ListLink link;
@@ -24,7 +20,9 @@ struct PendingAction {
     uint16_t answerType2;
     uint16_t seqNo;
     uint8_t targetMac[6];
-    ListLink answered;
+    // MACs that answered this discovery already, as 48-bit keys: a set, so
+    // that a burst of thousands of answers is checked in constant time each.
+    std::unordered_set<uint64_t> *answered;
     ActionCallback callback;
     uint32_t context;
 };

@@ -3,6 +3,7 @@
 #include "engine/config.h"
 #include "engine/convert.h"
 #include "engine/engine.h"
+#include "engine/net.h"
 #include "engine/service_layer.h"
 #include "host/push.h"
 #include "monitor/monitor.h"
@@ -28,6 +29,10 @@ int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserNa
     if (EngineRunning())
         EngineStop();
     if (EngineStart()) {
+        // The first adapter refresh opens the sockets; a discovery asked for
+        // right after the start would otherwise find nothing to send from.
+        for (int i = 0; i < 50 && !AdaptersRefreshed(); i++)
+            SleepRealMs(20);
         ServiceLayerStart();
         s_serviceStarted = true;
         errorcode = 0;
