@@ -32,7 +32,8 @@ SANITIZER_MARKS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime e
                    "WARNING: ThreadSanitizer")
 USER = "<nUserID>0</nUserID><strUserName>admin</strUserName>"
 # Operations that only read: the valid requests, and the bodies the
-# malformed ones are made from.
+# malformed ones are made from (a load test that must not lose traps or
+# results to them leaves out GetTrapList and GetOperateResult).
 READ_OPS = [
     ("GetTrapList", USER, "TrapList"),
     ("GetRefreshTime", USER, "GetRefreshTimeResponse"),
@@ -216,7 +217,8 @@ def doctype(rng):
     dtd = (b'<?xml version="1.0"?><!DOCTYPE e [<!ENTITY a "aaaaaaaaaa">'
            + b"".join(b'<!ENTITY %s "%s">' % (bytes([98 + i]), (b"&%s;" % bytes([97 + i])) * 10)
                       for i in range(8)) + b"]>")
-    env = envelope("GetTrapList", "<nUserID>0</nUserID><strUserName>&i;</strUserName>")
+    op = rng.choice([o for o, children, _ in READ_OPS if children == USER])
+    env = envelope(op, "<nUserID>0</nUserID><strUserName>&i;</strUserName>")
     env = dtd + env[env.index(b"<SOAP-ENV:Envelope"):]
     return post_bytes(env), True
 
