@@ -128,8 +128,11 @@ export function defineFlows(runName, setup, { slow = 1, teardown = async () => {
     await page.fill('#cfg-oldpw', C.password || '');
     await page.fill('#cfg-name', newName);
     await page.click('#btn-cfg-apply');
-    await until(page, (m) => document.querySelector('#ops-list li[data-mac="' + m + '"]')?.getAttribute('data-result') !== 'waiting',
-      C.mac, T(20000), 'the operation result');
+    // The entry appears once the server took the request; it waits until the switch answers.
+    await until(page, (m) => {
+      const li = document.querySelector('#ops-list li[data-mac="' + m + '"]');
+      return li && li.getAttribute('data-result') !== 'waiting';
+    }, C.mac, T(20000), 'the operation result');
     assert.equal(await page.getAttribute('#ops-list li[data-mac="' + C.mac + '"]', 'data-result'), '0', await page.textContent('#config-result'));
     assert.match(await page.textContent('#config-result'), /accepted/);
     await ctx.browser.shot('configure');
