@@ -24,7 +24,7 @@ Needs root (network namespaces). Settings from the environment:
 VANTA_BUILD_DIR (switchsim; default <repo>/build), VANTA_INSTALL_DIR,
 VLAB_PREFIX, VANTA_BROWSER_LAB_TIMEOUT (seconds for the node run, default 420).
 Logs of the server and the simulators are copied to out/lab-logs/ when the
-run fails.
+run fails (always with VANTA_BROWSER_LAB_LOGS=1).
 """
 import hashlib
 import json
@@ -345,7 +345,7 @@ def main():
             except Exception:
                 pass
         the_lab.down()
-        if not ok:
+        if not ok or os.environ.get("VANTA_BROWSER_LAB_LOGS") == "1":
             os.makedirs(keep, exist_ok=True)
             for name in ["install/server.log"] + [f"switchsim-{lan}.log" for lan, _ in SIMULATORS]:
                 p = os.path.join(tmp, name)
