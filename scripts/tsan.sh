@@ -4,7 +4,7 @@
 # unit tests that start threads, then a short end-to-end run against that
 # installation, and fails when any program printed a ThreadSanitizer report.
 #   tsan.sh [BUILD_DIR [INSTALL_DIR]]      defaults build-tsan, install-tsan
-#   TSAN_UNIT=REGEX   ctest -R filter of the unit tests (default below)
+#   TSAN_UNIT="NAMES" unit test programs tests/unit/NAME_test (default below)
 #   TSAN_E2E="FILES"  end-to-end test files (default below)
 # Needs root for the namespace tests, like scripts/test.sh.
 set -uo pipefail
@@ -12,7 +12,9 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${1:-build-tsan}
 PREFIX=${2:-install-tsan}
-UNIT=${TSAN_UNIT:-net_receive|upgrade|engine|monitor|traps}
+# The unit tests whose code runs on threads of its own; a name without a
+# program is skipped.
+UNIT=${TSAN_UNIT:-net_receive upgrade engine_lifecycle engine_traffic monitor traps commands}
 E2E=${TSAN_E2E:-tests/e2e/test_malformed.py tests/e2e/test_host.py}
 
 CMAKE_ARGS="-DVANTA_TSAN=ON ${CMAKE_ARGS:-}" bash scripts/build.sh "$BUILD" "$PREFIX" || exit 1
@@ -25,8 +27,18 @@ mkdir -p "$REPORTS"
 export TSAN_OPTIONS="log_path=$REPORTS/tsan second_deadlock_stack=1 halt_on_error=0 ${TSAN_OPTIONS:-}"
 
 status=0
-echo "=== tsan unit ($UNIT)"
-ctest --test-dir "$BUILD" --output-on-failure -j2 -R "$UNIT" || status=1
+echo "=== tsan unit"
+for name in $UNIT; do
+  exe=$ROOT/$BUILD/tests/unit_${name}_test
+  [ -x "$exe" ] || continue
+  if (cd "$ROOT/$BUILD/tests" && "$exe" --gtest_brief=1 >"$REPORTS/../unit_$name.log" 2>&1); then
+    echo "unit_${name}_test: passed"
+  else
+    echo "unit_${name}_test: FAILED"
+    tail -40 "$REPORTS/../unit_$name.log"
+    status=1
+  fi
+done
 echo "=== tsan e2e ($E2E)"
 # shellcheck disable=SC2086
 VANTA_BUILD_DIR=$ROOT/$BUILD VANTA_INSTALL_DIR=$ROOT/$PREFIX /usr/bin/python3 -m pytest -q -p no:cacheprovider \

@@ -15,8 +15,8 @@ uint16_t g_cmdPort;
 uint16_t g_agentPort;
 uint16_t g_multicastPort;
 uint32_t g_groupAddr;
-volatile uint32_t g_pollingIntervalMs;
-volatile uint32_t g_igmpIntervalMs;
+std::atomic<uint32_t> g_pollingIntervalMs;
+std::atomic<uint32_t> g_igmpIntervalMs;
 uint32_t g_portBusy;
 
 static const char kRelativePath[] = "cfg/define.ecf";

@@ -1,5 +1,6 @@
 // Engine lifecycle, settings, synchronisation objects and shared lists.
 #pragma once
+#include <atomic>
 #include <cstdint>
 #include "engine/list.h"
 #include "platform/sync.h"
@@ -11,8 +12,9 @@ extern uint16_t g_cmdPort;        // base+1, local source of requests to one age
 extern uint16_t g_agentPort;      // base+2, the agents' port
 extern uint16_t g_multicastPort;  // base+6, local source of multicast requests
 extern uint32_t g_groupAddr;      // network order
-extern volatile uint32_t g_pollingIntervalMs;
-extern volatile uint32_t g_igmpIntervalMs;
+// The intervals change under running threads (SetRefreshTime): atomic.
+extern std::atomic<uint32_t> g_pollingIntervalMs;
+extern std::atomic<uint32_t> g_igmpIntervalMs;
 extern uint32_t g_portBusy;
 
 // Synchronisation objects, created by EngineStart in this order.
