@@ -40,6 +40,12 @@ check_reports() { # check_reports DIR: fails when a sanitizer wrote a report the
   [ $found = 0 ] && echo "no sanitizer report"
   [ $found = 0 ]
 }
+count_node() {    # adds the counts of node's test runner (TAP summary)
+  local log=$1 p f
+  p=$(grep -E '^# pass [0-9]+' "$log" | awk '{s+=$3} END {print s+0}')
+  f=$(grep -E '^# fail [0-9]+' "$log" | awk '{s+=$3} END {print s+0}')
+  PASSED=$((PASSED + p)); FAILED=$((FAILED + f))
+}
 stage() {         # stage NAME COMMAND...: runs it, logs it, remembers failures
   local name=$1; shift
   echo "=== $name"
@@ -76,6 +82,7 @@ if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   fi
   if [ -f tests/browser/run.sh ]; then
     stage browser bash tests/browser/run.sh
+    count_node "$OUT/browser.log"
   fi
 fi
 
