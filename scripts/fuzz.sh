@@ -2,8 +2,8 @@
 # Builds the libFuzzer targets (fuzz/*_fuzz.cpp) with clang, AddressSanitizer
 # and UndefinedBehaviorSanitizer, and runs each from its seed corpus
 # fuzz/corpus/NAME for a bounded number of inputs: fuzz.sh [RUNS] (default
-# 20000, -1 for no limit). Settings from the environment:
-#   FUZZ_MAX_TIME=S     stop each target after S seconds as well (default 30)
+# 100000, -1 for no limit). Settings from the environment:
+#   FUZZ_MAX_TIME=S     stop each target after S seconds as well (default 20)
 #   FUZZ_TARGETS="a b"  only these targets (names without _fuzz)
 #   FUZZ_JOBS=N         run N targets at once (default 1)
 #   FUZZ_KEEP=1         keep the inputs found in BUILD/fuzz-corpus/NAME and
@@ -14,8 +14,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
-RUNS=${1:-20000}
-MAX_TIME=${FUZZ_MAX_TIME:-30}
+RUNS=${1:-100000}
+MAX_TIME=${FUZZ_MAX_TIME:-20}
 JOBS=${FUZZ_JOBS:-1}
 BUILD=${VANTA_FUZZ_BUILD:-build-fuzz}
 case $BUILD in /*) ;; *) BUILD=$ROOT/$BUILD ;; esac
@@ -58,12 +58,14 @@ run_one() {   # run_one NAME: 0 when the target found nothing
   # New inputs go to the first folder; the seeds are only read. Each target
   # runs in a scratch folder of its own: some operations read or write files
   # relative to the current directory.
+  local t0=$SECONDS
   if (cd "$work/run-$name" && "$BUILD/fuzz/$prog" -runs="$RUNS" -max_total_time="$MAX_TIME" \
         -max_len=4096 -timeout=10 -rss_limit_mb=2048 -print_final_stats=1 \
         -artifact_prefix="$artifacts/$name-" "$corpus" ${seeds:+"$ROOT/$seeds"} \
         >"$work/$name.log" 2>&1); then
     echo "fuzz $name: $(grep -oE 'stat::number_of_executed_units: *[0-9]+' "$work/$name.log" | grep -oE '[0-9]+$' || echo '?') inputs," \
-         "$(grep -oE 'stat::peak_rss_mb: *[0-9]+' "$work/$name.log" | grep -oE '[0-9]+$' || echo '?') MB, nothing found"
+         "$(grep -oE 'stat::peak_rss_mb: *[0-9]+' "$work/$name.log" | grep -oE '[0-9]+$' || echo '?') MB," \
+         "$((SECONDS - t0)) s, nothing found"
     return 0
   fi
   echo "fuzz $name: FAILED (input kept in $artifacts)"
