@@ -13,6 +13,7 @@
 ListLink g_adapterList = LIST_HEAD_INIT(g_adapterList);
 ListLink g_interfaceList = LIST_HEAD_INIT(g_interfaceList);
 ListLink g_socketList = LIST_HEAD_INIT(g_socketList);
+uint32_t g_socketListChanges;
 
 static const uint32_t REFRESH_INTERVAL_MS = 10000;
 // Thousands of agents answer one discovery at once; the default buffer of a
@@ -82,6 +83,7 @@ static bool AddSocketEntry(int sock, uint32_t kind, int *owner)
     e->owner = owner;
     MutexLock(g_socketMutex);
     ListAppend(&g_socketList, &e->link);
+    g_socketListChanges++;
     MutexUnlock(g_socketMutex);
     return true;
 }
@@ -99,6 +101,7 @@ static void CloseOwnedSocket(int *field)
         if (e->owner == field) {
             ListUnlink(l);
             free(e);
+            g_socketListChanges++;
             break;
         }
     }
@@ -119,6 +122,7 @@ static void ReapDroppedSockets()
         NetClose(e->sock);
         *e->owner = NET_NO_SOCKET;
         free(e);
+        g_socketListChanges++;
     }
     MutexUnlock(g_socketMutex);
 }
@@ -344,6 +348,7 @@ void FreeNetLists()
         NetClose(((SocketEntry *)l)->sock);
         free(l);
     }
+    g_socketListChanges++;
     MutexUnlock(g_socketMutex);
     MutexUnlock(g_adapterMutex);
     FreeAdapterList();

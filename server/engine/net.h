@@ -81,6 +81,9 @@ struct SocketEntry {
 extern ListLink g_adapterList;     // AdapterEntry; AdapterRefreshThread only
 extern ListLink g_interfaceList;   // InterfaceEntry; g_adapterMutex
 extern ListLink g_socketList;      // SocketEntry; g_socketMutex
+// Counts every change of g_socketList (under g_socketMutex), so that
+// ReceiveThread rebuilds its wait set only when the sockets changed.
+extern uint32_t g_socketListChanges;
 extern WorkerThread *g_receiveThread;   // started by the first refresh
 
 // One turn of the adapter refresh (AdapterRefreshThread calls it every 10 s).

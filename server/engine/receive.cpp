@@ -45,13 +45,18 @@ static void Enqueue(SyncMutex *mutex, ListLink *queue, ReceivedPacket *p)
     MutexUnlock(mutex);
 }
 
+// The wait set, rebuilt only when g_socketList changed. Used by ReceiveThread alone.
+static NetWaitSet *s_waitSet;
+static uint32_t s_waitSetChanges;
+static size_t s_waitSetSize;
+
 // Waits up to ms of engine time for any socket to become readable.
-static int WaitReadable(const std::vector<int> &socks, uint32_t ms, std::vector<int> *ready)
+static int WaitReadable(uint32_t ms, std::vector<int> *ready)
 {
     uint32_t left = TicksToRealMs(ms);
     for (;;) {
         uint32_t slice = left < WAIT_SLICE_MS ? left : WAIT_SLICE_MS;
-        int n = NetPoll(socks, (int)slice, ready);
+        int n = NetWaitSetWait(s_waitSet, (int)slice, ready);
         if (n != 0 || ThreadStopping())
             return n;
         left -= slice;
@@ -62,24 +67,30 @@ static int WaitReadable(const std::vector<int> &socks, uint32_t ms, std::vector<
 
 int ReceiveOnce(uint32_t waitMs)
 {
-    std::vector<int> socks;
     MutexLock(g_socketMutex);
-    LIST_FOR_EACH(l, &g_socketList) {
-        SocketEntry *e = (SocketEntry *)l;
-        if (!e->dropped)
-            socks.push_back(e->sock);
+    if (!s_waitSet || s_waitSetChanges != g_socketListChanges) {
+        std::vector<int> socks;
+        LIST_FOR_EACH(l, &g_socketList) {
+            SocketEntry *e = (SocketEntry *)l;
+            if (!e->dropped)
+                socks.push_back(e->sock);
+        }
+        std::sort(socks.begin(), socks.end());
+        socks.erase(std::unique(socks.begin(), socks.end()), socks.end());
+        NetWaitSetDestroy(s_waitSet);
+        s_waitSet = NetWaitSetCreate(socks);
+        s_waitSetChanges = g_socketListChanges;
+        s_waitSetSize = socks.size();
     }
     MutexUnlock(g_socketMutex);
-    std::sort(socks.begin(), socks.end());
-    socks.erase(std::unique(socks.begin(), socks.end()), socks.end());
-    if (socks.empty()) {
+    if (!s_waitSet || s_waitSetSize == 0) {
         // No adapter with an address: nothing to wait on until the next refresh.
         ThreadSleep(waitMs);
         return 0;
     }
 
-    std::vector<int> ready;
-    if (WaitReadable(socks, waitMs, &ready) <= 0)
+    static std::vector<int> ready;
+    if (WaitReadable(waitMs, &ready) <= 0)
         return 0;
     std::sort(ready.begin(), ready.end());
 
@@ -102,6 +113,7 @@ int ReceiveOnce(uint32_t waitMs)
         if (!ReceiveDatagram(e->sock, e->kind, &p)) {
             // Closed by the next refresh, which also clears the set's field.
             e->dropped = 1;
+            g_socketListChanges++;
             continue;
         }
         if (!p)
@@ -147,4 +159,6 @@ void ReceiveThread()
 {
     while (!ThreadStopping())
         ReceiveOnce(WAIT_MS);
+    NetWaitSetDestroy(s_waitSet);
+    s_waitSet = nullptr;
 }

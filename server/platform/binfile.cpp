@@ -2,6 +2,7 @@
 #include "platform/binfile.h"
 #include <cerrno>
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <unistd.h>
 
@@ -50,4 +51,10 @@ void BinaryFileClose(BinaryFile **f)
     close((*f)->fd);
     delete *f;
     *f = nullptr;
+}
+
+bool BinaryFileLinked(BinaryFile *f)
+{
+    struct stat st;
+    return fstat(f->fd, &st) == 0 && st.st_nlink > 0;
 }

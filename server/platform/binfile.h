@@ -13,3 +13,6 @@ int64_t BinaryFileSize(BinaryFile *f);
 // read failed.
 int BinaryFileReadAt(BinaryFile *f, uint64_t offset, uint8_t *buf, uint32_t n);
 void BinaryFileClose(BinaryFile **f);
+// True while the open file still has a name in the file system (it was not
+// deleted); a cheap test for every block, no path lookup.
+bool BinaryFileLinked(BinaryFile *f);

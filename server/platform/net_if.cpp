@@ -10,6 +10,7 @@
 #include <net/if_arp.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
 #include <unistd.h>
@@ -283,6 +284,54 @@ int NetPoll(const std::vector<int> &socks, int timeoutMs, std::vector<int> *read
         if (p.revents & (POLLIN | POLLERR | POLLHUP))
             ready->push_back(p.fd);
     return (int)ready->size();
+}
+
+struct NetWaitSet {
+    int epfd;
+    std::vector<struct epoll_event> events;
+};
+
+NetWaitSet *NetWaitSetCreate(const std::vector<int> &socks)
+{
+    NetWaitSet *set = new NetWaitSet;
+    set->epfd = epoll_create1(EPOLL_CLOEXEC);
+    if (set->epfd < 0) {
+        Fail();
+        delete set;
+        return nullptr;
+    }
+    for (int s : socks) {
+        struct epoll_event ev;
+        memset(&ev, 0, sizeof(ev));
+        ev.events = EPOLLIN;
+        ev.data.fd = s;
+        epoll_ctl(set->epfd, EPOLL_CTL_ADD, s, &ev);
+    }
+    set->events.resize(socks.empty() ? 1 : socks.size());
+    return set;
+}
+
+void NetWaitSetDestroy(NetWaitSet *set)
+{
+    if (!set)
+        return;
+    close(set->epfd);
+    delete set;
+}
+
+int NetWaitSetWait(NetWaitSet *set, int timeoutMs, std::vector<int> *ready)
+{
+    ready->clear();
+    int n = epoll_wait(set->epfd, set->events.data(), (int)set->events.size(), timeoutMs);
+    if (n < 0) {
+        if (errno == EINTR)
+            return 0;
+        Fail();
+        return -1;
+    }
+    for (int i = 0; i < n; i++)
+        ready->push_back(set->events[i].data.fd);
+    return n;
 }
 
 int NetIgmpOpen()

@@ -69,6 +69,14 @@ NetRecvResult NetRecvFrom(int s, uint8_t *buf, uint32_t cap, uint32_t *len, stru
 // an error pending). Fills ready with those sockets; returns their number,
 // 0 on timeout, -1 on failure.
 int NetPoll(const std::vector<int> &socks, int timeoutMs, std::vector<int> *ready);
+// A wait set kept between waits (epoll): its cost does not grow with the
+// number of sockets, which matters once per TFTP block. A closed socket
+// leaves the set by itself.
+struct NetWaitSet;
+NetWaitSet *NetWaitSetCreate(const std::vector<int> &socks);
+void NetWaitSetDestroy(NetWaitSet *set);
+// Like NetPoll: the number of ready sockets, 0 on timeout, -1 on error.
+int NetWaitSetWait(NetWaitSet *set, int timeoutMs, std::vector<int> *ready);
 
 // Raw socket for IGMP messages (needs root).
 int NetIgmpOpen();

@@ -57,7 +57,9 @@ static void SendNextBlock(UpgradeRecord *rec)
     uint32_t want = offset < size ? (uint32_t)(size - offset < TFTP_BLOCK ? size - offset : TFTP_BLOCK) : 0;
     uint8_t block[TFTP_BLOCK];
     int n = BinaryFileReadAt(rec->file, offset, block, want);
-    if (!FileExists(g_firmwareSettings.path)) {
+    // The firmware path must still name a file. While the open file keeps
+    // its name that holds, and the path is only looked up once it lost it.
+    if (!BinaryFileLinked(rec->file) && !FileExists(g_firmwareSettings.path)) {
         FailUpgrade(rec, FAIL_FILE_MISSING);
         return;
     }
