@@ -2,7 +2,7 @@
 #include <cstdint>
 #include <sstream>
 #include <string>
-#include "host/http_get.h"
+#include "host/service_context.h"
 #include "soapH.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
@@ -15,10 +15,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
             return 0;
     struct soap soap;
     soap_init(&soap);
-    soap.mode |= SOAP_C_UTFSTRING;
-    soap.imode |= SOAP_C_UTFSTRING;
-    soap.omode |= SOAP_C_UTFSTRING;
-    soap.fget = HttpGetHandler;
+    InitServiceContext(&soap);
     std::istringstream is(in);
     std::ostringstream os;
     soap.is = &is;

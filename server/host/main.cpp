@@ -1,10 +1,8 @@
 // VantaServer: the SOAP/HTTP listener and its one-connection-at-a-time loop.
-#include "host/http_get.h"
 #include "host/push.h"
-#include "host/request_guard.h"
+#include "host/service_context.h"
 #include "engine/engine.h"
 #include "upgrade/upgrade.h"
-#include "platform/codepage.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
@@ -13,45 +11,12 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
-#include <cstring>
-#include <string>
 #include <unistd.h>
 
 static const int SOAP_PORT = 64567;
 
 // Accept errors that concern only the one incoming connection, or a passing
 // shortage, do not end the server.
-// Once the request is read, the runtime's own limits are lifted again: with
-// them set it takes a handler's -1 for a lost connection and sends no fault.
-// The socket keeps a kernel send limit, so a client that stops reading still
-// cannot hold the server.
-static int RequestRead(struct soap *soap)
-{
-    soap->recv_timeout = soap->send_timeout = 0;
-    TcpSetTimeouts(soap->socket, g_hostSettings.ioTimeoutSec);
-    return SOAP_OK;
-}
-
-// A handler that fails returns -1, which the runtime would describe as a lost
-// connection; the client gets "Error -1" from the Client side instead.
-static void HandlerFaultText(struct soap *soap, const char **code, const char **text)
-{
-    // The runtime's own fault texts quote the element it stopped at byte for
-    // byte: a name that is not UTF-8 would make the fault unreadable XML.
-    std::string tag = MakeXmlText(std::string(soap->tag));
-    size_t n = tag.size() < sizeof soap->tag ? tag.size() : sizeof soap->tag - 1;
-    while (n > 0 && n < tag.size() && ((unsigned char)tag[n] & 0xC0) == 0x80)
-        n--;   // never cut inside a character
-    memcpy(soap->tag, tag.data(), n);
-    soap->tag[n] = 0;
-    static char buf[32];
-    if (soap->error != SOAP_EOF)
-        return;
-    snprintf(buf, sizeof buf, "Error %d", soap->error);
-    *code = "SOAP-ENV:Client";
-    *text = buf;
-}
-
 // A server stopped by a signal (systemd, Ctrl-C) still takes back the
 // static ARP entries an upgrade pinned; nothing else outlives the process.
 static void TerminationThread()
@@ -84,16 +49,10 @@ int main(int argc, char **argv)
 
     struct soap soap;
     soap_init(&soap);
-    soap.mode |= SOAP_C_UTFSTRING;
-    soap.imode |= SOAP_C_UTFSTRING;
-    soap.omode |= SOAP_C_UTFSTRING;
-    soap.fget = HttpGetHandler;
+    InitServiceContext(&soap);
     // Linux refuses to bind a port with connections in TIME_WAIT unless
     // SO_REUSEADDR is set; a listening socket still makes the bind fail.
     soap.bind_flags = SO_REUSEADDR;
-    soap.fpreparefinalrecv = RequestRead;
-    soap.fseterror = HandlerFaultText;
-    InstallRequestGuard(&soap, g_hostSettings.listenAddress.c_str());
 
     SOAP_SOCKET m = soap_bind(&soap, g_hostSettings.listenAddress.c_str(), SOAP_PORT, 100);
     if (!soap_valid_socket(m)) {

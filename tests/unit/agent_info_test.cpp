@@ -1,6 +1,7 @@
 // ParseAgentInfo against datagrams written out byte by byte, and the record's
 // bytes read back at the layout's offsets (numbers little-endian).
 #include <gtest/gtest.h>
+#include "test_bytes.h"
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,17 +13,6 @@
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes Str(const char *s) { return Bytes(s, s + strlen(s)); }
 
 // Answer header: proto_ver 3, family 0x0102, agent MAC 00-0A-1B-2C-3D-4E,
 // interface_ver 0x0405, the given packet type, cookie C0FFEE01, seq_no 0x1234.

@@ -1,6 +1,7 @@
 // Command datagrams against bytes written out by hand, and the operation list
 // (answers, timeouts, hand-over) with the engine clock under the test's control.
 #include <gtest/gtest.h>
+#include "test_bytes.h"
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -15,17 +16,6 @@
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes Str(const char *s) { return Bytes(s, s + strlen(s)); }
 
 const uint32_t kCookie = 0xC0FFEE01u;
 const uint8_t kMac[6] = {0x00, 0x0A, 0x1B, 0x2C, 0x3D, 0x4E};

@@ -2,6 +2,7 @@
 // the test's control: the poll datagram, miss counting and liveness, which
 // answers count, how an entry is matched and what it learns from an answer.
 #include <gtest/gtest.h>
+#include "test_bytes.h"
 #include <arpa/inet.h>
 #include <cstdint>
 #include <cstdlib>
@@ -14,17 +15,6 @@
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes Str(const char *s) { return Bytes(s, s + strlen(s)); }
 
 const uint32_t kCookie = 0xC0FFEE01u;
 const uint32_t T = 15000;   // polling interval, ms

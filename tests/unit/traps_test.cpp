@@ -2,6 +2,7 @@
 // the records they give, bounds of the texts, the cookie and callback gates,
 // arrival order and hand-over, the local time stamp.
 #include <gtest/gtest.h>
+#include "test_bytes.h"
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -14,17 +15,6 @@
 
 namespace {
 
-typedef std::vector<uint8_t> Bytes;
-
-Bytes Cat(std::initializer_list<Bytes> parts)
-{
-    Bytes out;
-    for (const Bytes &p : parts)
-        out.insert(out.end(), p.begin(), p.end());
-    return out;
-}
-
-Bytes Str(const char *s) { return Bytes(s, s + strlen(s)); }
 
 // Header of an agent's datagram: proto_ver 2, family 0, agent MAC
 // 00-0A-1B-2C-3D-4E, interface_ver 0, the type, status 0, cookie C0FFEE01,
