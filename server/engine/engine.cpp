@@ -10,6 +10,7 @@
 #include "upgrade/upgrade.h"
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 
 SyncMutex *g_seqMutex;
 SyncMutex *g_adapterMutex;
@@ -27,6 +28,9 @@ ListLink g_upgradeQueue = LIST_HEAD_INIT(g_upgradeQueue);
 
 static uint16_t s_sequence = 1;
 static bool s_running;
+// Start, stop and the end of the process on a signal take turns: a signal
+// that arrives during a stop must not touch what the stop frees.
+static std::mutex s_lifecycleMutex;
 
 static WorkerThread *s_adapterRefreshThread;
 WorkerThread *g_receiveThread;
@@ -141,8 +145,16 @@ static void FreePacketQueue(SyncMutex *mutex, ListLink *queue)
 
 bool EngineRunning() { return s_running; }
 
+void EngineEndOnSignal()
+{
+    std::lock_guard<std::mutex> turn(s_lifecycleMutex);
+    if (s_running)
+        ClearUpgradeList();   // also removes the static ARP entries it set
+}
+
 int EngineStart()
 {
+    std::lock_guard<std::mutex> turn(s_lifecycleMutex);
     int result = ReadEngineConfig();
 
     MutexCreate(&g_seqMutex);
@@ -171,6 +183,7 @@ int EngineStart()
 
 int EngineStop()
 {
+    std::lock_guard<std::mutex> turn(s_lifecycleMutex);
     if (!s_running)
         return 1;
     // Threads end first, so that nothing frees a list a thread still walks.

@@ -40,5 +40,8 @@ int EngineStart();
 int EngineStop();
 // True between EngineStart and EngineStop.
 bool EngineRunning();
+// For the end of the process on a signal, from any thread: takes back the
+// static ARP entries of an upgrade, after a start or stop under way.
+void EngineEndOnSignal();
 // 16-bit request numbers, never 0.
 uint16_t NextSequence();

@@ -2,7 +2,6 @@
 #include "host/push.h"
 #include "host/service_context.h"
 #include "engine/engine.h"
-#include "upgrade/upgrade.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
@@ -23,8 +22,7 @@ static void TerminationThread()
 {
     int sig = WaitTerminationSignal();
     fprintf(stderr, "signal %d, ending.\n", sig);
-    if (EngineRunning())
-        ClearUpgradeList();
+    EngineEndOnSignal();
     fflush(stdout);
     _exit(0);
 }

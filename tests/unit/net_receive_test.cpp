@@ -769,14 +769,17 @@ TEST_F(NetNamespaces, RefreshThreadStartsReceiveThread)
         ThreadGroupReset(GROUP_ENGINE);
         WorkerThread *refresh = nullptr;
         ThreadStart(&refresh, AdapterRefreshThread, GROUP_ENGINE);
-        for (int i = 0; i < 100 && !g_receiveThread; i++)
+        // The refresh thread writes g_receiveThread: this thread reads it
+        // only after joining it, and meanwhile counts the live threads.
+        for (int i = 0; i < 100 && ThreadGroupCount(GROUP_ENGINE) < 2; i++)
             usleep(20 * 1000);
-        EXPECT_TRUE(g_receiveThread != nullptr);
+        EXPECT_EQ(ThreadGroupCount(GROUP_ENGINE), 2);
         ASSERT_TRUE(SendFrom(ag.b1, Datagram(DISCOVER_RSP, 5), Ip(GROUP), BASE + 6));
         EXPECT_EQ(EventWait(g_recvQueueEvent, 3000), 1);
         EXPECT_EQ(EventWait(g_upgradeQueueEvent, 3000), 1);
         ThreadGroupStop(GROUP_ENGINE);
         ThreadJoin(&refresh);
+        EXPECT_TRUE(g_receiveThread != nullptr);
         ThreadJoin(&g_receiveThread);
         ThreadGroupReset(GROUP_ENGINE);
         std::vector<ReceivedPacket *> recv = TakeAll(&g_recvQueue);
