@@ -341,7 +341,17 @@ class Server:
         return soap.call_raw(body, netns=self.lab.pc, timeout=timeout)
 
     def push_client(self, **kw):
-        return PushClient(self.lab.pc, **kw)
+        """A front end on the push channel, returned once the server has taken
+        it: events sent before that moment would not reach it."""
+        taken = self.log().count("we can send messge now!")
+        client = PushClient(self.lab.pc, **kw)
+        deadline = time.monotonic() + 10
+        while self.log().count("we can send messge now!") <= taken:
+            if time.monotonic() > deadline:
+                client.close()
+                raise RuntimeError("the server did not take the push client")
+            time.sleep(0.05)
+        return client
 
     def log(self):
         try:

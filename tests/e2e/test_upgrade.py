@@ -129,7 +129,9 @@ def test_tftp_error_fails_with_9_and_the_list_rests(engine, sim_factory, tmp_pat
 
     st = wait_status(engine, MAC1, (FAILED, SUCCEEDED), timeout=30)
     assert (st["upgradeStatus"], st["failedCode"], st["isupgrading"]) == (FAILED, 9, 0)
-    assert sim.show(SIM1)["upgrade"]["state"] == "tftp-error"
+    # The switch sent the error (late copies of the upgrade request may have
+    # set its upgrade state to accepted again since).
+    assert sim.stats()["tftpErrorsSent"] >= 1
     # Forty seconds of engine time: the second switch is not started.
     time.sleep(40 / TICK_SPEED)
     assert status(engine, MAC2)["upgradeStatus"] == 0
