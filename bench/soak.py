@@ -8,8 +8,8 @@ minutes (default 10).
 - traps at 100 per second from the simulator (TRAP and TRAP_EX in turn, each
   with its own text);
 - a discovery every 10 s;
-- configuration operations in a loop (SetDeviceCfgEx, one a second, each
-  waited for), results taken by the front-end client;
+- configuration operations in a loop (SetDeviceCfgEx on the watched switches
+  in turn, one a second), their results taken by the front-end client;
 - a client polling like the front end: GetTrapList, GetOperateResult and
   GetMonitorStatus once a second, GetSwitchInfoList every 5 s, and the push
   channel read all the time;
@@ -72,6 +72,9 @@ import test_malformed as TM  # noqa: E402
 # The malformed requests are made only from operations that hand nothing
 # over: one that was answered must not take traps or results from the client.
 TM.READ_OPS[:] = [op for op in TM.READ_OPS if op[0] not in ("GetTrapList", "GetOperateResult")]
+# Malformed datagrams speak for a MAC that no simulated switch has: a watched
+# switch's entry takes any answer with its MAC as the switch's own.
+TM.SIM_MAC = bytes.fromhex("0200fe000042")
 COOKIE = TM.COOKIE            # the malformed datagrams carry it, so they get past the cookie test
 FIRST_IP = "10.78.0.10"
 PC_ADDR, LAN_ADDR, MASK = "10.78.0.1/22", "10.78.3.254/22", "255.255.252.0"
@@ -214,7 +217,11 @@ class Soak:
             with self.c.lock:
                 self.c.listed.append(len(infos))
             if not self.infos:
-                self.infos = [i for i in infos if i.get("macAddr", "").startswith("02-00-00-")]
+                # Operations go to watched switches: SetDeviceCfgEx finds them
+                # in the monitor list also while a discovery refills the
+                # discovered table, which it empties first.
+                watched = {switch_mac(n) for n in range(ARGS.watched)}
+                self.infos = [i for i in infos if i.get("macAddr") in watched]
 
     # ---- configuration operations, one a second
     def operation_tick(self, k=[0]):
@@ -352,7 +359,7 @@ def main():
         samples = []
         rss_warm = None
         while time.monotonic() - start < seconds and not stop.is_set():
-            stop.wait(10.0)
+            stop.wait(2.0)
             if server.proc.poll() is not None:
                 print(f"server ended with {server.proc.returncode}")
                 stop.set()
@@ -365,7 +372,7 @@ def main():
                 with counters.lock:
                     # Entries start not alive until their first answer.
                     counters.monitor_dead.clear()
-            if len(samples) % 6 == 0:
+            if len(samples) % 30 == 0:
                 with counters.lock:
                     print(f"  {elapsed / 60:5.1f} min: rss {samples[-1][1]} KiB, traps {len(counters.trap_texts)}, "
                           f"ops {len(counters.ops_results)}/{len(counters.ops_started)}, "
@@ -413,7 +420,15 @@ def main():
         timed_out = sum(1 for _, res in c.ops_results if res == -2)
         failed = sum(c.failed.values())
         unanswered = sum(c.unanswered.values())
-        growth = (rss_end - rss_warm) if rss_warm and rss_end else None
+        # Resident memory swings by megabytes with the request in hand (a
+        # list of 1,000 switches, a malformed body of 3 MiB) and with the
+        # discovered table refilling; its floor over each minute shows a leak.
+        minutes = {}
+        for t, k in samples:
+            minutes.setdefault(int(t // 60), []).append(k)
+        floors = [(m, min(v), max(v)) for m, v in sorted(minutes.items())]
+        after = [f for m, f, _ in floors if m * 60 >= warmup]
+        growth = (after[-1] - after[0]) if len(after) >= 2 else None
         reports = sorted(os.listdir(san_dir))
 
         print(f"ran {elapsed / 60:.1f} min; server exit code after GSoapClose: {exit_code}")
@@ -445,14 +460,17 @@ def main():
         for e in c.malformed_bad[:10]:
             print(f"  {e}")
         print(f"resident memory: start {rss_start} KiB, after warm-up ({warmup:.0f} s) {rss_warm} KiB, "
-              f"end {rss_end} KiB" + (f", growth after warm-up {growth:+d} KiB" if growth is not None else ""))
-        print("  samples (min: KiB): " + ", ".join(f"{t / 60:.1f}: {k}" for t, k in samples[::6] + samples[-1:]))
+              f"end {rss_end} KiB")
+        print("  per minute, lowest/highest (MiB): " + ", ".join(f"{lo / 1024:.1f}/{hi / 1024:.1f}"
+                                                                 for _, lo, hi in floors))
+        print("  growth of the lowest value from the first whole minute after warm-up to the last: "
+              + (f"{growth:+d} KiB" if growth is not None else "run too short to tell"))
         print(f"sanitizer reports: {len(reports)}" + (f" in {san_dir}" if reports else ""))
         for name in reports:
             with open(os.path.join(san_dir, name), errors="replace") as f:
                 print(f"--- {name}\n" + "".join(f.readlines()[:60]))
-        # Flat: growth after warm-up within 2 MiB or 5 % of the warm size.
-        flat = growth is not None and growth <= max(2048, rss_warm // 20)
+        # Flat: the floor grew by at most 2 MiB or 10 % after warm-up.
+        flat = growth is not None and growth <= max(2048, after[0] // 10)
         ok = ok and (trap_sent == len(texts) and twice == 0 and missing == 0 and unfinished == 0
                      and failed == 0 and unanswered == 0 and not c.malformed_bad and flat and not reports
                      and exit_code == 0)

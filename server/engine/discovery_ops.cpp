@@ -7,6 +7,7 @@
 #include "engine/service_layer.h"
 #include "host/push.h"
 #include "monitor/monitor.h"
+#include "platform/exit_now.h"
 #include "platform/tick.h"
 #include "soapH.h"
 #include <cstdio>
@@ -48,9 +49,7 @@ int ns__GSoapClose(struct soap *soap, int nUserID, std::string username, unsigne
     PushSend("app_exit");
     SleepRealMs(500);
     EngineStop();
-    fflush(stdout);
-    fflush(stderr);
-    _exit(0);
+    ExitNow(0);
 }
 
 int ns__SetDiscoverToAgents(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)

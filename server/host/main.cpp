@@ -2,6 +2,7 @@
 #include "host/push.h"
 #include "host/service_context.h"
 #include "engine/engine.h"
+#include "platform/exit_now.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
@@ -23,8 +24,7 @@ static void TerminationThread()
     int sig = WaitTerminationSignal();
     fprintf(stderr, "signal %d, ending.\n", sig);
     EngineEndOnSignal();
-    fflush(stdout);
-    _exit(0);
+    ExitNow(0);
 }
 
 static bool AcceptErrorIsTransient(int err)
