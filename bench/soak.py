@@ -23,7 +23,9 @@ end, and every sanitizer report. The server is ended with GSoapClose, so that
 a sanitizer build also checks for leaks at exit. Exit status 0 when every
 target was met: every trap delivered once, every operation finished, no
 valid request failed or unanswered, no malformed request answered as valid,
-memory flat after warm-up, no report.
+memory flat after warm-up (judged on a plain build: under AddressSanitizer the
+allocator's own caches creep for many minutes, and the leak check at exit
+speaks instead), no report.
 
 Needs root (network namespaces) and a build:
   bench/soak.py [--minutes N] [--asan] [--build DIR]
@@ -471,6 +473,13 @@ def main():
                 print(f"--- {name}\n" + "".join(f.readlines()[:60]))
         # Flat: the floor grew by at most 2 MiB or 10 % after warm-up.
         flat = growth is not None and growth <= max(2048, after[0] // 10)
+        if ARGS.asan:
+            # The sanitizer's allocator keeps freed memory in quarantine and
+            # per size class and gives little back: its resident size creeps
+            # for many minutes without a leak. Leaks are what its check at
+            # exit reports; the memory curve is judged on a plain build.
+            flat = True
+            print("  (memory not judged under AddressSanitizer; leaks are checked at exit)")
         ok = ok and (trap_sent == len(texts) and twice == 0 and missing == 0 and unfinished == 0
                      and failed == 0 and unanswered == 0 and not c.malformed_bad and flat and not reports
                      and exit_code == 0)

@@ -1,4 +1,5 @@
 // A whole HTTP request handed to the service's request loop.
+#include <cctype>
 #include <cstdint>
 #include <sstream>
 #include <string>
@@ -13,6 +14,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (const char *op : {"EngineLayerStartup", "GSoapClose", "SaveFile"})
         if (in.find(op) != std::string::npos)
             return 0;
+    // A chunked body, or DIME records, could carry such a name split in two.
+    std::string lower(in);
+    for (char &c : lower)
+        c = (char)tolower((unsigned char)c);
+    if (lower.find("chunked") != std::string::npos || lower.find("dime") != std::string::npos)
+        return 0;
     struct soap soap;
     soap_init(&soap);
     InitServiceContext(&soap);
