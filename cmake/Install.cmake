@@ -13,6 +13,7 @@ if(TARGET vanta-ecf)
   install(TARGETS vanta-ecf RUNTIME DESTINATION .)
 endif()
 install(DIRECTORY DESTINATION cfg)
+install(FILES ${CMAKE_SOURCE_DIR}/cfg/server.conf DESTINATION cfg)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/auto/ DESTINATION auto FILES_MATCHING PATTERN "*.req.xml")
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
 # The page and jQuery (pinned in web/package.json, fetched from npm).

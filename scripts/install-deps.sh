@@ -3,7 +3,7 @@
 # Safe to run again; does nothing that is already done.
 set -euo pipefail
 
-PKGS=(build-essential cmake pkg-config gsoap libgsoap-dev libgtest-dev
+PKGS=(build-essential cmake pkg-config gsoap libgsoap-dev libgtest-dev libssl-dev zlib1g-dev libcrypt-dev openssl
       iproute2 iputils-ping python3 python3-pytest socat tcpdump tftpd-hpa tftp-hpa
       clang libclang-rt-14-dev curl ca-certificates dpkg-dev systemd)
 if [ "${VANTA_WITH_BROWSER:-1}" = 1 ]; then

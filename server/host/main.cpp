@@ -42,7 +42,12 @@ static bool AcceptErrorIsTransient(int err)
 int main(int argc, char **argv)
 {
     BlockTerminationSignals();
-    LoadHostSettings();
+    const char *conf = getenv("VANTA_CONFIG");
+    std::string error;
+    if (!LoadHostSettings(conf && *conf ? conf : DEFAULT_SETTINGS_FILE, &error)) {
+        fprintf(stderr, "Settings: %s\n", error.c_str());
+        exit(1);
+    }
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     struct soap soap;

@@ -1,33 +1,193 @@
-// Settings of the Linux build, from the environment.
+// The server's settings file and its environment overrides.
 #include "platform/settings.h"
 #include "platform/tick.h"
+#include <cerrno>
 #include <cstdlib>
+#include <cstring>
+#include <fstream>
+#include <sstream>
 
-HostSettings g_hostSettings = {"127.0.0.1", "WINDOWS-1252", 10, 0, 1};
+HostSettings g_hostSettings = DefaultHostSettings();
+const char *const DEFAULT_SETTINGS_FILE = "cfg/server.conf";
 
-static const char *Env(const char *name)
+HostSettings DefaultHostSettings()
 {
-    const char *v = getenv(name);
-    return (v && *v) ? v : nullptr;
+    HostSettings s;
+    s.listenAddress = "127.0.0.1";
+    s.listsDir = "lists";
+    s.firmwareDir = "firmware";
+    // An AddUpgradeAgent naming 2,500 switches is about 5 MiB of XML.
+    s.maxRequestBytes = 8u << 20;
+    s.maxHeaders = 64;
+    s.requestTimeoutSec = 5;
+    s.readerThreads = 4;
+    s.maxListRecords = 10000;
+    s.maxFirmwareBytes = 64u << 20;
+    s.legacyCodePage = "WINDOWS-1252";
+    s.ioTimeoutSec = 10;
+    s.upgradeParallel = 1;
+    s.tickOffset = 0;
+    s.tickSpeed = 1;
+    return s;
 }
 
-void LoadHostSettings()
+// One row a key: which field of the record it sets and which values it takes.
+// Exactly one of the field pointers is set.
+struct SettingRule {
+    const char *key;
+    std::string HostSettings::*text;
+    std::vector<std::string> HostSettings::*list;
+    int HostSettings::*number;
+    uint32_t HostSettings::*unumber;
+    long long min, max;
+};
+
+static const SettingRule RULES[] = {
+    {"listen", &HostSettings::listenAddress, nullptr, nullptr, nullptr, 0, 0},
+    {"allowed_hosts", nullptr, &HostSettings::allowedHosts, nullptr, nullptr, 0, 0},
+    {"lists_dir", &HostSettings::listsDir, nullptr, nullptr, nullptr, 0, 0},
+    {"firmware_dir", &HostSettings::firmwareDir, nullptr, nullptr, nullptr, 0, 0},
+    {"tls_cert", &HostSettings::tlsCert, nullptr, nullptr, nullptr, 0, 0},
+    {"tls_key", &HostSettings::tlsKey, nullptr, nullptr, nullptr, 0, 0},
+    {"auth_user", &HostSettings::authUser, nullptr, nullptr, nullptr, 0, 0},
+    {"auth_hash", &HostSettings::authHash, nullptr, nullptr, nullptr, 0, 0},
+    {"max_request_bytes", nullptr, nullptr, nullptr, &HostSettings::maxRequestBytes, 4096, 1ll << 30},
+    {"max_headers", nullptr, nullptr, nullptr, &HostSettings::maxHeaders, 8, 1000},
+    {"request_timeout", nullptr, nullptr, &HostSettings::requestTimeoutSec, nullptr, 1, 600},
+    {"reader_threads", nullptr, nullptr, &HostSettings::readerThreads, nullptr, 1, 64},
+    {"max_list_records", nullptr, nullptr, nullptr, &HostSettings::maxListRecords, 1, 1000000},
+    {"max_firmware_bytes", nullptr, nullptr, nullptr, &HostSettings::maxFirmwareBytes, 1024, 1ll << 30},
+    {"codepage", &HostSettings::legacyCodePage, nullptr, nullptr, nullptr, 0, 0},
+    {"io_timeout", nullptr, nullptr, &HostSettings::ioTimeoutSec, nullptr, 1, 600},
+    {"upgrade_parallel", nullptr, nullptr, &HostSettings::upgradeParallel, nullptr, 1, 64},
+    {"tick_offset", nullptr, nullptr, nullptr, &HostSettings::tickOffset, 0, 0xFFFFFFFFll},
+    {"tick_speed", nullptr, nullptr, nullptr, &HostSettings::tickSpeed, 1, 1000},
+};
+
+static std::string Trim(const std::string &t)
 {
-    if (const char *v = Env("VANTA_LISTEN"))
-        g_hostSettings.listenAddress = v;
-    if (const char *v = Env("VANTA_CODEPAGE"))
-        g_hostSettings.legacyCodePage = v;
-    if (const char *v = Env("VANTA_IO_TIMEOUT")) {
-        int t = atoi(v);
-        if (t > 0 && t <= 600)
-            g_hostSettings.ioTimeoutSec = t;
+    size_t b = t.find_first_not_of(" \t\r");
+    if (b == std::string::npos)
+        return "";
+    size_t e = t.find_last_not_of(" \t\r");
+    return t.substr(b, e - b + 1);
+}
+
+// Stores one value by its rule; false with the reason when it is not valid.
+static bool Apply(const SettingRule &r, const std::string &value, HostSettings *s, std::string *why)
+{
+    if (r.text) {
+        s->*r.text = value;
+        return true;
     }
-    if (const char *v = Env("VANTA_TICK_OFFSET"))
-        g_hostSettings.tickOffset = (uint32_t)strtoul(v, nullptr, 0);
-    if (const char *v = Env("VANTA_TICK_SPEED")) {
-        unsigned long s = strtoul(v, nullptr, 0);
-        g_hostSettings.tickSpeed = (s >= 1 && s <= 1000) ? (uint32_t)s : 1;
+    if (r.list) {
+        std::vector<std::string> &list = s->*r.list;
+        list.clear();
+        std::string item;
+        std::istringstream in(value);
+        while (std::getline(in, item, ','))
+            if (!(item = Trim(item)).empty())
+                list.push_back(item);
+        return true;
     }
-    SetTickOffset(g_hostSettings.tickOffset);
-    SetTickSpeed(g_hostSettings.tickSpeed);
+    errno = 0;
+    char *end = nullptr;
+    long long v = strtoll(value.c_str(), &end, 10);
+    if (value.empty() || errno || *end) {
+        *why = "'" + value + "' is not a whole number";
+        return false;
+    }
+    if (v < r.min || v > r.max) {
+        *why = value + " is out of range " + std::to_string(r.min) + ".." + std::to_string(r.max);
+        return false;
+    }
+    if (r.number)
+        s->*r.number = (int)v;
+    else
+        s->*r.unumber = (uint32_t)v;
+    return true;
+}
+
+static const SettingRule *FindRule(const std::string &key)
+{
+    for (const SettingRule &r : RULES)
+        if (key == r.key)
+            return &r;
+    return nullptr;
+}
+
+bool ParseHostSettings(const std::string &text, const char *name, HostSettings *s, std::string *error)
+{
+    std::istringstream in(text);
+    std::string line;
+    for (int n = 1; std::getline(in, line); n++) {
+        std::string where = std::string(name) + ":" + std::to_string(n) + ": ";
+        size_t hash = line.find('#');
+        if (hash != std::string::npos)
+            line.erase(hash);
+        line = Trim(line);
+        if (line.empty())
+            continue;
+        size_t eq = line.find('=');
+        if (eq == std::string::npos) {
+            *error = where + "expected key = value";
+            return false;
+        }
+        std::string key = Trim(line.substr(0, eq)), value = Trim(line.substr(eq + 1));
+        const SettingRule *r = FindRule(key);
+        if (!r) {
+            *error = where + "unknown key '" + key + "'";
+            return false;
+        }
+        std::string why;
+        if (!Apply(*r, value, s, &why)) {
+            *error = where + key + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+static bool ApplyEnvironment(HostSettings *s, std::string *error)
+{
+    for (const SettingRule &r : RULES) {
+        std::string var = "VANTA_";
+        for (const char *c = r.key; *c; c++)
+            var += (char)toupper((unsigned char)*c);
+        const char *v = getenv(var.c_str());
+        if (!v || !*v)
+            continue;
+        std::string why;
+        if (!Apply(r, Trim(v), s, &why)) {
+            *error = var + ": " + why;
+            return false;
+        }
+    }
+    return true;
+}
+
+bool LoadHostSettings(const char *path, std::string *error)
+{
+    HostSettings s = DefaultHostSettings();
+    std::ifstream f(path, std::ios::binary);
+    if (f) {
+        std::ostringstream text;
+        text << f.rdbuf();
+        if (!ParseHostSettings(text.str(), path, &s, error))
+            return false;
+    } else if (errno != ENOENT) {
+        *error = std::string(path) + ": " + strerror(errno);
+        return false;
+    }
+    if (!ApplyEnvironment(&s, error))
+        return false;
+    g_hostSettings = s;
+    SetTickOffset(s.tickOffset);
+    SetTickSpeed(s.tickSpeed);
+    return true;
+}
+
+bool ListenIsLoopback(const std::string &a)
+{
+    return a.compare(0, 4, "127.") == 0 || a == "::1" || a == "localhost";
 }

@@ -1,23 +1,48 @@
-// The few settings of the Linux build that the Windows program did not have.
-// Read once at start from the environment; safe defaults.
-//   VANTA_LISTEN      address the SOAP listener binds (default 127.0.0.1;
-//                     0.0.0.0 opens it to every interface)
-//   VANTA_CODEPAGE    legacy code page of switch names (default WINDOWS-1252)
-//   VANTA_IO_TIMEOUT  seconds a SOAP connection may stay silent (default 10)
-//   VANTA_TICK_OFFSET test only: start value of the engine tick (ms)
-//   VANTA_TICK_SPEED  test only: the engine clock runs this many times faster
+// The server's own options (the engine's are in define.ecf): read once at
+// start from cfg/server.conf, `key = value` lines with `#` comments, each key
+// overridable by the environment variable VANTA_<KEY> (upper case). An
+// unknown key or a bad value stops the start. Every key, its default and
+// its range is in the rule table in settings.cpp and in the README.
 #pragma once
+#include <cstddef>
 #include <cstdint>
 #include <string>
+#include <vector>
 
 struct HostSettings {
-    std::string listenAddress;
-    std::string legacyCodePage;
-    int ioTimeoutSec;
-    uint32_t tickOffset;
-    uint32_t tickSpeed;
+    std::string listenAddress;              // listen
+    std::vector<std::string> allowedHosts;  // allowed_hosts, besides loopback names
+    std::string listsDir;                   // lists_dir: saved device lists
+    std::string firmwareDir;                // firmware_dir: firmware images
+    std::string tlsCert;                    // tls_cert: PEM certificate chain
+    std::string tlsKey;                     // tls_key: PEM private key
+    std::string authUser;                   // auth_user: HTTP Basic user name
+    std::string authHash;                   // auth_hash: crypt(3) hash of its password
+    uint32_t maxRequestBytes;               // max_request_bytes: whole HTTP request
+    uint32_t maxHeaders;                    // max_headers: header lines per request
+    int requestTimeoutSec;                  // request_timeout: whole request, from its first byte
+    int readerThreads;                      // reader_threads: connections read at once
+    uint32_t maxListRecords;                // max_list_records: records a device list may hold
+    uint32_t maxFirmwareBytes;              // max_firmware_bytes: size of a firmware image
+    std::string legacyCodePage;             // codepage: legacy code page of switch texts
+    int ioTimeoutSec;                       // io_timeout: a connection's silence while answering
+    int upgradeParallel;                    // upgrade_parallel: switches upgraded at once
+    uint32_t tickOffset;                    // tick_offset: test only, engine clock start (ms)
+    uint32_t tickSpeed;                     // tick_speed: test only, engine clock speed-up
 };
 
 extern HostSettings g_hostSettings;
-// Reads the environment and applies the clock settings.
-void LoadHostSettings();
+
+// The file read when VANTA_CONFIG names none.
+extern const char *const DEFAULT_SETTINGS_FILE;
+
+// Reads the settings file (a missing file leaves the defaults) and then the
+// environment, and applies the clock settings. On a bad line or variable it
+// returns false and error says which ("cfg/server.conf:12: unknown key 'x'").
+bool LoadHostSettings(const char *path, std::string *error);
+// Parses one settings text into s, without the environment; for tests.
+bool ParseHostSettings(const std::string &text, const char *name, HostSettings *s, std::string *error);
+// The defaults, as a fresh record.
+HostSettings DefaultHostSettings();
+// True when the listener is reachable from loopback only.
+bool ListenIsLoopback(const std::string &listenAddress);
