@@ -1,6 +1,8 @@
 #!/bin/sh
 # Installs the browser front end into an installation's tools/js_client folder:
-# index.html from web/ and jquery.js from the npm package pinned in web/package.json.
+# index.html assembled by web/build-page.mjs (web/page.html with the script modules of
+# web/src/ and the contract web/contract.json inlined) and jquery.js from the npm package
+# pinned in web/package.json. The server serves exactly these two files.
 # Usage: scripts/build-web.sh DEST_DIR
 set -eu
 
@@ -12,6 +14,7 @@ dest=$1
 web=$(cd "$(dirname "$0")/../web" && pwd)
 
 command -v npm >/dev/null 2>&1 || { echo "build-web: npm is not installed (apt-get install npm)" >&2; exit 1; }
+command -v node >/dev/null 2>&1 || { echo "build-web: node is not installed (apt-get install nodejs)" >&2; exit 1; }
 
 # The lock pins jQuery; fall back to install only when it is missing.
 if [ -f "$web/package-lock.json" ]; then
@@ -23,8 +26,13 @@ fi
 jq="$web/node_modules/jquery/dist/jquery.min.js"
 [ -f "$jq" ] || { echo "build-web: $jq is missing after npm" >&2; exit 1; }
 
+page=$(mktemp)
+trap 'rm -f "$page"' EXIT
+chmod 644 "$page"   # as the other installed files, not mktemp's 600
+node "$web/build-page.mjs" "$page" || { echo "build-web: assembling the page failed" >&2; exit 1; }
+
 # The server reads static files into a 512000-byte buffer and cuts them there.
-for f in "$web/index.html" "$jq"; do
+for f in "$page" "$jq"; do
     size=$(wc -c < "$f")
     if [ "$size" -ge 512000 ]; then
         echo "build-web: $f is $size bytes; the server serves at most 511999" >&2
@@ -38,6 +46,6 @@ for f in "$web/index.html" "$jq"; do
 done
 
 mkdir -p "$dest"
-cp "$web/index.html" "$dest/index.html"
+cp "$page" "$dest/index.html"
 cp "$jq" "$dest/jquery.js"
 echo "build-web: installed index.html and jquery.js into $dest"

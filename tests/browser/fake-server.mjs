@@ -15,51 +15,21 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { fileURLToPath } from 'node:url';
+import { buildPage, readContract } from '../../web/build-page.mjs';
 
 const here = path.dirname(fileURLToPath(import.meta.url));
 const webDir = path.resolve(here, '../../web');
 
-const SWITCH_FIELDS = ('productName:s systemName:s location:s systemTime:s controllerIPURL:s controlledByAC:n ' +
-  'loginUser:s customerserialnumber:s fwVersion2:s bootupimageid:n agentIpAddr:s agentNetmask:s agentGateway:s ' +
-  'agentDNS1:s agentDNS2:s trapIpAddr:s newPasseord:s oldPassword:s dhcpMode:n fwVersion:s productType:n ' +
-  'httpPort:n groupTimer:n lldpMode:n lldpAuthenkey:s snmpMode:n agentProtoVer:n agentFamilyType:n ' +
-  'agentInterfaceVer:n upgradeDelayTime:n upgradeRebootTime:n upgradeEreaseFlashTime:n vlanID:n deviceMode:n ' +
-  'remotesNum:n remoteMacAddr:s txOfRemoteDevice:s rxOfRemoteDevice:s funBitmap0:n funBitmap1:n funBitmap2:n ' +
-  'funBitmap3:n errString:s macAddr:s isLoaderMode:n wifiEnable:n wifiSSID:s wifiKey:s wifiBand:s wifiChannel:n ' +
-  'wifiCurrentChannel:n wifiSecurity:s radiusIP:s radiusPort:n radiusSecret:s wifi80211Mode:s wifiVisible:n ' +
-  'wifiSupportChannel:s wifiChannelWidth:s wifiSSIDIsolution:n wifiVlanID:n bandwidthControl:s rssiScanner:s ' +
-  'txPowerLevel:n wifiEnable5G:n wifiSSID5G:s wifiKey5G:s wifiChannel5G:n wifiCurrentChannel5G:n ' +
-  'wifiSecurity5G:s radiusIP5G:s radiusPort5G:n radiusSecret5G:s wifi80211Mode5G:s wifiVisible5G:n ' +
-  'wifiSupportChannel5G:s wifiChannelWidth5G:s wifiSSIDIsolution5G:n wifiVlanID5G:n bandwidthControl5G:s ' +
-  'rssiScanner5G:s txPowerLevel5G:n fwDomain:s wifiBandSteering:n wifiRoaming:n').split(' ').map((f) => {
-  const [name, t] = f.split(':');
-  return { name, num: t === 'n' };
-});
-
-const CFGEX = ('systemName location systemTime controllerIPURL controlledByAC loginUser agentIpAddr ' +
-  'agentNetmask agentGateway agentDNS1 agentDNS2 trapIpAddr newPasseord oldPassword dhcpMode groupTimer snmpMode ' +
-  'macAddr vlanID wifiEnable wifiSSID wifiKey wifiBand wifiChannel wifiCurrentChannel wifiSecurity radiusIP ' +
-  'radiusPort radiusSecret wifi80211Mode wifiVisible wifiSupportChannel wifiChannelWidth wifiSSIDIsolution ' +
-  'wifiVlanID bandwidthControl rssiScanner txPowerLevel wifiEnable5G wifiSSID5G wifiKey5G wifiChannel5G ' +
-  'wifiCurrentChannel5G wifiSecurity5G radiusIP5G radiusPort5G radiusSecret5G wifi80211Mode5G wifiVisible5G ' +
-  'wifiSupportChannel5G wifiChannelWidth5G wifiSSIDIsolution5G wifiVlanID5G bandwidthControl5G rssiScanner5G ' +
-  'txPowerLevel5G operate fwDomain wifiBandSteering wifiRoaming').split(' ');
-
-const U = ['nUserID', 'strUserName'];
-// Request parameters of every operation, in contract order.
-const OPS = {
-  GetSwitchInfoList: ['monitorNum'], SetDiscoverToAgents: U, GetReqXmlList: [], GetReqXmlFile: ['strXmlName'],
-  SetUtilityGroupInterval: ['groupInterval'], GetUtilityGroupInterval: U, SetRefreshTime: ['monitorPollingInterval'],
-  GetRefreshTime: U, GetRefreshTimeEx: U, SetTrapHwnd: U, GetTrapList: U,
-  AddMonitorAgent: ['strIpAddress', 'strMacAddr'], DelMonitorAgent: ['strIpAddress'], GetMonitorStatus: ['monitorNum'],
-  AddUpgradeAgent: null, SetFwFilePath: ['strFwFilePath', 'strUpType', 'strEncryptKey', 'intFileSize'],
-  StartUpgrade: U, EndUpgrade: U, GetUpgradeStatus: ['strMacAddr'], GetUpgradingAgent: U, SetDeviceCfg: null,
-  GetOperateResult: U, EngineLayerStartup: U, SaveFile: ['filepath'], SaveFileAs: ['nUserID', 'username'],
-  LoadFile: ['filepath'], AddUpgradeAgentEx: ['macAddr', 'password', 'strUpType', 'strEncryptKey', 'intFileSize'],
-  SetDeviceCfgEx: CFGEX, GSoapClose: ['nUserID', 'username']
-};
-const NUMERIC = new Set(['monitorNum', 'nUserID', 'groupInterval', 'monitorPollingInterval', 'intFileSize', 'operate',
-  ...SWITCH_FIELDS.filter((f) => f.num).map((f) => f.name)]);
+// The contract the page is built with: field lists and parameter orders.
+const CONTRACT = readContract();
+const splitName = (f) => { const [name, type] = f.split(':'); return { name, type, num: type === 'n' }; };
+const SWITCH_FIELDS = CONTRACT.SwitchInfo.map(splitName);
+// Request parameters of every operation, in contract order; null for the operations
+// that take a structure, which the page never sends.
+const OPS = Object.fromEntries(Object.entries(CONTRACT.operations).map(([op, ps]) => {
+  const params = ps.map(splitName);
+  return [op, params.every((x) => x.type === 's' || x.type === 'n') ? params : null];
+}));
 
 const TEMPLATES = {
   'discover.req.xml': '<?xml version="1.0"?>\n<request name="discover">\n  <item type="1"/>\n</request>\n',
@@ -326,9 +296,10 @@ export function createFakeServer(opts = {}) {
     if (want === undefined) return 'unknown operation ' + req.op;
     if (want === null) return 'operation ' + req.op + ' is not expected from the page';
     if (req.bad) return req.bad;
-    if (req.names.join(' ') !== want.join(' ')) return req.op + ': parameters [' + req.names.join(' ') + '] instead of [' + want.join(' ') + ']';
-    for (const n of req.names) {
-      if (NUMERIC.has(n) && !/^-?\d+$/.test(req.params[n])) return req.op + ': ' + n + ' is not a number: "' + req.params[n] + '"';
+    const names = want.map((p) => p.name);
+    if (req.names.join(' ') !== names.join(' ')) return req.op + ': parameters [' + req.names.join(' ') + '] instead of [' + names.join(' ') + ']';
+    for (const p of want) {
+      if (p.num && !/^-?\d+$/.test(req.params[p.name])) return req.op + ': ' + p.name + ' is not a number: "' + req.params[p.name] + '"';
     }
     return null;
   }
@@ -338,11 +309,11 @@ export function createFakeServer(opts = {}) {
     if (req.method === 'GET') {
       if (url.pathname.startsWith('/__ctl/')) return control(url, res);
       const line = req.method + ' ' + req.url + ' HTTP/' + req.httpVersion;
-      let file = null;
-      if (line.includes('jquery.js')) file = path.join(webDir, 'node_modules/jquery/dist/jquery.min.js');
-      else if (line.includes('index.html')) file = path.join(webDir, 'index.html');
       let body = ' <HTML> SOAP method should be post. </HTML> ';
-      if (file) { try { body = fs.readFileSync(file); } catch { body = ' <HTML> the file not exist. </HTML> '; } }
+      // The page is assembled afresh for each request, so edits show on reload.
+      if (line.includes('jquery.js')) {
+        try { body = fs.readFileSync(path.join(webDir, 'node_modules/jquery/dist/jquery.min.js')); } catch { body = ' <HTML> the file not exist. </HTML> '; }
+      } else if (line.includes('index.html')) body = buildPage();
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       return res.end(body);
     }

@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
 # Browser tests of the page in Debian's chromium (headless, driven by playwright-core):
+#  0. the page's contract file against the server's service declaration (no browser);
 #  1. against the fake server (smoke.test.mjs), no root needed;
 #  2. against the real server in the network lab with simulated switches (lab.test.mjs):
 #     lab_runner.py builds the lab, starts the switches and the installed VantaServer
@@ -19,6 +20,9 @@ command -v npm >/dev/null || { echo "browser tests: npm is missing (apt-get inst
 npm ci --no-audit --no-fund --loglevel=error || exit 1
 
 status=0
+echo "--- the page's contract against the service declaration"
+node --test contract.test.mjs || status=1
+
 echo "--- browser tests against the fake server"
 node --test --test-concurrency=1 --test-timeout=300000 smoke.test.mjs || status=1
 

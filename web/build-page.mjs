@@ -1,0 +1,45 @@
+// Assembles the page the server serves. The server sends only files whose request names
+// "index.html" or "jquery.js", so the page's script cannot be separate files: the modules
+// of src/ are inlined, in the order below, into one function scope after the service
+// contract (contract.json), in place of the marker line of page.html.
+// Used by scripts/build-web.sh and by the browser tests' fake server.
+// Run alone: node web/build-page.mjs OUT_FILE
+
+import fs from 'node:fs';
+import path from 'node:path';
+import { fileURLToPath } from 'node:url';
+
+const here = path.dirname(fileURLToPath(import.meta.url));
+const MARKER = '<!-- The page script: web/src/*.js with contract.json, put here by web/build-page.mjs. -->';
+
+// Later modules use what earlier ones define; start.js runs the page.
+export const MODULES = ['contract.js', 'texts.js', 'soap.js', 'page.js', 'switches.js', 'watched.js',
+  'config.js', 'upgrade.js', 'files.js', 'start.js'];
+
+export function readContract() {
+  return JSON.parse(fs.readFileSync(path.join(here, 'contract.json'), 'utf8'));
+}
+
+export function buildPage() {
+  const shell = fs.readFileSync(path.join(here, 'page.html'), 'utf8');
+  const parts = shell.split(MARKER + '\n');
+  if (parts.length !== 2) throw new Error('page.html must hold the marker line exactly once');
+  const modules = MODULES.map((m) => fs.readFileSync(path.join(here, 'src', m), 'utf8'));
+  // A closing script tag inside the script would end it early in the browser.
+  modules.forEach((text, i) => {
+    if (/<\/script/i.test(text)) throw new Error('src/' + MODULES[i] + ' holds "</script"');
+  });
+  const script = '<script>\n(function () {\n\'use strict\';\n\n' +
+    '// The service contract: element names, their order and types (s text, n number).\n' +
+    'var CONTRACT = ' + JSON.stringify(readContract()) + ';\n\n' +
+    modules.join('\n') + '})();\n</script>\n';
+  return parts[0] + script + parts[1];
+}
+
+if (process.argv[1] && fileURLToPath(import.meta.url) === path.resolve(process.argv[1])) {
+  if (process.argv.length !== 3) {
+    console.error('usage: node build-page.mjs OUT_FILE');
+    process.exit(2);
+  }
+  fs.writeFileSync(process.argv[2], buildPage());
+}

@@ -1,0 +1,165 @@
+// ---------------------------------------------------------------------------
+// Configuration: SetDeviceCfgEx lays every field it takes over the stored switch,
+// so every field goes out, with the switch's current value where the user left it.
+// ---------------------------------------------------------------------------
+var configOpener = null, configDirty = false;
+$('#form-config').on('input change', function () { configDirty = true; });
+var IP_RE = /^((25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(25[0-5]|2[0-4]\d|1?\d?\d)$/;
+$('input.ip').attr('pattern', IP_RE.source);
+
+function utf8Length(s) { return new TextEncoder().encode(s).length; }
+// Names travel as UTF-8 when the switch says so (funBitmap0 bit 29), otherwise in a one-byte code page.
+function textFits(s, sw) {
+  if (sw.funBitmap0 & 0x20000000) return utf8Length(s) <= 20 ? '' : 'at most 20 bytes of UTF-8';
+  if (s.length > 20) return 'at most 20 characters';
+  return /^[\u0000-\u00ff\u20ac\u201a-\u201e\u2020-\u2022\u2026\u2030\u2039\u203a\u0152\u0153\u0160\u0161\u0178\u017d\u017e\u0192\u02c6\u02dc\u2013\u2014\u2018\u2019\u201c\u201d\u2122]*$/.test(s)
+    ? '' : 'only Western European characters (the switch does not take UTF-8)';
+}
+
+function openConfig(s, opener) {
+  configOpener = openerOf(opener);
+  state.configFor = s;
+  var key = switchKey(s);
+  fillConfig(s);
+  configDirty = false;
+  // Take the switch's newest values; they fill the form unless the user has begun typing.
+  loadSwitches().then(function () { return refreshWatched().catch(function () {}); }).then(function () {
+    var fresh = findSwitch(key);
+    if (!fresh || state.configFor !== s) return;
+    state.configFor = fresh;
+    if (!configDirty) fillConfig(fresh);
+  });
+  showResult('#config-result', '');
+  $('#cfg-oldpw, #cfg-newpw, #cfg-newpw2').val('');
+  $('#dlg-config')[0].showModal();
+  $('#cfg-name').trigger('focus');
+}
+$('#cfg-dhcp').on('change', dhcpFields);
+function dhcpFields() {
+  var dhcp = $('#cfg-dhcp').val() === '1';
+  $('#cfg-ip, #cfg-mask, #cfg-gw').prop('readOnly', dhcp).attr('aria-describedby', dhcp ? 'cfg-dhcp-hint' : null);
+  $('#cfg-dhcp-hint').text(dhcp ? 'With DHCP the switch gets its address from the network; the fields are not sent.' : '');
+}
+function fillConfig(s) {
+  var w = watchedEntryFor(s);
+  $('#config-title').text('Configure ' + switchTitle(s));
+  $('#config-intro').text((s.productName || 'Switch') + ', MAC ' + s.macAddr + ', address ' + s.agentIpAddr +
+    (w ? '. Watched: changes go to its address only.' : '. Changes go out on every network.'));
+  $('#cfg-name').val(s.systemName); $('#cfg-location').val(s.location);
+  $('#cfg-ip').val(s.agentIpAddr); $('#cfg-mask').val(s.agentNetmask); $('#cfg-gw').val(s.agentGateway);
+  $('#cfg-group').val(s.groupTimer);
+  var sel = $('#cfg-dhcp');
+  sel.find('option.extra').remove();
+  if ([0, 1, 3].indexOf(s.dhcpMode) < 0) sel.append($('<option class="extra">').val(s.dhcpMode).text('As reported (' + s.dhcpMode + ')'));
+  sel.val(String(s.dhcpMode));
+  dhcpFields();
+  $('#cfg-name-hint').text(s.funBitmap0 & 0x20000000 ? 'Any characters, up to 20 bytes.' : 'Up to 20 Western European characters.');
+  var dl = $('#config-readonly').empty();
+  renderFieldList(dl, s, ['agentDNS1', 'agentDNS2', 'trapIpAddr', 'snmpMode', 'vlanID', 'systemTime', 'controllerIPURL',
+    'controlledByAC', 'loginUser', 'wifiEnable', 'wifiSSID', 'wifiBand', 'wifiChannel', 'wifiSecurity',
+    'wifiEnable5G', 'wifiSSID5G', 'wifiChannel5G', 'wifiSecurity5G', 'fwDomain', 'wifiBandSteering', 'wifiRoaming'], false);
+}
+
+function cfgExParams(sw, changes, operate) {
+  var v = $.extend({}, sw, changes);
+  return CFGEX_PARAMS.map(function (name) {
+    if (name === 'operate') return ['operate', operate];
+    var val = v[name];
+    if (FIELD_IS_NUM[name]) val = num(val);
+    return [name, val === undefined ? '' : val];
+  });
+}
+
+function sendConfig(operate, changes) {
+  var sw = state.configFor;
+  if (!sw) return;
+  var params = cfgExParams(sw, changes, operate);
+  var title = switchTitle(sw);
+  showResult('#config-result', OPERATE_NAMES[operate] + ': sending…');
+  return soap('SetDeviceCfgEx', params).then(function () {
+    var op = { id: Date.now() + Math.random(), mac: sw.macAddr, operate: operate, title: title,
+               newTitle: changes.systemName || title, result: null, sent: Date.now() };
+    state.ops.unshift(op);
+    renderOps();
+    showResult('#config-result', OPERATE_NAMES[operate] + ': sent. Waiting for the switch to answer (up to 50 seconds)…');
+    say(OPERATE_NAMES[operate] + ' sent to ' + title + '.');
+    schedule('ops', 700, pollOps);
+  }, function (e) {
+    var msg = e.kind === 'fault'
+      ? OPERATE_NAMES[operate] + ' was not sent: the server does not know this switch any more (run a discovery) or could not send (' + e.message + ').'
+      : errText(e);
+    showResult('#config-result', msg, 'error');
+    say(msg, 'error');
+  });
+}
+
+function opOutcome(op) {
+  if (op.result === null) return { text: 'waiting for the answer…', kind: '' };
+  if (op.result === -2) return { text: 'no answer within 50 seconds (timed out)', kind: 'error' };
+  if (op.result === 0) return { text: 'done: the switch accepted it (status 0)', kind: 'ok' };
+  return { text: 'the switch answered with status ' + op.result + ' and did not accept it (wrong password?)', kind: 'error' };
+}
+function renderOps() {
+  var ul = $('#ops-list').empty();
+  if (!state.ops.length) ul.append($('<li class="empty">').text('No changes sent yet.'));
+  state.ops.slice(0, 20).forEach(function (op) {
+    var o = opOutcome(op);
+    ul.append($('<li>').attr('data-mac', op.mac).attr('data-result', op.result === null ? 'waiting' : op.result)
+      .append($('<strong>').text(OPERATE_NAMES[op.operate] || ('Operation ' + op.operate)), ' – ' + op.title + ': ',
+        $('<span>').addClass(o.kind === 'ok' ? 'badge ok' : o.kind === 'error' ? 'badge bad' : 'badge muted').text(o.text)));
+  });
+}
+
+function pollOps() {
+  var waiting = state.ops.filter(function (o) { return o.result === null; });
+  if (!waiting.length) return;
+  return soap('GetOperateResult', userParams()).then(function (r) {
+    var done = asList(r.arrList), changed = false;
+    done.forEach(function (d) {
+      var sw = normSwitch(d.agentInfo), operate = num(d.operate), result = num(d.result);
+      // Results come back once each; match them to the oldest waiting operation of that switch.
+      for (var i = state.ops.length - 1; i >= 0; i--) {
+        var op = state.ops[i];
+        if (op.result === null && op.mac === sw.macAddr && op.operate === operate) {
+          op.result = result; changed = true;
+          var o = opOutcome(op);
+          say(OPERATE_NAMES[operate] + ' on ' + op.title + ': ' + o.text + '.', o.kind);
+          if (state.configFor && state.configFor.macAddr === op.mac) showResult('#config-result', OPERATE_NAMES[operate] + ': ' + o.text + '.', o.kind);
+          break;
+        }
+      }
+    });
+    if (changed) {
+      renderOps();
+      return refreshWatched().catch(function () {}).then(loadSwitches);
+    }
+  }).then(function () {
+    if (state.ops.some(function (o) { return o.result === null; })) schedule('ops', 1000, pollOps);
+  }, function () { schedule('ops', 3000, pollOps); });
+}
+
+$('#form-config').on('submit', function (ev) {
+  ev.preventDefault();
+  var sw = state.configFor, name = $('#cfg-name').val(), loc = $('#cfg-location').val();
+  var bad = textFits(name, sw) ? 'Name: ' + textFits(name, sw) : textFits(loc, sw) ? 'Location: ' + textFits(loc, sw) : '';
+  var group = $('#cfg-group').val();
+  if (!bad && (!/^\d+$/.test(group) || Number(group) > 4294967295)) bad = 'Group timer: a whole number from 0 to 4294967295.';
+  if (bad) { showResult('#config-result', bad, 'error'); return; }
+  sendConfig(0, {
+    systemName: name, location: loc, agentIpAddr: $('#cfg-ip').val().trim(), agentNetmask: $('#cfg-mask').val().trim(),
+    agentGateway: $('#cfg-gw').val().trim(), dhcpMode: num($('#cfg-dhcp').val()), groupTimer: group,
+    oldPassword: $('#cfg-oldpw').val(), newPasseord: ''
+  });
+});
+$('#form-password').on('submit', function (ev) {
+  ev.preventDefault();
+  var a = $('#cfg-newpw').val(), b = $('#cfg-newpw2').val();
+  if (a !== b) { showResult('#config-result', 'The two new passwords differ.', 'error'); return; }
+  if (/[^\u0020-\u007e]/.test(a)) { showResult('#config-result', 'Use printable ASCII characters for the password.', 'error'); return; }
+  sendConfig(1, { oldPassword: $('#cfg-oldpw').val(), newPasseord: a }).then(function () { $('#cfg-newpw, #cfg-newpw2').val(''); });
+});
+$('#btn-cfg-restore').on('click', function () {
+  var sw = state.configFor;
+  if (!sw || !window.confirm('Restore the factory defaults of ' + switchTitle(sw) + '? It forgets every setting, its address included.')) return;
+  sendConfig(3, { oldPassword: $('#cfg-oldpw').val(), newPasseord: '' });
+});

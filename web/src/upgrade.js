@@ -1,0 +1,155 @@
+// ---------------------------------------------------------------------------
+// Firmware upgrade
+// ---------------------------------------------------------------------------
+function upgradeCandidates() {
+  var seen = {}, out = [];
+  state.switches.concat(state.watched.map(function (w) { return w.sw; })).forEach(function (s) {
+    if (s.macAddr && !seen[s.macAddr]) { seen[s.macAddr] = 1; out.push(s); }
+  });
+  return out;
+}
+function renderUpgradePick() {
+  var tb = $('#upg-pick-table tbody').empty(), list = upgradeCandidates();
+  if (!list.length) tb.append($('<tr>').append($('<td colspan="5" class="empty">').text('No switches known. Run a discovery first.')));
+  list.forEach(function (s) {
+    var key = switchKey(s), title = switchTitle(s);
+    tb.append($('<tr>').attr('data-mac', s.macAddr).append(
+      $('<td>').append($('<input type="checkbox" class="upg-pick">').val(s.macAddr).prop('checked', !!state.selected[key])
+        .attr('aria-label', 'Queue ' + title + ' (' + s.macAddr + ')')),
+      $('<td>').text(s.systemName || s.productName), $('<td class="mono">').text(s.agentIpAddr),
+      $('<td class="mono">').text(s.macAddr), $('<td>').text(s.fwVersion)));
+  });
+}
+$('#upg-pick-table tbody').on('change', '.upg-pick', function () {
+  var s = findSwitch(this.value);
+  if (!s) return;
+  if (this.checked) state.selected[switchKey(s)] = true; else delete state.selected[switchKey(s)];
+  renderSwitches();
+});
+
+$('#fw-local').on('change', function () {
+  var f = this.files && this.files[0];
+  if (f) { $('#fw-size').val(f.size); if (!$('#fw-path').val()) $('#fw-path').attr('placeholder', '/path/on/the/server/' + f.name); }
+});
+
+$('#form-fw').on('submit', function (ev) {
+  ev.preventDefault();
+  var path = $('#fw-path').val().trim(), type = $('#fw-type').val().trim(), key = $('#fw-key').val(), size = num($('#fw-size').val());
+  if (state.upgrade.queued.length && !window.confirm('Choosing a file empties the upgrade queue and forgets its results. Go on?')) return;
+  if (type === 'config' && !key) { showResult('#fw-result', 'The upgrade type "config" needs the key.', 'error'); return; }
+  soap('SetFwFilePath', [['strFwFilePath', path], ['strUpType', type], ['strEncryptKey', key], ['intFileSize', size]]).then(function (r) {
+    state.upgrade.queued = []; state.upgrade.status = {}; state.upgrade.running = false;
+    renderUpgrade();
+    if (num(r.errorcode) === 0) {
+      state.upgrade.fileSet = true;
+      showResult('#fw-result', 'File set: ' + path + ' (' + size + ' bytes, type "' + type + '"). Now queue switches.', 'ok');
+      say('Upgrade file set.', 'ok');
+    } else {
+      state.upgrade.fileSet = false;
+      showResult('#fw-result', 'The server did not take the file: the path does not name an existing file on the server\'s PC, or the size is not above 0.', 'error');
+    }
+  }, function (e) { showResult('#fw-result', errText(e), 'error'); });
+});
+
+$('#btn-upg-queue').on('click', function () {
+  var macs = $('#upg-pick-table .upg-pick:checked').map(function () { return this.value; }).get();
+  if (!state.upgrade.fileSet) { showResult('#upg-result', 'Choose the file first (step 1).', 'error'); return; }
+  if (!macs.length) { showResult('#upg-result', 'Check the switches to queue.', 'error'); return; }
+  var pw = $('#upg-password').val(), chain = Promise.resolve(), failed = [];
+  macs.forEach(function (mac) {
+    if (state.upgrade.queued.indexOf(mac) >= 0) return;
+    chain = chain.then(function () {
+      return soap('AddUpgradeAgentEx', [['macAddr', mac], ['password', pw], ['strUpType', $('#fw-type').val()],
+        ['strEncryptKey', $('#fw-key').val()], ['intFileSize', num($('#fw-size').val())]]).then(function () {
+        state.upgrade.queued.push(mac);
+      }, function (e) { failed.push(mac + ' (' + (e.kind === 'fault' ? 'not known to the server; run a discovery' : errText(e)) + ')'); });
+    });
+  });
+  chain.then(function () {
+    renderUpgrade();
+    showResult('#upg-result', failed.length ? 'Not queued: ' + failed.join(', ') : state.upgrade.queued.length + ' switch(es) queued. Press "Start upgrade".',
+      failed.length ? 'error' : 'ok');
+    return pollUpgradeOnce();
+  });
+});
+
+$('#btn-upg-start').on('click', function () {
+  if (!state.upgrade.queued.length) { showResult('#upg-result', 'Queue switches first (step 2).', 'error'); return; }
+  soap('StartUpgrade', userParams()).then(function () {
+    state.upgrade.running = true;
+    showResult('#upg-result', 'Upgrade started.', 'ok');
+    say('Upgrade started.', 'ok');
+  }, function (e) {
+    showResult('#upg-result', e.kind === 'fault' ? 'No switch could be started: every waiting switch failed at once (see its result) or none is waiting.' : errText(e), 'error');
+  }).then(function () { state.upgrade.running = true; schedule('upgrade', 300, pollUpgrade); });
+});
+
+$('#btn-upg-end').on('click', function () {
+  var busy = state.upgrade.queued.some(function (m) { var st = state.upgrade.status[m]; return st && st.isupgrading; });
+  if (busy && !window.confirm('A switch is still being upgraded. Ending now stops its upgrade. Go on?')) return;
+  soap('EndUpgrade', userParams()).then(function () {
+    state.upgrade.queued = []; state.upgrade.status = {}; state.upgrade.running = false;
+    clearTimeout(timers.upgrade);
+    renderUpgrade();
+    showResult('#upg-result', 'Upgrade ended; the queue is empty.', 'ok');
+  }, function (e) { showResult('#upg-result', errText(e), 'error'); });
+});
+
+function pollUpgradeOnce() {
+  var chain = Promise.resolve();
+  state.upgrade.queued.forEach(function (mac) {
+    chain = chain.then(function () {
+      return soap('GetUpgradeStatus', [['strMacAddr', mac]]).then(function (r) {
+        state.upgrade.status[mac] = {
+          isupgrading: num(r.isupgrading), state: num(r.upgradeStatus), size: num(r.fwFileSize),
+          sent: num(r.transmitedSize), failed: num(r.failedCode), time: r.time || '',
+          info: r.agentInfo ? normSwitch(r.agentInfo) : null
+        };
+      }, function (e) { if (e.kind !== 'fault') throw e; });
+    });
+  });
+  return chain.then(function () {
+    return soap('GetUpgradingAgent', userParams()).then(function (r) {
+      $('#upg-now').text(r.strMacAddr && r.strMacAddr !== '0' ? 'Now upgrading ' + r.strMacAddr + ' at ' + r.strIpAddr : '');
+    }, function () {});
+  }).then(renderUpgrade);
+}
+function pollUpgrade() {
+  if (!state.upgrade.running || !state.upgrade.queued.length) return;
+  return pollUpgradeOnce().then(function () {
+    var all = state.upgrade.queued.every(function (m) { var st = state.upgrade.status[m]; return st && (st.state === 9 || st.state === 10); });
+    if (all) {
+      state.upgrade.running = false;
+      var ok = state.upgrade.queued.filter(function (m) { return state.upgrade.status[m].state === 9; }).length;
+      var msg = 'Upgrade finished: ' + ok + ' of ' + state.upgrade.queued.length + ' succeeded.';
+      showResult('#upg-result', msg, ok === state.upgrade.queued.length ? 'ok' : 'error');
+      say(msg, ok === state.upgrade.queued.length ? 'ok' : 'error');
+      return;
+    }
+    schedule('upgrade', 1000, pollUpgrade);
+  }, function () { schedule('upgrade', 3000, pollUpgrade); });
+}
+function renderUpgrade() {
+  var tb = $('#upg-table tbody').empty();
+  if (!state.upgrade.queued.length) tb.append($('<tr>').append($('<td colspan="5" class="empty">').text('Nothing queued.')));
+  state.upgrade.queued.forEach(function (mac) {
+    var st = state.upgrade.status[mac], s = findSwitch(mac), title = s ? switchTitle(s) : mac;
+    var tr = $('<tr>').attr('data-mac', mac);
+    tr.append($('<td>').text(title), $('<td class="mono">').text(mac));
+    var size = st ? st.size : 0, sent = st ? Math.min(st.sent, st.size || st.sent) : 0;
+    var bar = $('<progress class="upg-bar">').attr('max', size || 1).val(size ? sent : 0)
+      .attr('aria-label', 'Transferred to ' + title);
+    var pct = size ? Math.floor(sent * 100 / size) : 0;
+    tr.append($('<td>').append(bar, $('<div class="hint upg-bytes">').text(size ? sent + ' of ' + size + ' bytes (' + pct + '%)' : 'not started')));
+    var name = st ? (UPGRADE_STATES[st.state] || ['State ' + st.state, ''])  : ['—', ''];
+    tr.append($('<td>').append($('<span class="upg-state">').text(name[0]), $('<div class="hint">').text(name[1])));
+    var res = $('<td class="upg-outcome">');
+    if (st && st.state === 9) res.append($('<span class="badge ok">').text('Succeeded'),
+      st.info && st.info.fwVersion ? $('<div class="hint">').text('Firmware now ' + st.info.fwVersion) : '');
+    else if (st && st.state === 10) res.append($('<span class="badge bad">').text('Failed (code ' + st.failed + ')'),
+      $('<div class="failure">').text(UPGRADE_FAILURES[st.failed] || 'Unknown failure code ' + st.failed + '.'));
+    else if (st && st.isupgrading) res.append($('<span class="badge info">').text('In progress'));
+    else res.append($('<span class="badge muted">').text('Waiting'));
+    tb.append(tr.append(res));
+  });
+}
