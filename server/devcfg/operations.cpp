@@ -114,6 +114,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
         node.result = status;
         node.agent = answer;
         completed = true;
+        CountOperateOutcome(status);
     }
     if (completed)
         UpdateAgentTableEntry(answer);   // g_setVecMutex before g_discoverMutex
@@ -136,6 +137,7 @@ void CheckOperateTimeout()
             printf("device set timeout !\n");
             node.result = OPERATE_TIMED_OUT;
             timedOut = true;
+            CountOperateOutcome(OPERATE_TIMED_OUT);
         }
     }
     MutexUnlock(g_setVecMutex);
@@ -181,4 +183,23 @@ int GetOperateResult(std::vector<OperateNode> &out)
     g_setVec.resize(kept);
     MutexUnlock(g_setVecMutex);
     return 1;
+}
+
+// Outcomes since the process started. Written under g_setVecMutex by the
+// answer and timeout paths; atomic so that a scrape reads them without it.
+static std::atomic<uint64_t> s_operateCompleted, s_operateFailed, s_operateTimedOut;
+
+void CountOperateOutcome(int32_t result)
+{
+    if (result == OPERATE_TIMED_OUT)
+        s_operateTimedOut++;
+    else if (result == 0)
+        s_operateCompleted++;
+    else if (result > 0)
+        s_operateFailed++;
+}
+
+OperateCounts GetOperateCounts()
+{
+    return {s_operateCompleted.load(), s_operateFailed.load(), s_operateTimedOut.load()};
 }

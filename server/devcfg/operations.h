@@ -44,3 +44,14 @@ bool OperationsAvailable();
 
 // Test hook: the function that sends "device_set" (PushSend by default).
 void SetOperatePushHook(int (*push)(const char *word));
+
+// Finished operations since the process started: answered with status 0,
+// answered with any other status, and timed out.
+struct OperateCounts {
+    uint64_t completed;
+    uint64_t failed;
+    uint64_t timedOut;
+};
+// Counts one node reaching its final result.
+void CountOperateOutcome(int32_t result);
+OperateCounts GetOperateCounts();

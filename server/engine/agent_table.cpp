@@ -224,3 +224,11 @@ void UpdateAgentTableEntry(const AgentRecord &rec)
     }
     MutexUnlock(g_discoverMutex);
 }
+
+size_t DiscoverCount()
+{
+    MutexLock(g_discoverMutex);
+    size_t n = g_discoverVec.size();
+    MutexUnlock(g_discoverMutex);
+    return n;
+}

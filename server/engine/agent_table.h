@@ -52,6 +52,8 @@ void DiscoverRemove(const AgentRecord &rec);   // every record with its address 
 void DiscoverAppend(const AgentRecord &rec);
 // Overwrites the first record with this MAC; nothing when there is none.
 void UpdateAgentTableEntry(const AgentRecord &rec);
+// Records in the table now.
+size_t DiscoverCount();
 
 // Address text forms.
 std::string IpToText(const uint8_t ip[4]);

@@ -1,5 +1,6 @@
 // GET requests: the page, its script library and the service description.
 #include "host/http_get.h"
+#include "host/metrics.h"
 #include "platform/files.h"
 #include "soapH.h"
 #include <cstdio>
@@ -44,6 +45,7 @@ int ReadStaticFile(struct soap *soap, const char *path)
 
 int HttpGetHandler(struct soap *soap)
 {
+    if (IsMetricsPath(soap->path)) return ServeMetrics(soap);
     printf("get file msgbuf %s.\n", soap->msgbuf);
     char fileName[FILE_NAME_SIZE];
     memset(fileName, 0, sizeof fileName);

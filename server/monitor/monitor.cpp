@@ -9,6 +9,7 @@
 #include "platform/tick.h"
 #include <cstdlib>
 #include <cstring>
+#include <new>
 
 struct MonitorEntry {
     ListLink link;
@@ -17,6 +18,8 @@ struct MonitorEntry {
     uint32_t answered;       // answered within one interval of the last poll
     uint32_t missedPolls;    // unanswered polls in a row
     uint32_t alive;
+    uint32_t lastAnswerTick; // valid once answeredOnce is set
+    uint32_t answeredOnce;
 };
 
 // Insertion order; guarded by g_monitorMutex with every field of every entry.
@@ -221,10 +224,57 @@ int MonitorAnswer(ReceivedPacket *p)
                 memcpy(e->agent.macAddr, p->agentMac, 6);
             }
             MarkAnswered(e);
+            e->lastAnswerTick = p->recvTick;
+            e->answeredOnce = 1;
             ParseAgentInfo(p->data, p->length, &e->agent);
         }
         break;
     }
     MutexUnlock(g_monitorMutex);
     return 1;
+}
+
+static void FillFigure(const MonitorEntry *e, uint32_t now, uint32_t interval, MonitorFigure *f)
+{
+    memcpy(f->mac, e->agent.macAddr, 6);
+    memcpy(f->ip, e->agent.agentIpAddr, 4);
+    memcpy(f->systemName, e->agent.systemName, sizeof f->systemName);
+    f->systemName[sizeof f->systemName - 1] = 0;
+    f->utf8Names = (e->agent.funBitmap0 & FUN_UTF8_NAMES) != 0;
+    f->alive = e->alive;
+    f->answeredOnce = e->answeredOnce;
+    // The tick's age wraps after 49 days; the polls missed since the last
+    // answer keep counting, so a switch silent that long does not look fresh.
+    uint64_t age = (uint32_t)(now - e->lastAnswerTick);
+    uint64_t missed = (uint64_t)e->missedPolls * interval;
+    f->sinceAnswerMs = e->answeredOnce ? (age > missed ? age : missed) : 0;
+}
+
+int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now)
+{
+    // A scrape may come while thousands of switches are watched and the
+    // pollers wait for the lock: the copy is a few dozen bytes per entry and
+    // nothing is allocated while the lock is held. When the list outgrew the
+    // room reserved, the hold only counts it and the copy is made again.
+    uint32_t interval = g_pollingIntervalMs;
+    for (;;) {
+        out.clear();
+        size_t total = 0;
+        MutexLock(g_monitorMutex);
+        LIST_FOR_EACH(pos, &g_monitorList) {
+            if (total++ >= out.capacity())
+                continue;
+            out.emplace_back();
+            FillFigure((const MonitorEntry *)pos, now, interval, &out.back());
+        }
+        MutexUnlock(g_monitorMutex);
+        if (total == out.size())
+            return 1;
+        out.clear();
+        try {
+            out.reserve(total + total / 8 + 16);
+        } catch (const std::bad_alloc &) {
+            return 0;
+        }
+    }
 }

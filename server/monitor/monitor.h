@@ -1,6 +1,7 @@
 // The monitored-agent list and its polling.
 #pragma once
 #include <cstdint>
+#include <vector>
 #include "engine/agent_record.h"
 #include "engine/wire.h"
 
@@ -38,3 +39,17 @@ int MonitorAnswer(ReceivedPacket *p);
 typedef int (*MonitorSendFn)(uint32_t agentAddr, uint8_t *bytes, uint32_t len);
 typedef uint32_t (*MonitorTickFn)();
 void MonitorTurn(MonitorSendFn send, MonitorTickFn tick);
+
+// What a scrape of the metrics needs of one watched switch.
+struct MonitorFigure {
+    uint8_t mac[6];
+    uint8_t ip[4];
+    char systemName[21];      // in the switch's own character set
+    bool utf8Names;
+    uint32_t alive;
+    uint32_t answeredOnce;
+    uint64_t sinceAnswerMs;   // engine time since the last answer; 0 before one
+};
+// Copies the figures of every watched switch in list order, holding the lock
+// only while copying. 1, or 0 when memory is short.
+int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now);

@@ -1,6 +1,7 @@
 // The upgrade list, its scheduler and the TFTP transfer.
 #pragma once
 #include <cstdint>
+#include <vector>
 #include "engine/agent_record.h"
 #include "engine/list.h"
 #include "engine/wire.h"
@@ -149,3 +150,15 @@ struct UpgradeIo {
     uint32_t (*now)();
 };
 extern UpgradeIo g_upgradeIo;
+
+// What a scrape of the metrics needs of one queued agent.
+struct UpgradeFigure {
+    uint8_t mac[6];
+    int32_t state;
+    int32_t failedCode;
+    int32_t fileSize;
+    uint32_t transmitted;
+};
+// Appends one figure per record in list order (a MAC queued twice appears
+// twice; the later record speaks for it). 1, or 0 when memory is short.
+int SnapshotUpgradeFigures(std::vector<UpgradeFigure> &out);

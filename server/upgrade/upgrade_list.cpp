@@ -214,3 +214,26 @@ int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out)
     MutexUnlock(g_upgradeListMutex);
     return last ? 1 : 0;
 }
+
+int SnapshotUpgradeFigures(std::vector<UpgradeFigure> &out)
+{
+    int ok = 1;
+    MutexLock(g_upgradeListMutex);
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        UpgradeFigure f;
+        memcpy(f.mac, rec->mac, 6);
+        f.state = rec->state;
+        f.failedCode = rec->failedCode;
+        f.fileSize = rec->fileSize;
+        f.transmitted = rec->transmitted;
+        try {
+            out.push_back(f);
+        } catch (...) {
+            ok = 0;   // memory is short: the scrape shows fewer records
+            break;
+        }
+    }
+    MutexUnlock(g_upgradeListMutex);
+    return ok;
+}

@@ -1,0 +1,228 @@
+// GET /metrics: the watched switches, discovery, traps, configuration
+// operations, upgrades and the process itself, for Prometheus. Each
+// subsystem hands over a copy of its figures; the text is made after every
+// lock is released.
+#include "host/metrics.h"
+#include "engine/agent_table.h"
+#include "engine/engine.h"
+#include "monitor/traps.h"
+#include "platform/codepage.h"
+#include "platform/tick.h"
+#include "soapH.h"
+#include <algorithm>
+#include <cinttypes>
+#include <cstdio>
+#include <cstring>
+#include <set>
+
+const char *const METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
+static const char METRICS_PATH[] = "/metrics";
+
+void GatherMetrics(MetricsFigures *out)
+{
+    out->engineRunning = EngineRunning();
+    out->pollingIntervalMs = g_pollingIntervalMs;
+    out->watched.clear();
+    SnapshotMonitorFigures(out->watched, GetTick());
+    out->discovered = DiscoverCount();
+    out->trapsReceived = GetTrapCount();
+    out->operations = GetOperateCounts();
+    out->upgrades.clear();
+    SnapshotUpgradeFigures(out->upgrades);
+    out->processRead = ReadProcessFigures(&out->process) != 0;
+}
+
+std::string EscapeLabelValue(const std::string &text)
+{
+    std::string out;
+    out.reserve(text.size());
+    for (char c : text) {
+        if (c == '\\')
+            out += "\\\\";
+        else if (c == '"')
+            out += "\\\"";
+        else if (c == '\n')
+            out += "\\n";
+        else
+            out += c;
+    }
+    return out;
+}
+
+int IsMetricsPath(const char *path)
+{
+    size_t n = sizeof METRICS_PATH - 1;
+    return path && strncmp(path, METRICS_PATH, n) == 0 && (path[n] == 0 || path[n] == '?');
+}
+
+// Milliseconds as exact decimal seconds.
+static std::string Seconds(uint64_t ms)
+{
+    char buf[32];
+    snprintf(buf, sizeof buf, "%" PRIu64 ".%03u", ms / 1000, (unsigned)(ms % 1000));
+    return buf;
+}
+
+static std::string Number(uint64_t v)
+{
+    return std::to_string(v);
+}
+
+static void Family(std::string &out, const char *name, const char *type, const char *help)
+{
+    out += "# HELP ";
+    out += name;
+    out += ' ';
+    out += help;
+    out += "\n# TYPE ";
+    out += name;
+    out += ' ';
+    out += type;
+    out += '\n';
+}
+
+// labels: the text between the braces, already escaped; may be empty.
+static void Sample(std::string &out, const char *name, const std::string &labels, const std::string &value)
+{
+    out += name;
+    if (!labels.empty()) {
+        out += '{';
+        out += labels;
+        out += '}';
+    }
+    out += ' ';
+    out += value;
+    out += '\n';
+}
+
+static std::string Label(const char *name, const std::string &value)
+{
+    return std::string(name) + "=\"" + EscapeLabelValue(value) + "\"";
+}
+
+// An entry watched by address alone has no MAC until the switch answers.
+static std::string MacLabelText(const uint8_t mac[6])
+{
+    static const uint8_t zero[6] = {0};
+    return memcmp(mac, zero, 6) == 0 ? std::string() : MacToText(mac);
+}
+
+static std::string SwitchLabels(const MonitorFigure &w)
+{
+    std::string name = w.utf8Names ? MakeValidUtf8(w.systemName) : LegacyToUtf8(w.systemName);
+    return Label("mac", MacLabelText(w.mac)) + "," + Label("ip", IpToText(w.ip)) + "," + Label("name", name);
+}
+
+static void WatchedSwitches(std::string &out, const std::vector<MonitorFigure> &watched)
+{
+    // Prometheus refuses a series twice in one scrape. Two entries can come
+    // to show the same switch when it moves to the address of another entry;
+    // the first in the list is the one its answers update.
+    std::vector<std::string> labels;
+    std::set<std::string> seen;
+    std::vector<const MonitorFigure *> shown;
+    for (const MonitorFigure &w : watched) {
+        std::string key = MacLabelText(w.mac) + "/" + IpToText(w.ip);
+        if (!seen.insert(key).second)
+            continue;
+        labels.push_back(SwitchLabels(w));
+        shown.push_back(&w);
+    }
+    Family(out, "vanta_switches_watched", "gauge", "Switches on the watch list.");
+    Sample(out, "vanta_switches_watched", "", Number(watched.size()));
+    Family(out, "vanta_switch_up", "gauge",
+           "1 while the watched switch answers its polls, 0 after three unanswered polls in a row.");
+    for (size_t i = 0; i < shown.size(); i++)
+        Sample(out, "vanta_switch_up", labels[i], Number(shown[i]->alive ? 1 : 0));
+    Family(out, "vanta_switch_last_answer_age_seconds", "gauge",
+           "Seconds since the watched switch last answered; absent until its first answer.");
+    for (size_t i = 0; i < shown.size(); i++) {
+        if (shown[i]->answeredOnce)
+            Sample(out, "vanta_switch_last_answer_age_seconds", labels[i], Seconds(shown[i]->sinceAnswerMs));
+    }
+}
+
+static void Upgrades(std::string &out, const std::vector<UpgradeFigure> &upgrades)
+{
+    // A MAC queued twice: the later record speaks for it.
+    std::vector<const UpgradeFigure *> shown;
+    std::set<std::string> seen;
+    for (size_t i = upgrades.size(); i-- > 0;) {
+        if (seen.insert(MacToText(upgrades[i].mac)).second)
+            shown.push_back(&upgrades[i]);
+    }
+    std::reverse(shown.begin(), shown.end());
+    static const struct {
+        const char *name;
+        const char *help;
+    } families[] = {
+        {"vanta_upgrade_state", "Upgrade state of each queued switch: 0 waiting, 1 to 7 under way, "
+                                "9 succeeded, 10 failed."},
+        {"vanta_upgrade_failure_code", "Why the upgrade of the switch failed (1 to 10); 0 unless it failed."},
+        {"vanta_upgrade_transferred_bytes", "Bytes of the file the switch has acknowledged."},
+        {"vanta_upgrade_file_bytes", "Size of the file being sent to the switch; 0 until it is opened."},
+    };
+    for (size_t k = 0; k < sizeof families / sizeof families[0]; k++) {
+        Family(out, families[k].name, "gauge", families[k].help);
+        for (const UpgradeFigure *u : shown) {
+            int64_t values[] = {u->state, u->state == UPG_FAILED ? u->failedCode : 0, u->transmitted,
+                                u->fileSize > 0 ? u->fileSize : 0};
+            Sample(out, families[k].name, Label("mac", MacToText(u->mac)), std::to_string(values[k]));
+        }
+    }
+}
+
+static void Process(std::string &out, const ProcessFigures &p)
+{
+    Family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
+    Sample(out, "process_cpu_seconds_total", "", Seconds(p.cpuMs));
+    Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
+    Sample(out, "process_resident_memory_bytes", "", Number(p.residentBytes));
+    Family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
+    Sample(out, "process_virtual_memory_bytes", "", Number(p.virtualBytes));
+    Family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
+    Sample(out, "process_start_time_seconds", "", Seconds(p.startTimeMs));
+    Family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
+    Sample(out, "process_open_fds", "", Number(p.openFds));
+    Family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
+    Sample(out, "process_max_fds", "", Number(p.maxFds));
+}
+
+std::string MetricsText(const MetricsFigures &f)
+{
+    std::string out;
+    Family(out, "vanta_engine_up", "gauge", "1 while the engine runs (started with EngineLayerStartup).");
+    Sample(out, "vanta_engine_up", "", Number(f.engineRunning ? 1 : 0));
+    Family(out, "vanta_monitor_polling_interval_seconds", "gauge", "Interval between two polls of a watched switch.");
+    Sample(out, "vanta_monitor_polling_interval_seconds", "", Seconds(f.pollingIntervalMs));
+    WatchedSwitches(out, f.watched);
+    Family(out, "vanta_switches_discovered", "gauge", "Switches in the discovered list.");
+    Sample(out, "vanta_switches_discovered", "", Number(f.discovered));
+    Family(out, "vanta_traps_received_total", "counter", "Traps received since the server started.");
+    Sample(out, "vanta_traps_received_total", "", Number(f.trapsReceived));
+    Family(out, "vanta_config_operations_total", "counter",
+           "Configuration operations finished since the server started, by result: completed (the switch "
+           "answered status 0), failed (any other status), timed_out (no answer).");
+    Sample(out, "vanta_config_operations_total", Label("result", "completed"), Number(f.operations.completed));
+    Sample(out, "vanta_config_operations_total", Label("result", "failed"), Number(f.operations.failed));
+    Sample(out, "vanta_config_operations_total", Label("result", "timed_out"), Number(f.operations.timedOut));
+    Upgrades(out, f.upgrades);
+    if (f.processRead)
+        Process(out, f.process);
+    return out;
+}
+
+int ServeMetrics(struct soap *soap)
+{
+    MetricsFigures f;
+    GatherMetrics(&f);
+    std::string body = MetricsText(f);
+    soap->http_content = METRICS_CONTENT_TYPE;
+    int err = soap_response(soap, SOAP_FILE);
+    if (!err)
+        err = soap_send_raw(soap, body.data(), body.size());
+    if (!err)
+        err = soap_end_send(soap);
+    soap->http_content = nullptr;
+    return err ? soap_closesock(soap) : SOAP_OK;
+}
