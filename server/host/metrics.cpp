@@ -95,6 +95,13 @@ static void Sample(std::string &out, const char *name, const std::string &labels
     out += '\n';
 }
 
+// A family of one sample without labels.
+static void Single(std::string &out, const char *name, const char *type, const char *help, const std::string &value)
+{
+    Family(out, name, type, help);
+    Sample(out, name, "", value);
+}
+
 static std::string Label(const char *name, const std::string &value)
 {
     return std::string(name) + "=\"" + EscapeLabelValue(value) + "\"";
@@ -107,10 +114,10 @@ static std::string MacLabelText(const uint8_t mac[6])
     return memcmp(mac, zero, 6) == 0 ? std::string() : MacToText(mac);
 }
 
-static std::string SwitchLabels(const MonitorFigure &w)
+static std::string SwitchLabels(const MonitorFigure &w, const std::string &mac, const std::string &ip)
 {
     std::string name = w.utf8Names ? MakeValidUtf8(w.systemName) : LegacyToUtf8(w.systemName);
-    return Label("mac", MacLabelText(w.mac)) + "," + Label("ip", IpToText(w.ip)) + "," + Label("name", name);
+    return Label("mac", mac) + "," + Label("ip", ip) + "," + Label("name", name);
 }
 
 static void WatchedSwitches(std::string &out, const std::vector<MonitorFigure> &watched)
@@ -122,14 +129,13 @@ static void WatchedSwitches(std::string &out, const std::vector<MonitorFigure> &
     std::set<std::string> seen;
     std::vector<const MonitorFigure *> shown;
     for (const MonitorFigure &w : watched) {
-        std::string key = MacLabelText(w.mac) + "/" + IpToText(w.ip);
-        if (!seen.insert(key).second)
+        std::string mac = MacLabelText(w.mac), ip = IpToText(w.ip);
+        if (!seen.insert(mac + "/" + ip).second)
             continue;
-        labels.push_back(SwitchLabels(w));
+        labels.push_back(SwitchLabels(w, mac, ip));
         shown.push_back(&w);
     }
-    Family(out, "vanta_switches_watched", "gauge", "Switches on the watch list.");
-    Sample(out, "vanta_switches_watched", "", Number(watched.size()));
+    Single(out, "vanta_switches_watched", "gauge", "Switches on the watch list.", Number(watched.size()));
     Family(out, "vanta_switch_up", "gauge",
            "1 while the watched switch answers its polls, 0 after three unanswered polls in a row.");
     for (size_t i = 0; i < shown.size(); i++)
@@ -172,40 +178,50 @@ static void Upgrades(std::string &out, const std::vector<UpgradeFigure> &upgrade
     }
 }
 
+// The names and texts every Prometheus client library uses for its process.
 static void Process(std::string &out, const ProcessFigures &p)
 {
-    Family(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.");
-    Sample(out, "process_cpu_seconds_total", "", Seconds(p.cpuMs));
-    Family(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.");
-    Sample(out, "process_resident_memory_bytes", "", Number(p.residentBytes));
-    Family(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.");
-    Sample(out, "process_virtual_memory_bytes", "", Number(p.virtualBytes));
-    Family(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.");
-    Sample(out, "process_start_time_seconds", "", Seconds(p.startTimeMs));
-    Family(out, "process_open_fds", "gauge", "Number of open file descriptors.");
-    Sample(out, "process_open_fds", "", Number(p.openFds));
-    Family(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.");
-    Sample(out, "process_max_fds", "", Number(p.maxFds));
+    Single(out, "process_cpu_seconds_total", "counter", "Total user and system CPU time spent in seconds.",
+           Seconds(p.cpuMs));
+    Single(out, "process_resident_memory_bytes", "gauge", "Resident memory size in bytes.",
+           Number(p.residentBytes));
+    Single(out, "process_virtual_memory_bytes", "gauge", "Virtual memory size in bytes.", Number(p.virtualBytes));
+    Single(out, "process_start_time_seconds", "gauge", "Start time of the process since unix epoch in seconds.",
+           Seconds(p.startTimeMs));
+    Single(out, "process_open_fds", "gauge", "Number of open file descriptors.", Number(p.openFds));
+    Single(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", Number(p.maxFds));
 }
+
+// Room for the page in one block: a watched switch takes two lines of
+// about 110 bytes each.
+static const size_t PAGE_FIXED_BYTES = 8192;
+static const size_t PAGE_BYTES_PER_SWITCH = 256;
 
 std::string MetricsText(const MetricsFigures &f)
 {
     std::string out;
-    Family(out, "vanta_engine_up", "gauge", "1 while the engine runs (started with EngineLayerStartup).");
-    Sample(out, "vanta_engine_up", "", Number(f.engineRunning ? 1 : 0));
-    Family(out, "vanta_monitor_polling_interval_seconds", "gauge", "Interval between two polls of a watched switch.");
-    Sample(out, "vanta_monitor_polling_interval_seconds", "", Seconds(f.pollingIntervalMs));
+    out.reserve(PAGE_FIXED_BYTES + PAGE_BYTES_PER_SWITCH * (f.watched.size() + f.upgrades.size()));
+    Single(out, "vanta_engine_up", "gauge", "1 while the engine runs (started with EngineLayerStartup).",
+           Number(f.engineRunning ? 1 : 0));
+    Single(out, "vanta_monitor_polling_interval_seconds", "gauge", "Interval between two polls of a watched switch.",
+           Seconds(f.pollingIntervalMs));
     WatchedSwitches(out, f.watched);
-    Family(out, "vanta_switches_discovered", "gauge", "Switches in the discovered list.");
-    Sample(out, "vanta_switches_discovered", "", Number(f.discovered));
-    Family(out, "vanta_traps_received_total", "counter", "Traps received since the server started.");
-    Sample(out, "vanta_traps_received_total", "", Number(f.trapsReceived));
+    Single(out, "vanta_switches_discovered", "gauge", "Switches in the discovered list.", Number(f.discovered));
+    Single(out, "vanta_traps_received_total", "counter", "Traps received since the server started.",
+           Number(f.trapsReceived));
     Family(out, "vanta_config_operations_total", "counter",
            "Configuration operations finished since the server started, by result: completed (the switch "
            "answered status 0), failed (any other status), timed_out (no answer).");
-    Sample(out, "vanta_config_operations_total", Label("result", "completed"), Number(f.operations.completed));
-    Sample(out, "vanta_config_operations_total", Label("result", "failed"), Number(f.operations.failed));
-    Sample(out, "vanta_config_operations_total", Label("result", "timed_out"), Number(f.operations.timedOut));
+    const struct {
+        const char *result;
+        uint64_t count;
+    } outcomes[] = {
+        {"completed", f.operations.completed},
+        {"failed", f.operations.failed},
+        {"timed_out", f.operations.timedOut},
+    };
+    for (const auto &o : outcomes)
+        Sample(out, "vanta_config_operations_total", Label("result", o.result), Number(o.count));
     Upgrades(out, f.upgrades);
     if (f.processRead)
         Process(out, f.process);

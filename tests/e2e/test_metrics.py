@@ -13,7 +13,6 @@ import json
 import os
 import re
 import shutil
-import socket
 import subprocess
 import time
 import urllib.parse
@@ -24,6 +23,7 @@ import lab as L
 import monitor_helpers as M
 import soap
 from devcfg_helpers import discover, set_cfg_ex, wait_results
+from server import read_response
 
 REPO = L.REPO
 ALERTS = os.path.join(REPO, "packaging", "prometheus", "vanta-alerts.yml")
@@ -49,24 +49,11 @@ def exchange(ns, port, request):
     the answer to the end: (status, headers, body)."""
     sock = L.ns_socket(ns)
     try:
-        sock.settimeout(10)
         sock.connect(("127.0.0.1", port))
         sock.sendall(request)
-        data = b""
-        while True:
-            chunk = sock.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        return read_response(sock)
     finally:
         sock.close()
-    head, _, body = data.partition(b"\r\n\r\n")
-    lines = head.decode("latin-1").split("\r\n")
-    headers = {}
-    for line in lines[1:]:
-        k, _, v = line.partition(":")
-        headers[k.strip().lower()] = v.strip()
-    return int(lines[0].split()[1]), headers, body
 
 
 def http_get(ns, port, path, host=None, extra=""):
