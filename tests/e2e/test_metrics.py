@@ -24,6 +24,7 @@ import monitor_helpers as M
 import soap
 from devcfg_helpers import discover, set_cfg_ex, wait_results
 from server import read_response
+import upgrade_helpers as U
 
 REPO = L.REPO
 ALERTS = os.path.join(REPO, "packaging", "prometheus", "vanta-alerts.yml")
@@ -319,6 +320,37 @@ def test_prometheus_sees_a_silenced_switch_a_trap_and_configuration_outcomes(wat
     wait_for(lambda: prom.by_mac("vanta_switch_up") == {MAC1: 1, MAC2: 1, MAC3: 1}, 30,
              "the switch back at 1", prom)
     assert watched.alive()
+
+
+def test_upgrade_states_per_switch(server_factory, sim_factory, lab):
+    srv = server_factory(env={"VANTA_TICK_SPEED": str(U.TICK_SPEED)})
+    try:
+        sim = sim_factory(args=["--count", "3"])
+        sim.cmd(f"set {SIM1} upgradeAccept 2")
+        U.start_engine(srv)
+        U.discover(srv, [MAC1, MAC2, MAC3])
+        # Images are named inside the server's firmware folder.
+        os.makedirs(os.path.join(srv.folder, "firmware"), exist_ok=True)
+        U.write_image(os.path.join(srv.folder, "firmware", "fw.bin"), 600)
+        assert U.set_fw(srv, "fw.bin", 600) == 0
+        for mac in (MAC1, MAC2, MAC3):
+            U.add_agent_ex(srv, mac)
+        _, text = scrape(srv)
+        assert {dict(k)["mac"]: v for k, v in samples(text, "vanta_upgrade_state").items()} == \
+            {MAC1: 0, MAC2: 0, MAC3: 0}
+        U.start_upgrade(srv)
+        U.wait_status(srv, MAC2, (9,), timeout=60)
+        _, text = scrape(srv)
+        state = {dict(k)["mac"]: v for k, v in samples(text, "vanta_upgrade_state").items()}
+        assert state[MAC1] == 10 and state[MAC2] == 9, state
+        assert value(text, "vanta_upgrade_failure_code", mac=MAC1) == 4
+        assert value(text, "vanta_upgrade_failure_code", mac=MAC2) == 0
+        assert value(text, "vanta_upgrade_transferred_bytes", mac=MAC2) == 600
+        assert value(text, "vanta_upgrade_file_bytes", mac=MAC2) == 600
+    finally:
+        # A server ended by a signal leaves its static ARP entries behind.
+        srv.stop()
+        U.flush_permanent_neighbours(lab.pc)
 
 
 # ---- the committed rules and scrape example
