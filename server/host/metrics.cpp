@@ -17,19 +17,21 @@
 
 const char *const METRICS_CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8";
 static const char METRICS_PATH[] = "/metrics";
+static const int SERVICE_UNAVAILABLE = 503;
 
-void GatherMetrics(MetricsFigures *out)
+int GatherMetrics(MetricsFigures *out)
 {
     out->engineRunning = EngineRunning();
     out->pollingIntervalMs = g_pollingIntervalMs;
     out->watched.clear();
-    SnapshotMonitorFigures(out->watched, GetTick());
+    int ok = SnapshotMonitorFigures(out->watched, GetTick());
     out->discovered = DiscoverCount();
     out->trapsReceived = GetTrapCount();
     out->operations = GetOperateCounts();
     out->upgrades.clear();
-    SnapshotUpgradeFigures(out->upgrades);
+    ok &= SnapshotUpgradeFigures(out->upgrades);
     out->processRead = ReadProcessFigures(&out->process) != 0;
+    return ok;
 }
 
 std::string EscapeLabelValue(const std::string &text)
@@ -230,8 +232,11 @@ std::string MetricsText(const MetricsFigures &f)
 
 int ServeMetrics(struct soap *soap)
 {
+    // A list copied only in part would read as switches gone: the scrape
+    // fails instead, and Prometheus keeps what it had.
     MetricsFigures f;
-    GatherMetrics(&f);
+    if (!GatherMetrics(&f))
+        return SERVICE_UNAVAILABLE;
     std::string body = MetricsText(f);
     soap->http_content = METRICS_CONTENT_TYPE;
     int err = soap_response(soap, SOAP_FILE);

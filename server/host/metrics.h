@@ -26,7 +26,8 @@ struct MetricsFigures {
 
 extern const char *const METRICS_CONTENT_TYPE;
 
-void GatherMetrics(MetricsFigures *out);
+// 1, or 0 when memory was short for a list's copy.
+int GatherMetrics(MetricsFigures *out);
 std::string MetricsText(const MetricsFigures &f);
 // A label value as the text format quotes it: backslash, double quote and
 // line feed escaped.
