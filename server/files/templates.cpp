@@ -4,15 +4,17 @@
 #include "soapH.h"
 #include <cstdio>
 #include <cstring>
+#include <strings.h>
 
 static const char *TEMPLATE_DIR = "auto";
 static const char *TEMPLATE_SUFFIX = ".req.xml";
 static const size_t TEMPLATE_LIMIT = 16u << 20;
 
+// Templates come from systems whose file names ignore case: X.REQ.XML is one.
 static bool IsTemplateName(const std::string &name)
 {
     size_t n = strlen(TEMPLATE_SUFFIX);
-    return name.size() > n && name.compare(name.size() - n, n, TEMPLATE_SUFFIX) == 0;
+    return name.size() > n && strcasecmp(name.c_str() + name.size() - n, TEMPLATE_SUFFIX) == 0;
 }
 
 // The template's path, or false when the name would leave "auto" (by "..",

@@ -2,21 +2,28 @@
 #include "host/push.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
-#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
 #include <string>
 
 static const int PUSH_PORT = 64568;
-// A front end that connected but says nothing is not waited for longer.
-static const int FIRST_MESSAGE_TIMEOUT_MS = 5000;
+static const size_t FIRST_MESSAGE_MAX = 256;
 
+// Open only while no front end is served: a second one is refused by the
+// system itself, and one that comes after the client was given up finds the
+// port open again.
 static int s_listener = INVALID_SOCK;
-static std::atomic<int> s_client{INVALID_SOCK};
+
+// The client, guarded by s_sendMu. It is given up only by PushSend, when a
+// send fails; the socket is then handed to this thread to close (s_gone),
+// since the thread may be waiting on it at that moment.
+static std::mutex s_sendMu;
+static int s_client = INVALID_SOCK;
+static int s_gone = INVALID_SOCK;
+static SyncEvent *s_wake;
 // Bytes of a word the socket took only in part; sent first next time so
 // that the stream never holds half a word followed by another.
-static std::mutex s_sendMu;
 static std::string s_pending;
 
 static void ClosePushListener()
@@ -28,82 +35,145 @@ static void ClosePushListener()
     fprintf(stderr, "Server push socket closed.\n");
 }
 
-static void DropClient()
-{
-    std::lock_guard<std::mutex> lk(s_sendMu);
-    TcpClose(s_client.exchange(INVALID_SOCK));
-    s_pending.clear();
-}
-
-// Takes one front end: prints its first message, which is not interpreted.
-static void TakeClient(int sock, const std::string &peer)
-{
-    printf("Accept connection from %s, %d \n", peer.c_str(), sock);
-    char buf[257];
-    int n = TcpRecv(sock, buf, 256, FIRST_MESSAGE_TIMEOUT_MS);
-    if (n < 0) {
-        printf("Recive packet error!\n");
-        TcpClose(sock);
-        return;
-    }
-    buf[n] = 0;
-    printf("Recive packet OK from %s: %s\n", peer.c_str(), buf);
-    {
-        std::lock_guard<std::mutex> lk(s_sendMu);
-        s_client = sock;
-        s_pending.clear();
-    }
-    printf("we can send messge now! \n\n");
-    fflush(stdout);
-}
-
-void PushServerThread()
+// False only when the thread is asked to stop.
+static bool OpenPushListener()
 {
     while (!ThreadStopping()) {
         int err = 0;
         bool bindFailed = false;
         s_listener = TcpListen("127.0.0.1", PUSH_PORT, 5, &err, &bindFailed);
-        if (s_listener != INVALID_SOCK)
-            break;
+        if (s_listener != INVALID_SOCK) {
+            printf("Server push socket start to listen, port =%d.\n", PUSH_PORT);
+            fflush(stdout);
+            return true;
+        }
         if (bindFailed)
             fprintf(stderr, "Push Socket bind error! error code =%d \n", err);
         else
             fprintf(stderr, "Push Socket INVALID_SOCKET!\n");
         // Try the set-up again later rather than give up the channel.
         if (!ThreadSleep(5000))
-            return;
+            return false;
     }
-    printf("Server push socket start to listen, port =%d.\n", PUSH_PORT);
-    fflush(stdout);
+    return false;
+}
 
-    // The listener stays open so that a front end that restarts is taken
-    // again once the previous one has gone away.
-    while (!ThreadStopping()) {
-        bool listenerReady, clientReady;
-        if (!TcpWaitTwo(s_listener, s_client, 1000, &listenerReady, &clientReady))
-            continue;
-        if (clientReady) {
-            char probe[64];
-            int n = TcpRecv(s_client, probe, sizeof probe, 0);
-            if (n <= 0)
-                DropClient();   // gone; later bytes from it are ignored
+// Takes a front end: events reach it from this moment on, whether or not it
+// ever says anything. The client socket or INVALID_SOCK.
+static int TakeClient(std::string *peer)
+{
+    int sock = TcpAccept(s_listener, peer);
+    if (sock == INVALID_SOCK) {
+        printf("Accept connection error \n");
+        return INVALID_SOCK;
+    }
+    printf("Accept connection from %s, %d \n", peer->c_str(), sock);
+    {
+        std::lock_guard<std::mutex> lk(s_sendMu);
+        s_client = sock;
+        s_pending.clear();
+    }
+    ClosePushListener();
+    printf("we can send messge now! \n\n");
+    fflush(stdout);
+    return sock;
+}
+
+// Reads what the front end wrote: its first message is printed, anything
+// later is dropped. False once it stops writing (end of its sending side, or
+// an error): the client stays until a send to it fails, since a front end
+// that closes only its sending side still reads.
+static bool ReadFromClient(int sock, const std::string &peer, bool *heard)
+{
+    char buf[FIRST_MESSAGE_MAX + 1];
+    int n = TcpRecv(sock, buf, FIRST_MESSAGE_MAX, 0);
+    if (!*heard) {
+        *heard = true;
+        if (n < 0) {
+            printf("Recive packet error!\n");
+        } else {
+            buf[n] = 0;
+            printf("Recive packet OK from %s: %s\n", peer.c_str(), buf);
         }
-        if (listenerReady) {
-            std::string peer;
-            int sock = TcpAccept(s_listener, &peer);
-            if (sock == INVALID_SOCK) {
-                printf("Accept connection error \n");
-                continue;
+        fflush(stdout);
+    }
+    return n > 0;
+}
+
+void PushServerThread()
+{
+    {
+        std::lock_guard<std::mutex> lk(s_sendMu);
+        EventCreate(&s_wake);
+    }
+    int reading = INVALID_SOCK;   // the client, while it may still write
+    bool heard = false;
+    std::string peer;
+    while (!ThreadStopping()) {
+        int client, gone;
+        {
+            std::lock_guard<std::mutex> lk(s_sendMu);
+            client = s_client;
+            gone = s_gone;
+            s_gone = INVALID_SOCK;
+        }
+        if (gone != INVALID_SOCK) {
+            TcpClose(gone);
+            if (reading == gone)
+                reading = INVALID_SOCK;
+        }
+        bool ready, unused;
+        if (client == INVALID_SOCK) {
+            if (s_listener == INVALID_SOCK && !OpenPushListener())
+                break;
+            if (TcpWaitTwo(s_listener, INVALID_SOCK, 1000, &ready, &unused)) {
+                reading = TakeClient(&peer);
+                heard = false;
             }
-            if (s_client != INVALID_SOCK) {
-                // One front end at a time: the current one stays.
-                TcpClose(sock);
-                continue;
-            }
-            TakeClient(sock, peer);
+        } else if (reading == client) {
+            if (TcpWaitTwo(client, INVALID_SOCK, 1000, &ready, &unused) && !ReadFromClient(client, peer, &heard))
+                reading = INVALID_SOCK;
+        } else {
+            // Nothing to read: wait for PushSend to give the client up.
+            EventWait(s_wake, 1000);
         }
     }
     ClosePushListener();
+}
+
+// Caller holds s_sendMu.
+static int GiveUpClient()
+{
+    s_gone = s_client;
+    s_client = INVALID_SOCK;
+    s_pending.clear();
+    EventSet(s_wake);
+    return -2;
+}
+
+// Caller holds s_sendMu. Never blocks: a front end that stops reading loses
+// events, not the server.
+static int SendWord(const char *word)
+{
+    if (s_client == INVALID_SOCK)
+        return -1;
+    if (!s_pending.empty()) {
+        int n = TcpSendNoWait(s_client, s_pending.data(), s_pending.size());
+        if (n < 0)
+            return GiveUpClient();
+        s_pending.erase(0, (size_t)n);
+        if (!s_pending.empty())
+            return -2;
+    }
+    size_t len = strlen(word) + 1;
+    int n = TcpSendNoWait(s_client, word, len);
+    if (n < 0)
+        return GiveUpClient();
+    if (n == 0)
+        return -2;   // the socket is full: this word is lost whole
+    if ((size_t)n < len)
+        s_pending.assign(word + n, len - (size_t)n);
+    return 0;
 }
 
 int PushSend(const char *word)
@@ -111,29 +181,7 @@ int PushSend(const char *word)
     int result;
     {
         std::lock_guard<std::mutex> lk(s_sendMu);
-        int sock = s_client;
-        if (sock == INVALID_SOCK) {
-            result = -1;
-        } else {
-            result = 0;
-            if (!s_pending.empty()) {
-                int n = TcpSendNoWait(sock, s_pending.data(), s_pending.size());
-                if (n < 0)
-                    result = -2;
-                else
-                    s_pending.erase(0, (size_t)n);
-            }
-            if (result == 0 && !s_pending.empty()) {
-                result = -2;    // a front end that stops reading loses events, not the server
-            } else if (result == 0) {
-                size_t len = strlen(word) + 1;
-                int n = TcpSendNoWait(sock, word, len);
-                if (n <= 0)
-                    result = -2;
-                else if ((size_t)n < len)
-                    s_pending.assign(word + n, len - (size_t)n);
-            }
-        }
+        result = SendWord(word);
     }
     printf("Cmd Send: %s. %s! Ret=%d.\n", word, result == 0 ? "success" : "fail", result);
     fflush(stdout);

@@ -31,6 +31,11 @@ def _server(ns, tmp_path):
         "two.req.xml": b"",
         "three.req.xml": b"caf\xe9",           # legacy code page
         "a.xml": b"not a template",
+        # The suffix is matched whatever its case, as where templates come from.
+        "X.REQ.XML": b"<upper/>",
+        "a.Req.Xml": b"<mixed/>",
+        "b.req.xml.bak": b"not a template",
+        "c.reqxml": b"not a template",
         "sub/x.req.xml": b"<sub/>",
     }
     for name, data in files.items():
@@ -54,8 +59,9 @@ def test_list_names_only_templates(server):
     ns, _ = server
     status, el = call(ns, "GetReqXmlList", "")
     assert status == 200
-    assert el.findtext("nNum") == "3"
-    assert sorted(e.text for e in el.findall("ReqXml")) == ["one.req.xml", "three.req.xml", "two.req.xml"]
+    assert el.findtext("nNum") == "5"
+    assert sorted(e.text for e in el.findall("ReqXml")) == \
+        ["X.REQ.XML", "a.Req.Xml", "one.req.xml", "three.req.xml", "two.req.xml"]
 
 
 @pytest.mark.parametrize("name,content", [
@@ -63,6 +69,7 @@ def test_list_names_only_templates(server):
     ("two.req.xml", ""),
     ("three.req.xml", "café"),
     ("sub/x.req.xml", "<sub/>"),
+    ("X.REQ.XML", "<upper/>"),
 ])
 def test_read_template(server, name, content):
     ns, _ = server
@@ -83,7 +90,7 @@ def test_names_outside_auto_fail(server, name):
 def test_no_templates_is_a_fault(server):
     ns, s = server
     auto = os.path.join(s.folder, "auto")
-    for name in ("one.req.xml", "two.req.xml", "three.req.xml"):
+    for name in ("one.req.xml", "two.req.xml", "three.req.xml", "X.REQ.XML", "a.Req.Xml"):
         os.unlink(os.path.join(auto, name))
     status, el = call(ns, "GetReqXmlList", "")
     assert status == 500
