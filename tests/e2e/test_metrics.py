@@ -170,15 +170,11 @@ class Prometheus:
 
 
 def wait_for(predicate, timeout, what, prom=None):
-    deadline = time.monotonic() + timeout
-    while True:
-        got = predicate()
-        if got:
-            return got
-        if time.monotonic() > deadline:
-            tail = f"\n{prom.log()[-2000:]}" if prom else ""
-            raise AssertionError(f"timed out waiting for {what}{tail}")
-        time.sleep(0.3)
+    """M.wait_until, with the end of Prometheus's log when it times out."""
+    try:
+        return M.wait_until(predicate, timeout, step=0.3, what=what)
+    except AssertionError as e:
+        raise AssertionError(f"{e}\n{prom.log()[-2000:] if prom else ''}") from None
 
 
 @pytest.fixture
