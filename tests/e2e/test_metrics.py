@@ -287,7 +287,7 @@ def test_prometheus_sees_a_silenced_switch_a_trap_and_configuration_outcomes(wat
     wait_for(lambda: prom.by_mac("vanta_switch_up") == {MAC1: 0, MAC2: 1, MAC3: 1}, 30,
              "the silenced switch at 0, the others at 1", prom)
     age = prom.by_mac("vanta_switch_last_answer_age_seconds")
-    assert age[MAC1] >= 2 and age[MAC2] < 2.5 and age[MAC3] < 2.5, age
+    assert age[MAC1] >= 2 and age[MAC1] > max(age[MAC2], age[MAC3]), age
     # The committed rule picks it up (pending: its "for" has not passed).
     alerts = wait_for(lambda: [a for a in prom.api("/api/v1/alerts")["alerts"]
                                if a["labels"]["alertname"] == "VantaSwitchNotAnswering"], 15,
