@@ -325,10 +325,11 @@ def test_upgrade_states_per_switch(server_factory, sim_factory, lab):
         sim.cmd(f"set {SIM1} upgradeAccept 2")
         U.start_engine(srv)
         U.discover(srv, [MAC1, MAC2, MAC3])
-        # Images are named inside the server's firmware folder.
-        os.makedirs(os.path.join(srv.folder, "firmware"), exist_ok=True)
-        U.write_image(os.path.join(srv.folder, "firmware", "fw.bin"), 600)
-        assert U.set_fw(srv, "fw.bin", 600) == 0
+        # The image in the server's firmware folder.
+        fw = os.path.join(srv.folder, "firmware", "fw.bin")
+        os.makedirs(os.path.dirname(fw), exist_ok=True)
+        U.write_image(fw, 600)
+        assert U.set_fw(srv, fw, 600) == 0
         for mac in (MAC1, MAC2, MAC3):
             U.add_agent_ex(srv, mac)
         _, text = scrape(srv)
