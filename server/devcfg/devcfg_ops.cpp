@@ -24,93 +24,107 @@ int ns__SetDeviceCfg(struct soap *soap, ns__SwitchInfo switchInfo, unsigned int 
     return SOAP_OK;
 }
 
-// What a discovered switch takes from the request; its command goes to all adapters.
-static void LayDiscoveredFields(ns__SwitchInfo &to, const ns__SwitchInfo &req)
+// One text or address field of a record (numbers are assigned).
+template <class T, size_t N>
+static void Take(T (&to)[N], const T (&from)[N])
 {
-    to.systemName = req.systemName;
-    to.location = req.location;
-    to.agentIpAddr = req.agentIpAddr;
-    to.agentNetmask = req.agentNetmask;
-    to.agentGateway = req.agentGateway;
-    to.newPasseord = req.newPasseord;
-    to.oldPassword = req.oldPassword;
+    memcpy(to, from, N);
+}
+
+// What a discovered switch takes from the request; its command goes to all adapters.
+static void LayDiscoveredFields(AgentRecord &to, const AgentRecord &req)
+{
+    Take(to.systemName, req.systemName);
+    Take(to.location, req.location);
+    Take(to.agentIpAddr, req.agentIpAddr);
+    Take(to.agentNetmask, req.agentNetmask);
+    Take(to.agentGateway, req.agentGateway);
+    Take(to.newPasseord, req.newPasseord);
+    Take(to.oldPassword, req.oldPassword);
     to.dhcpMode = req.dhcpMode;
     to.groupTimer = req.groupTimer;
-    to.macAddr = req.macAddr;
+    Take(to.macAddr, req.macAddr);
 }
 
 // What a watched switch takes from the request; its command goes to the switch alone.
-static void LayWatchedFields(ns__SwitchInfo &to, const ns__SwitchInfo &req)
+static void LayWatchedFields(AgentRecord &to, const AgentRecord &req)
 {
-    to.systemName = req.systemName;
-    to.location = req.location;
-    to.systemTime = req.systemTime;
-    to.controllerIPURL = req.controllerIPURL;
+    LayDiscoveredFields(to, req);
+    Take(to.systemTime, req.systemTime);
+    Take(to.controllerIPURL, req.controllerIPURL);
     to.controlledByAC = req.controlledByAC;
-    to.loginUser = req.loginUser;
-    to.agentIpAddr = req.agentIpAddr;
-    to.agentNetmask = req.agentNetmask;
-    to.agentGateway = req.agentGateway;
-    to.agentDNS1 = req.agentDNS1;
-    to.agentDNS2 = req.agentDNS2;
-    to.trapIpAddr = req.trapIpAddr;
-    to.newPasseord = req.newPasseord;
-    to.oldPassword = req.oldPassword;
-    to.dhcpMode = req.dhcpMode;
-    to.groupTimer = req.groupTimer;
+    Take(to.loginUser, req.loginUser);
+    Take(to.agentDNS1, req.agentDNS1);
+    Take(to.agentDNS2, req.agentDNS2);
+    Take(to.trapIpAddr, req.trapIpAddr);
     to.snmpMode = req.snmpMode;
-    to.macAddr = req.macAddr;
     to.vlanID = req.vlanID;
     to.wifiEnable = req.wifiEnable;
-    to.wifiSSID = req.wifiSSID;
-    to.wifiKey = req.wifiKey;
-    to.wifiBand = req.wifiBand;
+    Take(to.wifiSSID, req.wifiSSID);
+    Take(to.wifiKey, req.wifiKey);
+    Take(to.wifiBand, req.wifiBand);
     to.wifiChannel = req.wifiChannel;
     to.wifiCurrentChannel = req.wifiCurrentChannel;
-    to.wifiSecurity = req.wifiSecurity;
-    to.radiusIP = req.radiusIP;
+    Take(to.wifiSecurity, req.wifiSecurity);
+    Take(to.radiusIP, req.radiusIP);
     to.radiusPort = req.radiusPort;
-    to.radiusSecret = req.radiusSecret;
-    to.wifi80211Mode = req.wifi80211Mode;
+    Take(to.radiusSecret, req.radiusSecret);
+    Take(to.wifi80211Mode, req.wifi80211Mode);
     to.wifiVisible = req.wifiVisible;
-    to.wifiSupportChannel = req.wifiSupportChannel;
-    to.wifiChannelWidth = req.wifiChannelWidth;
+    Take(to.wifiSupportChannel, req.wifiSupportChannel);
+    Take(to.wifiChannelWidth, req.wifiChannelWidth);
     to.wifiSSIDIsolution = req.wifiSSIDIsolution;
     to.wifiVlanID = req.wifiVlanID;
     to.wifiEnable5G = req.wifiEnable5G;
-    to.wifiSSID5G = req.wifiSSID5G;
-    to.wifiKey5G = req.wifiKey5G;
+    Take(to.wifiSSID5G, req.wifiSSID5G);
+    Take(to.wifiKey5G, req.wifiKey5G);
     to.wifiChannel5G = req.wifiChannel5G;
     to.wifiCurrentChannel5G = req.wifiCurrentChannel5G;
-    to.wifiSecurity5G = req.wifiSecurity5G;
-    to.radiusIP5G = req.radiusIP5G;
+    Take(to.wifiSecurity5G, req.wifiSecurity5G);
+    Take(to.radiusIP5G, req.radiusIP5G);
     to.radiusPort5G = req.radiusPort5G;
-    to.radiusSecret5G = req.radiusSecret5G;
-    to.wifi80211Mode5G = req.wifi80211Mode5G;
+    Take(to.radiusSecret5G, req.radiusSecret5G);
+    Take(to.wifi80211Mode5G, req.wifi80211Mode5G);
     to.wifiVisible5G = req.wifiVisible5G;
-    to.wifiSupportChannel5G = req.wifiSupportChannel5G;
-    to.wifiChannelWidth5G = req.wifiChannelWidth5G;
+    Take(to.wifiSupportChannel5G, req.wifiSupportChannel5G);
+    Take(to.wifiChannelWidth5G, req.wifiChannelWidth5G);
     to.wifiSSIDIsolution5G = req.wifiSSIDIsolution5G;
     to.wifiVlanID5G = req.wifiVlanID5G;
-    to.fwDomain = req.fwDomain;
+    Take(to.fwDomain, req.fwDomain);
     to.wifiBandSteering = req.wifiBandSteering;
     to.wifiRoaming = req.wifiRoaming;
+}
+
+// The request's fields are laid over a copy of the stored record, never over
+// its SOAP form: every field not laid over (productName among them, which
+// item 1 carries) goes back to the switch with the very bytes it reported.
+// -1 when an address text of the request is malformed.
+static int LayRequest(ns__SwitchInfo &req, const AgentRecord &stored, bool watched, AgentRecord *rec)
+{
+    req.funBitmap0 = stored.funBitmap0;   // names in the switch's own character set
+    AgentRecord asked;
+    if (UIStructConvertToSwitchInfo(req, &asked) != 0)
+        return -1;
+    *rec = stored;
+    if (watched)
+        LayWatchedFields(*rec, asked);
+    else
+        LayDiscoveredFields(*rec, asked);
+    return 0;
 }
 
 // Finds the switch by its MAC text (exact, as MacToText writes it), lays the
 // request over its stored record and starts the operation. -1 when the switch
 // is unknown, an address text is malformed, or nothing was sent.
-static int ConfigureKnownSwitch(const ns__SwitchInfo &req, unsigned int operate)
+static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate)
 {
     std::vector<AgentRecord> discovered;
     DiscoverSnapshot(discovered);
     for (const AgentRecord &stored : discovered) {
         if (MacToText(stored.macAddr) != req.macAddr)
             continue;
-        ns__SwitchInfo info = SwitchInfoConvertToUIStruct(stored);
-        LayDiscoveredFields(info, req);
         AgentRecord rec;
-        if (UIStructConvertToSwitchInfo(info, &rec) != 0)
+        if (LayRequest(req, stored, false, &rec) != 0)
             return -1;
         return ExecOperate(rec, operate, 0) ? SOAP_OK : -1;
     }
@@ -119,10 +133,8 @@ static int ConfigureKnownSwitch(const ns__SwitchInfo &req, unsigned int operate)
     for (int i = 0; ReadMonitorEntry(i, &snap); i++) {
         if (MacToText(snap.agent.macAddr) != req.macAddr)
             continue;
-        ns__SwitchInfo info = SwitchInfoConvertToUIStruct(snap.agent);
-        LayWatchedFields(info, req);
         AgentRecord rec;
-        if (UIStructConvertToSwitchInfo(info, &rec) != 0)
+        if (LayRequest(req, snap.agent, true, &rec) != 0)
             return -1;
         // The switch still listens at the address it has now; the new address
         // travels in item 4. Sending to the new one would never be answered.

@@ -103,7 +103,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
     ParseAgentInfo(data, len, &answer);
     int32_t status = GetBe16(data + OFF_STATUS);
 
-    bool completed = false;
+    int completed = 0;
     MutexLock(g_setVecMutex);
     printf("in DevSetCallback, g_setVec.size = %d\n", (int)g_setVec.size());
     // Matched by MAC alone: one answer completes every waiting operation on
@@ -113,15 +113,16 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
             continue;
         node.result = status;
         node.agent = answer;
-        completed = true;
+        completed++;
         CountOperateOutcome(status);
     }
     if (completed)
         UpdateAgentTableEntry(answer);   // g_setVecMutex before g_discoverMutex
     MutexUnlock(g_setVecMutex);
 
-    // One word per answer tells the front end to poll; it need not be told per node.
-    if (completed)
+    // One word per completed operation: a front end may count the words
+    // against the operations it started.
+    for (int i = 0; i < completed; i++)
         s_push(DEVICE_SET);
     return 1;
 }

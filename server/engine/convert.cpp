@@ -163,18 +163,20 @@ int UIStructConvertToSwitchInfo(const ns__SwitchInfo &info, AgentRecord *rec)
     rec->bootupimageid = info.bootupimageid;
 
     // A malformed address must never reach a switch: the caller answers with a
-    // fault and sends nothing.
+    // fault and sends nothing. Only the first three travel in a command; the
+    // others are read leniently ("0", "10.0.0"), as front ends write them.
     const struct {
         const std::string *text;
         uint8_t *ip;
+        bool sent;
     } addresses[] = {
-        {&info.agentIpAddr, rec->agentIpAddr}, {&info.agentNetmask, rec->agentNetmask},
-        {&info.agentGateway, rec->agentGateway}, {&info.agentDNS1, rec->agentDNS1},
-        {&info.agentDNS2, rec->agentDNS2}, {&info.trapIpAddr, rec->trapIpAddr},
-        {&info.radiusIP, rec->radiusIP}, {&info.radiusIP5G, rec->radiusIP5G},
+        {&info.agentIpAddr, rec->agentIpAddr, true}, {&info.agentNetmask, rec->agentNetmask, true},
+        {&info.agentGateway, rec->agentGateway, true}, {&info.agentDNS1, rec->agentDNS1, false},
+        {&info.agentDNS2, rec->agentDNS2, false}, {&info.trapIpAddr, rec->trapIpAddr, false},
+        {&info.radiusIP, rec->radiusIP, false}, {&info.radiusIP5G, rec->radiusIP5G, false},
     };
     for (const auto &a : addresses)
-        if (TextToIp(*a.text, a.ip) != 0)
+        if ((a.sent ? TextToIp(*a.text, a.ip) : TextToIpLenient(*a.text, a.ip)) != 0)
             rc = -1;
 
     SetFieldText(rec->newPasseord, info.newPasseord);

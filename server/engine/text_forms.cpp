@@ -17,19 +17,16 @@ std::string MacToText(const uint8_t mac[6])
     return buf;
 }
 
-int TextToIp(const std::string &text, uint8_t ip[4])
+// Up to four dot-separated decimal numbers of 0..255 into out; the count read,
+// or -1 for anything else. Keeping only the low bits would send
+// 192.168.1.300 to a switch as 192.168.1.44.
+static int ReadDottedNumbers(const std::string &text, uint8_t out[4])
 {
-    if (text.empty()) {
-        memset(ip, 0, 4);
-        return 0;
-    }
-    // Strictly four dot-separated decimal numbers of 0..255: keeping only the low
-    // bits would send 192.168.1.300 to a switch as 192.168.1.44.
-    uint8_t out[4];
     size_t i = 0;
-    for (int part = 0; part < 4; part++) {
+    int part = 0;
+    for (; part < 4 && i < text.size(); part++) {
         if (part > 0) {
-            if (i >= text.size() || text[i] != '.')
+            if (text[i] != '.')
                 return -1;
             i++;
         }
@@ -44,7 +41,24 @@ int TextToIp(const std::string &text, uint8_t ip[4])
         }
         out[part] = (uint8_t)value;
     }
-    if (i != text.size())
+    return i == text.size() ? part : -1;
+}
+
+int TextToIp(const std::string &text, uint8_t ip[4])
+{
+    uint8_t out[4] = {0, 0, 0, 0};
+    int n = ReadDottedNumbers(text, out);
+    // Strictly four numbers; an empty text stands for 0.0.0.0.
+    if (n != 4 && !(n == 0 && text.empty()))
+        return -1;
+    memcpy(ip, out, 4);
+    return 0;
+}
+
+int TextToIpLenient(const std::string &text, uint8_t ip[4])
+{
+    uint8_t out[4] = {0, 0, 0, 0};
+    if (ReadDottedNumbers(text, out) < 0)
         return -1;
     memcpy(ip, out, 4);
     return 0;

@@ -5,10 +5,15 @@ GetOperateResult, the operation timeout and the "device_set" word.
 Run (as root): VANTA_BUILD_DIR=<build> /usr/bin/python3 -m pytest tests/e2e/test_devcfg.py
 One test waits out the 50 s operation timeout in real time.
 """
+import select
+import socket
+import struct
+import threading
 import time
 
 import pytest
 
+import lab as L
 import soap
 from devcfg_helpers import (discover, operate_results, service_mac, set_cfg_ex, start_engine, switch_list,
                             wait_results)
@@ -115,7 +120,7 @@ def test_two_operations_on_one_switch_complete_together(server, sim):
     assert [(o["operate"], o["result"]) for o in ops] == [(0, 0), (0, 0)]
     # Both carry the first answer.
     assert [o["agentInfo"]["systemName"] for o in ops] == ["first", "first"]
-    assert device_set_count(push, 2.5) == 1, "one answer completed both"
+    assert device_set_count(push, 2.5) == 2, "one word per completed operation"
     assert sim.show(SIM1)["desc"]["systemName"] == "second"
     assert operate_results(server) == (0, [])
 
@@ -192,3 +197,97 @@ def test_set_operations_refused_until_the_engine_started(server_factory, sim):
         set_cfg_ex(server, info, 0)
     assert operate_results(server) == (0, [])
     assert server.alive()
+
+
+class HandSwitch:
+    """A switch written out by hand on lan2: it answers every discovery with
+    the given items and every settings command with status 0, and keeps the
+    commands it received as bytes."""
+
+    def __init__(self, lab, mac, items):
+        self.mac = mac
+        self.items = items
+        self.commands = []
+        self.sock = L.udp_socket(lab.lan2, port=L.BASE_PORT + 2, device="lan2")
+        self.stop = threading.Event()
+        self.thread = threading.Thread(target=self._serve, daemon=True)
+        self.thread.start()
+
+    def _answer(self, ptype, seq, items, to):
+        header = struct.pack(">HH6sHHHI6sH12x", 2, 0, self.mac, 0, ptype, 0, 0, b"\0" * 6, seq)
+        body = b"".join(struct.pack(">HH", t, len(v) + 4) + v for t, v in items)
+        self.sock.sendto(header + body, to)
+
+    def _serve(self):
+        while not self.stop.is_set():
+            if not select.select([self.sock], [], [], 0.2)[0]:
+                continue
+            data, peer = self.sock.recvfrom(2048)
+            head = L.parse_header(data)
+            if head["type"] == 1:
+                self._answer(2, head["seq"], self.items, peer)
+            elif head["type"] in (3, 7) and head["mac"] == self.mac:
+                self.commands.append(data)
+                self._answer(head["type"] + 1, head["seq"], self.items, peer)
+
+    def close(self):
+        self.stop.set()
+        self.thread.join(5)
+        self.sock.close()
+
+
+def test_stored_texts_go_back_to_the_switch_byte_for_byte(server, lab):
+    """The switch's productName is not UTF-8 and holds a control character;
+    its own bitmap asks for item 1, so the settings command carries it back,
+    and it must carry the very bytes the switch reported."""
+    product = b"Ger\xe4t-\x01X"
+    mac = bytes.fromhex("0abcde000042")
+    switch = HandSwitch(lab, mac, [
+        (1, product), (2, b"hand"), (4, socket.inet_aton("10.77.2.100")),
+        (5, socket.inet_aton("255.255.255.0")), (6, socket.inet_aton("10.77.2.254")),
+        (129, struct.pack(">IIII", 0x1 | 0x2, 0, 0, 0)),
+    ])
+    try:
+        start_engine(server)
+        text = service_mac("0a:bc:de:00:00:42")
+        info = discover(server, [text])[text]
+        assert set_cfg_ex(server, info, 0, systemName="renamed") == "0"
+        assert [(o["operate"], o["result"]) for o in wait_results(server, 1)] == [(0, 0)]
+        assert len(switch.commands) == 1
+        command = switch.commands[0]
+        assert L.item(command, 1) == product
+        assert L.item(command, 2) == b"renamed"
+        assert L.item(command, 6) == socket.inet_aton("10.77.2.254")
+    finally:
+        switch.close()
+
+
+def test_address_fields_no_command_carries(server, sim):
+    """DNS, trap and RADIUS addresses travel only inside the operation's
+    record: "0" and "10.0.0" are read with the missing numbers as 0. What a
+    command carries stays four numbers, and no number is over 255."""
+    start_engine(server)
+    discover(server, [MAC2])
+    r = server.call("AddMonitorAgent", [("strIpAddress", "10.77.1.101"), ("strMacAddr", MAC2)])
+    assert soap.text(r, "errorcode") == "0"
+    watched = switch_list(server, monitor_num=1)[0]
+    short = dict(agentDNS1="0", agentDNS2="10.0.0", trapIpAddr="10.77", radiusIP="", radiusIP5G="0")
+
+    assert set_cfg_ex(server, watched, 0, systemName="short-forms", **short) == "0"
+    assert [(o["operate"], o["result"]) for o in wait_results(server, 1)] == [(0, 0)]
+    assert sim.show(SIM2)["desc"]["systemName"] == "short-forms"
+    # SetDeviceCfg sends the SwitchInfo as given (the name too).
+    sent = dict(watched, systemName="short-forms-2", **short)
+    r = server.call("SetDeviceCfg", [("switchInfo", list(sent.items())), ("operate", 0)])
+    assert soap.text(r, "errorcode") == "0"
+    assert [(o["operate"], o["result"]) for o in wait_results(server, 1)] == [(0, 0)]
+
+    for change in (dict(agentIpAddr="10.77.1"), dict(agentNetmask="255.255.255"), dict(agentGateway="0"),
+                   dict(agentDNS1="10.0.0.256"), dict(trapIpAddr="300"), dict(radiusIP5G="dns.example")):
+        with pytest.raises(soap.SoapFault):
+            set_cfg_ex(server, watched, 0, systemName="never", **change)
+        with pytest.raises(soap.SoapFault):
+            server.call("SetDeviceCfg", [("switchInfo", list(dict(watched, **change).items())), ("operate", 0)])
+    time.sleep(1)
+    assert operate_results(server) == (0, []), "a refused request records nothing"
+    assert sim.show(SIM2)["desc"]["systemName"] == "short-forms-2"

@@ -351,7 +351,8 @@ TEST_F(Operations, OneAnswerCompletesEveryWaitingOperationOnItsSwitch)
                      {0x00, 0x02, 0x00, 0x0B}, Str("renamed"),
                      {0x00, 0x04, 0x00, 0x08, 10, 0, 0, 9}});
     EXPECT_EQ(1, Answer(ans));
-    EXPECT_EQ(std::vector<std::string>{"device_set"}, g_pushed);
+    EXPECT_EQ((std::vector<std::string>{"device_set", "device_set"}), g_pushed)
+        << "one word per completed operation";
 
     std::vector<OperateNode> done = Take();
     ASSERT_EQ(2u, done.size());
@@ -376,7 +377,7 @@ TEST_F(Operations, OneAnswerCompletesEveryWaitingOperationOnItsSwitch)
     // A second answer finds nothing waiting on that switch: no change, no word.
     ans[15] = 9;
     Answer(ans);
-    EXPECT_EQ(1u, g_pushed.size());
+    EXPECT_EQ(2u, g_pushed.size());
     EXPECT_TRUE(Take().empty());
 }
 
@@ -513,7 +514,7 @@ TEST_F(Operations, CommandAnswerThroughTheActionList)
     EXPECT_TRUE(Take().empty());
 
     deliver(8, 0x4E, seq, 49000);      // late but within the 50 s
-    EXPECT_EQ(std::vector<std::string>{"device_set"}, g_pushed);
+    EXPECT_EQ((std::vector<std::string>{"device_set", "device_set"}), g_pushed) << "one per operation completed";
     EXPECT_TRUE(ListEmpty(&g_actionList));
     std::vector<OperateNode> done = Take();
     ASSERT_EQ(2u, done.size()) << "the code-7 node waits on the same switch and is completed too";

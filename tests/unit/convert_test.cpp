@@ -198,24 +198,42 @@ TEST_F(Convert, PasswordsAreNeverReturned)
 
 TEST_F(Convert, MalformedAddressTextsAreRefused)
 {
-    std::string ns__SwitchInfo::*members[] = {
-        &ns__SwitchInfo::agentIpAddr, &ns__SwitchInfo::agentNetmask, &ns__SwitchInfo::agentGateway,
-        &ns__SwitchInfo::agentDNS1,   &ns__SwitchInfo::agentDNS2,    &ns__SwitchInfo::trapIpAddr,
-        &ns__SwitchInfo::radiusIP,    &ns__SwitchInfo::radiusIP5G,
+    // The three that a command carries are four numbers or nothing; the others
+    // take "0" or "10.0.0" as front ends write them. No number over 255 anywhere.
+    const struct {
+        std::string ns__SwitchInfo::*member;
+        size_t offset;
+        bool sent;
+    } fields[] = {
+        {&ns__SwitchInfo::agentIpAddr, 304, true}, {&ns__SwitchInfo::agentNetmask, 308, true},
+        {&ns__SwitchInfo::agentGateway, 312, true}, {&ns__SwitchInfo::agentDNS1, 316, false},
+        {&ns__SwitchInfo::agentDNS2, 320, false},   {&ns__SwitchInfo::trapIpAddr, 324, false},
+        {&ns__SwitchInfo::radiusIP, 1304, false},   {&ns__SwitchInfo::radiusIP5G, 1580, false},
     };
-    const size_t offsets[] = {304, 308, 312, 316, 320, 324, 1304, 1580};
-    for (size_t i = 0; i < 8; i++) {
-        for (const char *bad : {"192.168.1.300", "1.2.3", "host"}) {
+    for (const auto &f : fields) {
+        for (const char *bad : {"192.168.1.300", "300", "host", "1.2.3.4.5", "10."}) {
             ns__SwitchInfo info;
-            info.*members[i] = bad;
+            info.*f.member = bad;
             AgentRecord rec;
-            EXPECT_EQ(-1, UIStructConvertToSwitchInfo(info, &rec)) << i << " " << bad;
+            EXPECT_EQ(-1, UIStructConvertToSwitchInfo(info, &rec)) << f.offset << " " << bad;
+        }
+        const struct {
+            const char *text;
+            Bytes ip;
+        } shortForms[] = {{"10.20.30", {10, 20, 30, 0}}, {"0", {0, 0, 0, 0}}};
+        for (const auto &c : shortForms) {
+            ns__SwitchInfo info;
+            info.*f.member = c.text;
+            AgentRecord rec;
+            EXPECT_EQ(f.sent ? -1 : 0, UIStructConvertToSwitchInfo(info, &rec)) << f.offset << " " << c.text;
+            if (!f.sent)
+                EXPECT_EQ(c.ip, BytesAt(rec, f.offset, 4)) << c.text;
         }
         ns__SwitchInfo good;
-        good.*members[i] = "10.20.30.40";
+        good.*f.member = "10.20.30.40";
         AgentRecord rec;
-        ASSERT_EQ(0, UIStructConvertToSwitchInfo(good, &rec)) << i;
-        EXPECT_EQ((Bytes{10, 20, 30, 40}), BytesAt(rec, offsets[i], 4));
+        ASSERT_EQ(0, UIStructConvertToSwitchInfo(good, &rec)) << f.offset;
+        EXPECT_EQ((Bytes{10, 20, 30, 40}), BytesAt(rec, f.offset, 4));
     }
     // A malformed MAC leaves the MAC zero and is no failure.
     ns__SwitchInfo info;

@@ -35,14 +35,33 @@ TEST(TextForms, MacToText)
         EXPECT_EQ(c.text, MacToText(c.mac));
 }
 
-TEST(TextForms, TextToIp)
+struct IpCase {
+    const char *text;
+    int rc;
+    uint8_t ip[4];   // when rc is 0
+};
+
+// A reading either fills the address or leaves it untouched.
+template <size_t N>
+void ExpectIpCases(int (*read)(const std::string &, uint8_t *), const IpCase (&cases)[N])
 {
     const uint8_t untouched[4] = {9, 9, 9, 9};
-    const struct {
-        const char *text;
-        int rc;
-        uint8_t ip[4];   // when rc is 0
-    } cases[] = {
+    for (const auto &c : cases) {
+        uint8_t ip[4];
+        memcpy(ip, untouched, 4);
+        EXPECT_EQ(c.rc, read(c.text, ip)) << "'" << c.text << "'";
+        const uint8_t *expect = c.rc == 0 ? c.ip : untouched;
+        EXPECT_EQ(0, memcmp(expect, ip, 4)) << "'" << c.text << "'";
+    }
+    // An embedded NUL does not end the text early.
+    uint8_t ip[4] = {9, 9, 9, 9};
+    EXPECT_EQ(-1, read(std::string("1.2.3.4\0junk", 12), ip));
+    EXPECT_EQ(0, memcmp(untouched, ip, 4));
+}
+
+TEST(TextForms, TextToIp)
+{
+    const IpCase cases[] = {
         {"192.168.1.10", 0, {192, 168, 1, 10}},
         {"0.0.0.0", 0, {0, 0, 0, 0}},
         {"255.255.255.255", 0, {255, 255, 255, 255}},
@@ -69,17 +88,31 @@ TEST(TextForms, TextToIp)
         {".", -1, {}},
         {" ", -1, {}},
     };
-    for (const auto &c : cases) {
-        uint8_t ip[4];
-        memcpy(ip, untouched, 4);
-        EXPECT_EQ(c.rc, TextToIp(c.text, ip)) << "'" << c.text << "'";
-        const uint8_t *expect = c.rc == 0 ? c.ip : untouched;
-        EXPECT_EQ(0, memcmp(expect, ip, 4)) << "'" << c.text << "'";
-    }
-    // An embedded NUL does not end the text early.
-    uint8_t ip[4] = {9, 9, 9, 9};
-    EXPECT_EQ(-1, TextToIp(std::string("1.2.3.4\0junk", 12), ip));
-    EXPECT_EQ(0, memcmp(untouched, ip, 4));
+    ExpectIpCases(TextToIp, cases);
+}
+
+// The reading of address fields that no command carries: missing numbers
+// count as 0, anything else is refused as strictly as by TextToIp.
+TEST(TextForms, TextToIpLenient)
+{
+    const IpCase cases[] = {
+        {"192.168.1.10", 0, {192, 168, 1, 10}},
+        {"", 0, {0, 0, 0, 0}},
+        {"0", 0, {0, 0, 0, 0}},
+        {"10.0.0", 0, {10, 0, 0, 0}},
+        {"172.16", 0, {172, 16, 0, 0}},
+        {"255", 0, {255, 0, 0, 0}},
+        {"300", -1, {}},
+        {"10.0.256", -1, {}},
+        {"1.2.3.4.5", -1, {}},
+        {"10.", -1, {}},
+        {"1..2", -1, {}},
+        {".1", -1, {}},
+        {" 1", -1, {}},
+        {"1.2.3.-4", -1, {}},
+        {"dns.example", -1, {}},
+    };
+    ExpectIpCases(TextToIpLenient, cases);
 }
 
 TEST(TextForms, TextToMac)
