@@ -21,6 +21,19 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         abort();   // a refused text must leave the destination alone
     }
 
+    // The lenient reading takes every text the strict one takes, to the same
+    // bytes; what it takes prints back to a strict text of the same bytes.
+    uint8_t loose[4] = {1, 2, 3, 4};
+    if (TextToIpLenient(text, loose) == 0) {
+        uint8_t again[4];
+        if (TextToIp(IpToText(loose), again) != 0 || memcmp(loose, again, 4) != 0)
+            abort();
+        if (TextToIp(text, ip) == 0 && memcmp(ip, loose, 4) != 0)
+            abort();
+    } else if (TextToIp(text, ip) == 0 || memcmp(loose, "\x01\x02\x03\x04", 4) != 0) {
+        abort();
+    }
+
     uint8_t mac[6] = {0};
     if (TextToMac(text, mac) == 0) {
         std::string canon = MacToText(mac);

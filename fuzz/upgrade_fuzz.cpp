@@ -18,6 +18,7 @@
 #include "engine/agent_record.h"
 #include "engine/engine.h"
 #include "engine/wire.h"
+#include "platform/settings.h"
 #include "upgrade/upgrade.h"
 
 // The input, taken from the front; zero once it runs out.
@@ -43,7 +44,8 @@ static bool s_contentKnown;       // false once the file was changed under a tra
 static bool s_trace;
 
 static uint32_t FakeNow() { return s_now; }
-static int FakeArp(uint32_t, const uint8_t *) { return 1; }
+static int FakeArp(uint32_t, const uint8_t *, int *) { return 1; }
+static int FakeReported(const uint8_t *, uint32_t) { return 1; }
 static int FakeRemoveArp(uint32_t) { return 1; }
 
 static int FakeSendToAll(uint8_t *bytes, uint32_t len)
@@ -53,7 +55,7 @@ static int FakeSendToAll(uint8_t *bytes, uint32_t len)
     return 1;
 }
 
-static int FakeSendTftp(uint32_t addr, uint16_t port, const uint8_t *bytes, uint32_t len)
+static int FakeSendTftp(uint32_t addr, uint32_t agentMask, uint16_t port, const uint8_t *bytes, uint32_t len)
 {
     if (len < 4 || len > UPGRADE_SAVED_MAX)
         abort();
@@ -85,10 +87,12 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // rewrite may wait for the disk, in memory it does not.
     std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "";
     s_path = dir + "upgrade_fuzz_" + std::to_string(getpid()) + ".bin";
+    g_hostSettings.firmwareDir = dir.empty() ? "." : dir;   // images are only read inside it
     g_upgradeIo.sendToAll = FakeSendToAll;
     g_upgradeIo.sendTftp = FakeSendTftp;
     g_upgradeIo.setArp = FakeArp;
     g_upgradeIo.removeArp = FakeRemoveArp;
+    g_upgradeIo.reported = FakeReported;
     g_upgradeIo.now = FakeNow;
     s_trace = getenv("UPGRADE_FUZZ_TRACE") != nullptr;
     atexit([] { unlink(s_path.c_str()); });

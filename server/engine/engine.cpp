@@ -8,6 +8,7 @@
 #include "monitor/traps.h"
 #include "platform/tick.h"
 #include "upgrade/upgrade.h"
+#include "upgrade/upgrade_thread.h"
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -18,13 +19,9 @@ SyncMutex *g_socketMutex;
 SyncMutex *g_recvQueueMutex;
 SyncEvent *g_recvQueueEvent;
 SyncMutex *g_actionMutex;
-SyncMutex *g_upgradeListMutex;
-SyncMutex *g_upgradeQueueMutex;
-SyncEvent *g_upgradeQueueEvent;
 SyncMutex *g_monitorMutex;
 
 ListLink g_recvQueue = LIST_HEAD_INIT(g_recvQueue);
-ListLink g_upgradeQueue = LIST_HEAD_INIT(g_upgradeQueue);
 
 static uint16_t s_sequence = 1;
 static bool s_running;
@@ -36,8 +33,6 @@ static WorkerThread *s_adapterRefreshThread;
 WorkerThread *g_receiveThread;
 static WorkerThread *s_igmpReportThread;
 static WorkerThread *s_packetProcessThread;
-static WorkerThread *s_upgradeThread;
-static WorkerThread *s_upgradeTimerThread;
 static WorkerThread *s_monitorThread;
 static WorkerThread *s_actionExpiryThread;
 
@@ -53,8 +48,7 @@ uint16_t NextSequence()
     return seq;
 }
 
-// Takes one packet off a queue, holding its mutex only to unlink it.
-static ReceivedPacket *TakePacket(SyncMutex *mutex, ListLink *queue)
+ReceivedPacket *TakePacket(SyncMutex *mutex, ListLink *queue)
 {
     MutexLock(mutex);
     ListLink *l = ListTakeFirst(queue);
@@ -62,8 +56,7 @@ static ReceivedPacket *TakePacket(SyncMutex *mutex, ListLink *queue)
     return (ReceivedPacket *)l;
 }
 
-// Waits until the queue holds something; false when the engine stops.
-static bool WaitForPackets(SyncEvent *event, SyncMutex *mutex, ListLink *queue)
+bool WaitForPackets(SyncEvent *event, SyncMutex *mutex, ListLink *queue)
 {
     MutexLock(mutex);
     while (ListEmpty(queue)) {
@@ -115,27 +108,13 @@ static void PacketProcessThread()
     }
 }
 
-void UpgradeThread()
-{
-    while (WaitForPackets(g_upgradeQueueEvent, g_upgradeQueueMutex, &g_upgradeQueue)) {
-        while (ReceivedPacket *p = TakePacket(g_upgradeQueueMutex, &g_upgradeQueue)) {
-            // TFTP datagrams never come here: ReceiveThread answers them.
-            if (p->packetType == DISCOVER_RSP)
-                HandleRediscovery(p);
-            else if (p->packetType == UPGRADE_RSP)
-                HandleUpgradeReply(p);
-            free(p);
-        }
-    }
-}
-
 static void ActionExpiryThread()
 {
     while (ThreadSleep(ACTION_SWEEP_MS))
         ExpireActions(GetTick());
 }
 
-static void FreePacketQueue(SyncMutex *mutex, ListLink *queue)
+void FreePacketQueue(SyncMutex *mutex, ListLink *queue)
 {
     MutexLock(mutex);
     while (ListLink *l = ListTakeFirst(queue))
@@ -163,18 +142,14 @@ int EngineStart()
     MutexCreate(&g_recvQueueMutex);
     EventCreate(&g_recvQueueEvent);
     MutexCreate(&g_actionMutex);
-    MutexCreate(&g_upgradeListMutex);
-    MutexCreate(&g_upgradeQueueMutex);
-    EventCreate(&g_upgradeQueueEvent);
     MutexCreate(&g_monitorMutex);
 
     ThreadGroupReset(GROUP_ENGINE);
+    // First: its locks and ReceiveThread's routes exist before any packet.
+    UpgradeSubsystemStart();
     ThreadStart(&s_adapterRefreshThread, AdapterRefreshThread, GROUP_ENGINE);
     ThreadStart(&s_igmpReportThread, IgmpReportThread, GROUP_ENGINE);
     ThreadStart(&s_packetProcessThread, PacketProcessThread, GROUP_ENGINE);
-    ThreadStart(&s_upgradeThread, UpgradeThread, GROUP_ENGINE);
-    if (CreateUpgradeTimer())
-        ThreadStart(&s_upgradeTimerThread, UpgradeTimerThread, GROUP_ENGINE);
     ThreadStart(&s_monitorThread, MonitorThread, GROUP_ENGINE);
     ThreadStart(&s_actionExpiryThread, ActionExpiryThread, GROUP_ENGINE);
     s_running = true;
@@ -190,30 +165,23 @@ int EngineStop()
     ThreadGroupStop(GROUP_ENGINE);
     ThreadJoin(&s_adapterRefreshThread);
     ThreadJoin(&g_receiveThread);   // started by the first refresh, joined after it
-    ThreadJoin(&s_upgradeTimerThread);
     ThreadJoin(&s_monitorThread);
     ThreadJoin(&s_igmpReportThread);
     ThreadJoin(&s_packetProcessThread);
-    ThreadJoin(&s_upgradeThread);
     ThreadJoin(&s_actionExpiryThread);
 
+    UpgradeSubsystemStop();   // before FreeNetLists: it takes back its ARP entries
     ClearMonitorList();
-    ClearUpgradeList();     // also removes the static ARP entries it set
     FreePacketQueue(g_recvQueueMutex, &g_recvQueue);
     FreeActionList();
     FreeNetLists();
-    FreePacketQueue(g_upgradeQueueMutex, &g_upgradeQueue);
-    CloseUpgradeTimer();
 
-    MutexClose(&g_upgradeListMutex);
     MutexClose(&g_socketMutex);
     MutexClose(&g_adapterMutex);
     MutexClose(&g_monitorMutex);
     MutexClose(&g_actionMutex);
     EventClose(&g_recvQueueEvent);
     MutexClose(&g_recvQueueMutex);
-    EventClose(&g_upgradeQueueEvent);
-    MutexClose(&g_upgradeQueueMutex);
     MutexClose(&g_seqMutex);
     s_running = false;
     return 1;

@@ -24,14 +24,18 @@ extern SyncMutex *g_socketMutex;
 extern SyncMutex *g_recvQueueMutex;
 extern SyncEvent *g_recvQueueEvent;
 extern SyncMutex *g_actionMutex;
-extern SyncMutex *g_upgradeListMutex;
-extern SyncMutex *g_upgradeQueueMutex;
-extern SyncEvent *g_upgradeQueueEvent;
 extern SyncMutex *g_monitorMutex;
 
-// Queues of ReceivedPacket (wire.h).
+// Queue of ReceivedPacket (wire.h) for PacketProcessThread.
 extern ListLink g_recvQueue;
-extern ListLink g_upgradeQueue;
+
+// The queue consumers' pattern (PacketProcessThread, UpgradeThread).
+struct ReceivedPacket;
+// Waits until the queue holds something; false when the engine stops.
+bool WaitForPackets(SyncEvent *event, SyncMutex *mutex, ListLink *queue);
+// Takes one packet off a queue, holding its mutex only to unlink it.
+ReceivedPacket *TakePacket(SyncMutex *mutex, ListLink *queue);
+void FreePacketQueue(SyncMutex *mutex, ListLink *queue);
 
 // 1 when the settings were read and the base port can be bound, else 0.
 // Every object and thread is created in either case.

@@ -1,6 +1,7 @@
 // Adapters, their sockets and the send operations of the engine.
 #pragma once
 #include <cstdint>
+#include <vector>
 #include "engine/list.h"
 #include "platform/sync.h"
 
@@ -92,10 +93,14 @@ void AdapterRefreshThread();
 // True once the first refresh has finished.
 bool AdaptersRefreshed();
 void ReceiveThread();
-// Where ReceiveThread hands datagrams of the TFTP sockets (HandleTftpPacket;
-// tests put a recorder here). The caller frees the packet afterwards.
+// Where ReceiveThread hands what the upgrade subsystem reads; set by it when
+// the engine starts (tests put recorders here), null before: such datagrams
+// are then dropped. Datagrams of the TFTP sockets are answered on the spot
+// and freed by the caller afterwards; upgrade answers and copies of
+// discovery answers are handed over for good, once per turn.
 struct ReceivedPacket;
 extern int (*g_tftpPacketHandler)(ReceivedPacket *p);
+extern void (*g_upgradePacketQueue)(std::vector<ReceivedPacket *> &packets);
 // One turn of ReceiveThread: waits up to waitMs, reads one datagram from each
 // ready socket and queues it. Returns the number of datagrams queued.
 int ReceiveOnce(uint32_t waitMs);
@@ -109,11 +114,35 @@ int SendBroadcast(uint8_t *bytes, uint32_t len);
 int SendMulticast(uint8_t *bytes, uint32_t len);
 int SendToAll(uint8_t *bytes, uint32_t len);
 int SendToAgent(uint32_t agentAddr, uint8_t *bytes, uint32_t len);  // address in network order
-// Sends from the TFTP sockets; port in network order. 1 when sent, 0 on failure.
-int SendTftp(uint32_t addr, uint16_t port, const uint8_t *bytes, uint32_t len);
+// Sends from the TFTP socket of every address whose subnet holds addr, the
+// subnet taken with the longer of the address's mask and agentMask (the
+// switch's own mask); from every TFTP socket when none does. Port and masks
+// in network order. 1 when any send left, 0 when none did.
+int SendTftp(uint32_t addr, uint32_t agentMask, uint16_t port, const uint8_t *bytes, uint32_t len);
 
-// Static ARP entries for an agent during its upgrade.
-int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6]);
+// Static ARP entries for an agent during its upgrade. An address is pinned
+// only with a unicast MAC, on the adapters with a subnet that holds it (not as
+// that subnet's network or broadcast address), and never when it is one of
+// this PC's own addresses or a gateway of its routes.
+enum ArpPinResult {
+    ARP_PIN_OK = 0,
+    ARP_REFUSED_MAC = 1,
+    ARP_REFUSED_OWN = 2,
+    ARP_REFUSED_GATEWAY = 3,
+    ARP_REFUSED_SUBNET = 4,
+    ARP_NOT_SET = 5,   // allowed, but no adapter took the entry
+};
+struct ArpSubnet {
+    uint32_t addr;
+    uint32_t mask;
+};
+// The rule alone: ARP_PIN_OK or why the address may not be pinned, given the
+// PC's address/mask pairs and the gateways of its routes (network order).
+int ArpPinRefusal(uint32_t agentAddr, const uint8_t mac[6], const std::vector<ArpSubnet> &own,
+                  const std::vector<uint32_t> &gateways);
+const char *ArpRefusalText(int refusal);
+// 1 when an entry was set on some adapter; *why (if given) says why not.
+int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why);
 int RemoveArpEntry(uint32_t agentAddr);
 
 // IGMP version 1 membership report for the group (network order).

@@ -5,14 +5,14 @@
 #include "engine/wire.h"
 #include "platform/net_if.h"
 #include "platform/tick.h"
-#include "upgrade/upgrade.h"
 #include <algorithm>
 #include <cstdlib>
 #include <vector>
 
 static const uint32_t WAIT_MS = 1000;
 
-int (*g_tftpPacketHandler)(ReceivedPacket *p) = HandleTftpPacket;
+int (*g_tftpPacketHandler)(ReceivedPacket *p);
+void (*g_upgradePacketQueue)(std::vector<ReceivedPacket *> &packets);
 // The wait is cut into slices so that an engine stop is noticed quickly.
 static const uint32_t WAIT_SLICE_MS = 100;
 
@@ -43,6 +43,16 @@ static void Enqueue(SyncMutex *mutex, ListLink *queue, ReceivedPacket *p)
     MutexLock(mutex);
     ListAppend(queue, &p->link);
     MutexUnlock(mutex);
+}
+
+// The upgrade answers, and copies of discovery answers, go to the upgrade
+// subsystem; without it (engine not started) there is nobody to read them.
+static void RouteToUpgrade(std::vector<ReceivedPacket *> *upgrade, ReceivedPacket *p)
+{
+    if (g_upgradePacketQueue)
+        upgrade->push_back(p);
+    else
+        free(p);
 }
 
 // The wait set, rebuilt only when g_socketList changed. Used by ReceiveThread alone.
@@ -95,11 +105,11 @@ int ReceiveOnce(uint32_t waitMs)
     std::sort(ready.begin(), ready.end());
 
     int queued = 0;
-    bool toRecv = false, toUpgrade = false;
+    bool toRecv = false;
     // TFTP acknowledgements are answered from this thread: a hand-over to
     // UpgradeThread for each 512-byte block would cost two thread wake-ups
     // per block and halve the transfer rate.
-    std::vector<ReceivedPacket *> tftp;
+    std::vector<ReceivedPacket *> tftp, upgrade;
     size_t handled = 0;
     MutexLock(g_socketMutex);
     LIST_FOR_EACH(l, &g_socketList) {
@@ -122,20 +132,17 @@ int ReceiveOnce(uint32_t waitMs)
         if (p->isTftp) {
             tftp.push_back(p);
         } else if (p->packetType == UPGRADE_RSP) {
-            Enqueue(g_upgradeQueueMutex, &g_upgradeQueue, p);
-            toUpgrade = true;
+            RouteToUpgrade(&upgrade, p);
         } else if (p->packetType == DISCOVER_RSP) {
             // Copied before queuing: once in g_recvQueue the packet may be
             // handled and freed at any moment.
-            ReceivedPacket *copy = NewReceivedPacket(p->data, p->length, &p->from, false);
-            if (copy)
+            ReceivedPacket *copy = g_upgradePacketQueue ? NewReceivedPacket(p->data, p->length, &p->from, false) : nullptr;
+            if (copy) {
                 copy->recvTick = p->recvTick;
+                upgrade.push_back(copy);
+            }
             Enqueue(g_recvQueueMutex, &g_recvQueue, p);
             toRecv = true;
-            if (copy) {
-                Enqueue(g_upgradeQueueMutex, &g_upgradeQueue, copy);
-                toUpgrade = true;
-            }
         } else {
             Enqueue(g_recvQueueMutex, &g_recvQueue, p);
             toRecv = true;
@@ -145,13 +152,14 @@ int ReceiveOnce(uint32_t waitMs)
     // Outside g_socketMutex: the handler takes g_upgradeListMutex, then
     // g_adapterMutex for its send.
     for (ReceivedPacket *p : tftp) {
-        g_tftpPacketHandler(p);
+        if (g_tftpPacketHandler)
+            g_tftpPacketHandler(p);
         free(p);
     }
     if (toRecv)
         EventSet(g_recvQueueEvent);
-    if (toUpgrade)
-        EventSet(g_upgradeQueueEvent);
+    if (!upgrade.empty())
+        g_upgradePacketQueue(upgrade);
     return queued;
 }
 

@@ -5,11 +5,8 @@
 #include "engine/net.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"
-#include "upgrade/upgrade.h"
 #include <cstdio>
 #include <cstring>
-
-uint32_t g_agentNetmask;
 
 static const uint32_t LIMITED_BROADCAST = 0xFFFFFFFFu;
 
@@ -105,12 +102,12 @@ int SendToAgent(uint32_t agentAddr, uint8_t *bytes, uint32_t len)
     return attempted;
 }
 
-int SendTftp(uint32_t addr, uint16_t port, const uint8_t *bytes, uint32_t len)
+int SendTftp(uint32_t addr, uint32_t agentMask, uint16_t port, const uint8_t *bytes, uint32_t len)
 {
     uint16_t hostPort = NetToHost16(port);
     int sent = 0;
     MutexLock(g_adapterMutex);
-    // The subnet test takes the larger of the set's mask and the agents' mask,
+    // The subnet test takes the larger of the set's mask and the agent's mask,
     // compared as stored (network order); for contiguous masks that is the
     // longer one.
     bool anyMatch = false;
@@ -118,20 +115,18 @@ int SendTftp(uint32_t addr, uint16_t port, const uint8_t *bytes, uint32_t len)
         LIST_FOR_EACH(il, &g_interfaceList)
             LIST_FOR_EACH(sl, &((InterfaceEntry *)il)->setList) {
                 SocketSet *set = (SocketSet *)sl;
-                uint32_t mask = g_agentNetmask > set->mask ? g_agentNetmask : set->mask;
+                uint32_t mask = agentMask > set->mask ? agentMask : set->mask;
                 bool match = InSubnet(addr, set->addr, mask);
                 if (pass == 0) {
                     anyMatch = anyMatch || match;
                     continue;
                 }
-                if ((anyMatch && !match) || set->tftpSock < 0)
+                if (anyMatch && !match)
                     continue;
-                int err;
-                if (NetSendTo(set->tftpSock, bytes, len, addr, hostPort, 0, 0, &err) == NET_SEND_FAILED) {
-                    MutexUnlock(g_adapterMutex);
-                    return 0;
-                }
-                sent = 1;
+                // A failed send (an address being removed) must not silence
+                // the other sockets: the timer re-sends what got lost.
+                if (SendOne(set->tftpSock, bytes, len, addr, hostPort, 0, 0, false))
+                    sent = 1;
             }
     }
     MutexUnlock(g_adapterMutex);

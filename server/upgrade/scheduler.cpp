@@ -2,6 +2,7 @@
 // agent's upgrade reply and of its rediscovery after the reboot.
 #include "upgrade/upgrade.h"
 #include "engine/engine.h"
+#include "upgrade/upgrade_thread.h"
 #include "platform/binfile.h"
 #include "platform/sync.h"
 #include "platform/tick.h"
@@ -90,22 +91,31 @@ static void ResendTftp(UpgradeRecord *rec, uint16_t port, uint32_t now)
 {
     rec->last_send_time = now;
     rec->resends++;
-    g_upgradeIo.sendTftp(rec->agentAddr, port, rec->saved, rec->savedLen);
+    g_upgradeIo.sendTftp(rec->agentAddr, rec->agentNetmask, port, rec->saved, rec->savedLen);
 }
 
-static uint32_t RebootWaitMs(const UpgradeRecord *rec)
+// The switch's reboot time is a signed number of seconds: a report near
+// 0xFFFFFFFF is a small negative time (-1 s waits 179 s in all), not 136
+// years that would hold the list for good. A longer wait than an hour plus
+// the fixed part is not believed either.
+static const int64_t REBOOT_MAX_MS = 3600 * 1000;
+
+static int64_t RebootTimeMs(const UpgradeRecord *rec)
 {
-    uint64_t ms = rec->rebootTime ? (uint64_t)(uint32_t)rec->rebootTime * 1000u : DEFAULT_REBOOT_MS;
-    ms += REBOOT_EXTRA_MS;
-    // An age is a 32-bit difference; a longer wait could never be measured.
-    return ms > 0xFFFFFFFFu ? 0xFFFFFFFFu : (uint32_t)ms;
+    int64_t ms = rec->rebootTime ? (int64_t)rec->rebootTime * 1000 : DEFAULT_REBOOT_MS;
+    return ms > REBOOT_MAX_MS ? REBOOT_MAX_MS : ms;
+}
+
+uint32_t RebootWaitMs(const UpgradeRecord *rec)
+{
+    int64_t ms = RebootTimeMs(rec) + REBOOT_EXTRA_MS;
+    return ms < 0 ? 0 : (uint32_t)ms;
 }
 
 static void StartRediscovery(UpgradeRecord *rec, uint32_t now)
 {
-    uint32_t rebootMs = rec->rebootTime ? (uint32_t)rec->rebootTime * 1000u : DEFAULT_REBOOT_MS;
     printf("UpgradeListProcess,upgrade_pos->last_send_time:%d\n", (int)rec->last_send_time);
-    printf("UpgradeListProcess,reboot_time: %d\n", (int)rebootMs);
+    printf("UpgradeListProcess,reboot_time: %lld\n", (long long)RebootTimeMs(rec));
     rec->savedLen = BuildRediscoveryRequest(rec->saved);
     rec->state = UPG_REDISCOVERING;
     rec->last_send_time = now;
@@ -114,7 +124,6 @@ static void StartRediscovery(UpgradeRecord *rec, uint32_t now)
 
 static void ProcessRecord(UpgradeRecord *rec)
 {
-    g_agentNetmask = rec->agentNetmask;
     uint32_t now = g_upgradeIo.now();
     uint32_t elapsed = now - rec->last_send_time;
     switch (rec->state) {
@@ -224,9 +233,9 @@ int HandleUpgradeReply(ReceivedPacket *p)
             rec->savedLen = BuildWriteRequest(rec->saved, g_firmwareSettings.path);
             rec->state = UPG_WRITE_REQUESTED;
             rec->resends = 0;
-            g_agentNetmask = rec->agentNetmask;
             rec->last_send_time = g_upgradeIo.now();
-            g_upgradeIo.sendTftp(rec->agentAddr, htons(TFTP_SERVER_PORT), rec->saved, rec->savedLen);
+            g_upgradeIo.sendTftp(rec->agentAddr, rec->agentNetmask, htons(TFTP_SERVER_PORT), rec->saved,
+                                 rec->savedLen);
         }
     }
     MutexUnlock(g_upgradeListMutex);

@@ -2,6 +2,7 @@
 // 512-byte blocks): the packet builders and the handling of ACK and ERROR.
 #include "upgrade/upgrade.h"
 #include "engine/engine.h"
+#include "upgrade/upgrade_thread.h"
 #include "platform/binfile.h"
 #include "platform/files.h"
 #include <cstring>
@@ -80,9 +81,8 @@ static void SendNextBlock(UpgradeRecord *rec)
     rec->blockCounter++;
     rec->transmitted += want;
     rec->resends = 0;
-    g_agentNetmask = rec->agentNetmask;
     rec->last_send_time = g_upgradeIo.now();
-    g_upgradeIo.sendTftp(rec->agentAddr, rec->agentTftpPort, rec->saved, rec->savedLen);
+    g_upgradeIo.sendTftp(rec->agentAddr, rec->agentNetmask, rec->agentTftpPort, rec->saved, rec->savedLen);
 }
 
 int HandleTftpPacket(ReceivedPacket *p)

@@ -8,8 +8,6 @@
 
 struct BinaryFile;
 
-extern uint32_t g_agentNetmask;   // network order; read by SendTftp
-
 // Firmware settings given by SetFwFilePath; one set per process, no lock.
 const int FW_PATH_MAX = 260;
 const int FW_TYPE_MAX = 11;
@@ -116,9 +114,11 @@ int ClearUpgradeList();
 int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr);
 int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out);
 
+// Milliseconds a switch in state 6 waits before it is looked for: its reboot
+// time (signed, at most an hour; 110 s when 0) plus 180 s, never below 0.
+uint32_t RebootWaitMs(const UpgradeRecord *rec);
 // The scheduler pass, run on every expiry of the upgrade timer.
 void UpgradeListProcess();
-void UpgradeThread();
 void UpgradeTimerThread();
 // Creates the upgrade timer (EngineStart); 1 on success.
 int CreateUpgradeTimer();
@@ -144,10 +144,12 @@ uint32_t BuildDataPacket(uint8_t *buf, uint16_t block, const uint8_t *bytes, uin
 // to drive the scheduler without sockets and with a tick of their own.
 struct UpgradeIo {
     int (*sendToAll)(uint8_t *bytes, uint32_t len);
-    int (*sendTftp)(uint32_t addr, uint16_t port, const uint8_t *bytes, uint32_t len);
-    int (*setArp)(uint32_t agentAddr, const uint8_t mac[6]);
+    int (*sendTftp)(uint32_t addr, uint32_t agentMask, uint16_t port, const uint8_t *bytes, uint32_t len);
+    int (*setArp)(uint32_t agentAddr, const uint8_t mac[6], int *why);
     int (*removeArp)(uint32_t agentAddr);
     uint32_t (*now)();
+    // Whether a discovered or watched switch reported this MAC at this address.
+    int (*reported)(const uint8_t mac[6], uint32_t agentAddr);
 };
 extern UpgradeIo g_upgradeIo;
 

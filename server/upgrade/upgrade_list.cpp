@@ -2,18 +2,23 @@
 // agent's upgrade and the queries of the service.
 #include "upgrade/upgrade.h"
 #include "engine/engine.h"
+#include "upgrade/upgrade_thread.h"
+#include "engine/agent_table.h"
 #include "engine/net.h"
 #include "platform/binfile.h"
 #include "platform/files.h"
+#include "platform/settings.h"
 #include "platform/tick.h"
+#include "upgrade/switch_reports.h"
 #include <climits>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 
 FirmwareSettings g_firmwareSettings;
 ListLink g_upgradeList = LIST_HEAD_INIT(g_upgradeList);
 
-UpgradeIo g_upgradeIo = {SendToAll, SendTftp, SetStaticArpEntry, RemoveArpEntry, GetTick};
+UpgradeIo g_upgradeIo = {SendToAll, SendTftp, SetStaticArpEntry, RemoveArpEntry, GetTick, SwitchReportedAt};
 
 static const uint16_t ITEM_PASSWORD = 9;
 static const uint16_t ITEM_UPGRADE_TYPE = 32;
@@ -92,11 +97,29 @@ uint32_t BuildUpgradeRequest(uint8_t *buf, uint16_t seq, const uint8_t mac[6], c
     return len;
 }
 
-// A static ARP entry for an all-zero or group MAC would cut the agent off.
-static bool PinnableMac(const uint8_t mac[6])
+// Pins the switch's address to its MAC for the transfer, so that it does not
+// depend on the switch answering ARP while it erases or reboots. A pin
+// overrides the network's own answer for that address, so only a pair the
+// switch reported itself is pinned, and the engine refuses addresses this PC
+// depends on; otherwise the upgrade goes on without one.
+static void PinAgent(UpgradeRecord *rec)
 {
-    static const uint8_t zero[6] = {0};
-    return memcmp(mac, zero, 6) != 0 && (mac[0] & 1) == 0;
+    std::string mac = MacToText(rec->mac);
+    uint8_t ip[4];
+    memcpy(ip, &rec->agentAddr, 4);
+    std::string addr = IpToText(ip);
+    if (!g_upgradeIo.reported(rec->mac, rec->agentAddr)) {
+        printf("Upgrade %s: no static ARP entry for %s: no discovered or watched switch reports this MAC at "
+               "this address\n", mac.c_str(), addr.c_str());
+        return;
+    }
+    int why = ARP_NOT_SET;
+    if (g_upgradeIo.setArp(rec->agentAddr, rec->mac, &why)) {
+        rec->arpSet = 1;
+        printf("Upgrade %s: static ARP entry %s -> %s\n", mac.c_str(), addr.c_str(), mac.c_str());
+    } else {
+        printf("Upgrade %s: no static ARP entry for %s: %s\n", mac.c_str(), addr.c_str(), ArpRefusalText(why));
+    }
 }
 
 int StartAgentUpgrade(UpgradeRecord *rec)
@@ -116,10 +139,7 @@ int StartAgentUpgrade(UpgradeRecord *rec)
     rec->savedLen = BuildUpgradeRequest(rec->saved, seq, rec->mac, rec->password, rec->upgradeType,
                                         rec->encryptKey, g_firmwareSettings.path,
                                         (uint32_t)g_firmwareSettings.declaredSize);
-    if (rec->agentAddr != 0 && PinnableMac(rec->mac)) {
-        g_upgradeIo.setArp(rec->agentAddr, rec->mac);
-        rec->arpSet = 1;
-    }
+    PinAgent(rec);
     rec->sequence = seq;
     rec->fileSize = (int32_t)size;
     rec->transmitted = 0;

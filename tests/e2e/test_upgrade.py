@@ -14,7 +14,7 @@ import time
 import pytest
 
 import soap
-from upgrade_helpers import (TICK_SPEED, Tftpd, add_agent_ex, add_agents, discover, end_upgrade, service_mac, set_fw, sha256,
+from upgrade_helpers import (TICK_SPEED, Tftpd, engine_env, add_agent_ex, add_agents, discover, end_upgrade, service_mac, set_fw, sha256,
                              flush_permanent_neighbours, permanent_neighbours, start_engine, start_upgrade, status, tftpd_available,
                              upgrading_agent, wait_status, write_image)
 
@@ -27,8 +27,8 @@ SUCCEEDED, FAILED, REBOOTING = 9, 10, 6
 
 
 @pytest.fixture
-def engine(server_factory, lab):
-    srv = server_factory(env={"VANTA_TICK_SPEED": str(TICK_SPEED)})
+def engine(server_factory, lab, tmp_path):
+    srv = server_factory(env=engine_env(tmp_path))
     start_engine(srv)
     yield srv
     # A server ended by a signal leaves its static ARP entries behind.

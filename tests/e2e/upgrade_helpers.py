@@ -16,6 +16,15 @@ import soap
 TICK_SPEED = 20
 
 
+def engine_env(firmware_dir, parallel=None):
+    """Settings of a server under test: the sped-up clock, the firmware folder
+    that the images are written into, and the switches upgraded at once."""
+    env = {"VANTA_TICK_SPEED": str(TICK_SPEED), "VANTA_FIRMWARE_DIR": str(firmware_dir)}
+    if parallel is not None:
+        env["VANTA_UPGRADE_PARALLEL"] = str(parallel)
+    return env
+
+
 def service_mac(sim_mac):
     """The service's MAC text (upper case, "-") of a simulator MAC."""
     return sim_mac.replace(":", "-").upper()

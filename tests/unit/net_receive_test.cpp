@@ -9,6 +9,7 @@
 #include "engine/wire.h"
 #include "platform/net_if.h"
 #include "upgrade/upgrade.h"
+#include "upgrade/upgrade_thread.h"
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -208,6 +209,9 @@ protected:
             MutexCreate(&g_upgradeQueueMutex);
             EventCreate(&g_upgradeQueueEvent);
         }
+        // The routes the upgrade subsystem sets when the engine starts.
+        g_tftpPacketHandler = HandleTftpPacket;
+        g_upgradePacketQueue = QueueUpgradePackets;
         g_basePort = BASE;
         g_cmdPort = BASE + 1;
         g_agentPort = AGENT_PORT;
@@ -638,8 +642,7 @@ TEST_F(NetNamespaces, SendOperations)
             size_t expected;
         } tftp[] = {{"0.0.0.0", 1}, {"255.255.0.0", 1}, {"255.255.255.255", 3}};
         for (const auto &t : tftp) {
-            g_agentNetmask = Ip(t.agentMask);
-            EXPECT_EQ(SendTftp(Ip("10.77.1.2"), htons(6969), block, sizeof(block)), 1);
+            EXPECT_EQ(SendTftp(Ip("10.77.1.2"), Ip(t.agentMask), htons(6969), block, sizeof(block)), 1);
             std::vector<Got> g = Collect(ag.raTftp);
             EXPECT_EQ(g.size(), t.expected) << "agent mask " << t.agentMask;
             for (const Got &x : g) {
@@ -650,7 +653,23 @@ TEST_F(NetNamespaces, SendOperations)
                 EXPECT_EQ(IpText(g[0].fromAddr), "10.77.1.1");
             }
         }
-        g_agentNetmask = 0;
+
+        // A socket whose send fails (here the first TFTP socket swapped for
+        // a descriptor that is no socket) does not silence the others.
+        SocketSet *first = (SocketSet *)((InterfaceEntry *)g_interfaceList.next)->setList.next;
+        int good = first->tftpSock;
+        int notSocket = open("/dev/null", O_WRONLY);
+        ASSERT_GE(notSocket, 0);
+        first->tftpSock = notSocket;
+        EXPECT_EQ(SendTftp(Ip("10.77.1.2"), Ip("255.255.255.255"), htons(6969), block, sizeof(block)), 1);
+        first->tftpSock = good;
+        close(notSocket);
+        std::vector<Got> rest = Collect(ag.raTftp);
+        std::set<std::string> froms;
+        for (const Got &x : rest)
+            froms.insert(IpText(x.fromAddr));
+        EXPECT_EQ(rest.size(), 2u) << "every socket after the failed one sends";
+        EXPECT_EQ(froms.count(IpText(first->addr)), 0u);
     });
 }
 
@@ -747,13 +766,40 @@ TEST_F(NetNamespaces, IgmpReportAndArpEntries)
 
         const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
         const uint8_t zero[6] = {0};
-        EXPECT_EQ(SetStaticArpEntry(Ip("10.77.1.9"), zero), 0);
-        EXPECT_EQ(SetStaticArpEntry(Ip("10.77.1.9"), mac), 1);
+        int why = -1;
+        EXPECT_EQ(SetStaticArpEntry(Ip("10.77.1.9"), zero, &why), 0);
+        EXPECT_EQ(why, ARP_REFUSED_MAC);
+        EXPECT_EQ(SetStaticArpEntry(Ip("10.77.1.9"), mac, &why), 1);
+        EXPECT_EQ(why, ARP_PIN_OK);
+        // Only on the adapter whose subnet holds the address.
         std::string neigh = Capture("ip -n " + pc + " neigh show 10.77.1.9");
         EXPECT_NE(neigh.find("dev pc0 lladdr 02:11:22:33:44:55 PERMANENT"), std::string::npos) << neigh;
-        EXPECT_NE(neigh.find("dev pc1 lladdr 02:11:22:33:44:55 PERMANENT"), std::string::npos) << neigh;
+        EXPECT_EQ(neigh.find("dev pc1"), std::string::npos) << neigh;
         // Setting it again replaces the entry.
-        EXPECT_EQ(SetStaticArpEntry(Ip("10.77.1.9"), mac), 1);
+        EXPECT_EQ(SetStaticArpEntry(Ip("10.77.1.9"), mac, nullptr), 1);
+
+        // Addresses that other traffic depends on are never pinned.
+        ASSERT_TRUE(Shell("ip -n " + pc + " route add 10.90.0.0/16 via 10.77.2.7"));
+        struct {
+            const char *addr;
+            int why;
+        } refused[] = {
+            {"10.77.1.1", ARP_REFUSED_OWN},        // this PC's own address
+            {"10.78.1.1", ARP_REFUSED_OWN},
+            {"127.0.0.1", ARP_REFUSED_OWN},
+            {"10.77.1.2", ARP_REFUSED_GATEWAY},    // the default gateway
+            {"10.77.2.7", ARP_REFUSED_GATEWAY},    // the next hop of a route
+            {"10.99.0.5", ARP_REFUSED_SUBNET},     // reached only through a router
+            {"10.77.1.255", ARP_REFUSED_SUBNET},   // a subnet's broadcast address
+            {"10.77.1.0", ARP_REFUSED_SUBNET},
+        };
+        for (const auto &r : refused) {
+            why = -1;
+            EXPECT_EQ(SetStaticArpEntry(Ip(r.addr), mac, &why), 0) << r.addr;
+            EXPECT_EQ(why, r.why) << r.addr;
+            EXPECT_EQ(Capture("ip -n " + pc + " neigh show " + r.addr + " nud permanent"), "") << r.addr;
+        }
+        Shell("ip -n " + pc + " route del 10.90.0.0/16");
         EXPECT_EQ(RemoveArpEntry(Ip("10.77.1.9")), 1);
         EXPECT_EQ(Capture("ip -n " + pc + " neigh show 10.77.1.9"), "");
         EXPECT_EQ(RemoveArpEntry(Ip("10.77.1.9")), 0);

@@ -10,10 +10,14 @@
 #include <string>
 #include <vector>
 #include "engine/engine.h"
+#include "engine/net.h"
 #include "engine/wire.h"
+#include "platform/settings.h"
+#include "platform/settings.h"
 #include "platform/sync.h"
 #include "platform/tick.h"
 #include "upgrade/upgrade.h"
+#include "upgrade/upgrade_thread.h"
 
 namespace fs = std::filesystem;
 
@@ -33,6 +37,7 @@ struct Sent {
     uint16_t port;   // host order
     Bytes bytes;
     bool stampedBefore;
+    uint32_t agentMask;   // the mask a TFTP send chose its sockets with
 };
 
 uint32_t s_now;
@@ -54,18 +59,33 @@ bool StampedBefore()
 
 int FakeSendToAll(uint8_t *bytes, uint32_t len)
 {
-    s_sent.push_back({TO_ALL, 0, 0, Bytes(bytes, bytes + len), StampedBefore()});
+    s_sent.push_back({TO_ALL, 0, 0, Bytes(bytes, bytes + len), StampedBefore(), 0});
     return 1;
 }
 
-int FakeSendTftp(uint32_t addr, uint16_t port, const uint8_t *bytes, uint32_t len)
+int FakeSendTftp(uint32_t addr, uint32_t agentMask, uint16_t port, const uint8_t *bytes, uint32_t len)
 {
-    s_sent.push_back({TFTP, addr, ntohs(port), Bytes(bytes, bytes + len), StampedBefore()});
+    s_sent.push_back({TFTP, addr, ntohs(port), Bytes(bytes, bytes + len), StampedBefore(), agentMask});
     return 1;
 }
 
-int FakeSetArp(uint32_t addr, const uint8_t mac[6])
+// Pairs the fake discovered list holds, and what the fake engine says to a pin.
+std::vector<std::pair<uint32_t, std::array<uint8_t, 6>>> s_reported;
+int s_arpRefusal;
+
+int FakeReported(const uint8_t mac[6], uint32_t addr)
 {
+    for (const auto &r : s_reported)
+        if (r.first == addr && memcmp(r.second.data(), mac, 6) == 0)
+            return 1;
+    return 0;
+}
+
+int FakeSetArp(uint32_t addr, const uint8_t mac[6], int *why)
+{
+    *why = s_arpRefusal;
+    if (s_arpRefusal != ARP_PIN_OK)
+        return 0;
     std::array<uint8_t, 6> m;
     memcpy(m.data(), mac, 6);
     s_arpSet.push_back({addr, m});
@@ -116,7 +136,10 @@ protected:
     void SetUp() override
     {
         savedIo_ = g_upgradeIo;
-        g_upgradeIo = {FakeSendToAll, FakeSendTftp, FakeSetArp, FakeRemoveArp, FakeNow};
+        g_upgradeIo = {FakeSendToAll, FakeSendTftp, FakeSetArp, FakeRemoveArp, FakeNow, FakeReported};
+        s_reported = {{ADDR_A, {MAC_A[0], MAC_A[1], MAC_A[2], MAC_A[3], MAC_A[4], MAC_A[5]}},
+                      {ADDR_B, {MAC_B[0], MAC_B[1], MAC_B[2], MAC_B[3], MAC_B[4], MAC_B[5]}}};
+        s_arpRefusal = ARP_PIN_OK;
         savedCookie_ = g_magicCookie;
         g_magicCookie = COOKIE;
         s_now = 0xFFFF0000u;   // just below the wrap: ages are unsigned differences
@@ -126,6 +149,7 @@ protected:
         char tmpl[] = "/tmp/upgrade_test.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
+        g_hostSettings.firmwareDir = dir_;   // images are only read inside the firmware folder
         memset(&g_firmwareSettings, 0, sizeof g_firmwareSettings);
     }
 
@@ -134,6 +158,7 @@ protected:
         ClearUpgradeList();
         g_upgradeIo = savedIo_;
         g_magicCookie = savedCookie_;
+        g_hostSettings.firmwareDir = savedFirmwareDir_;
         fs::remove_all(dir_);
     }
 
@@ -282,6 +307,7 @@ protected:
 
     UpgradeIo savedIo_;
     uint32_t savedCookie_;
+    std::string savedFirmwareDir_;
     std::string dir_;
     std::string path_;
 };
@@ -386,15 +412,35 @@ TEST_F(Upgrade, StartSendsTheRequestAndPinsTheAgent)
     EXPECT_EQ(0, GetUpgradingAgent(mac, &addr));
 }
 
-TEST_F(Upgrade, NoStaticArpEntryForAZeroMac)
+// A pin only for a pair a switch reported itself, and only when the engine
+// takes it; the upgrade goes on either way.
+TEST_F(Upgrade, NoStaticArpEntryUnlessReportedAndAllowed)
 {
-    UseFirmware(10);
     const uint8_t zero[6] = {0};
-    ASSERT_EQ(1, AddUpgradeRecord(Agent(zero, ADDR_A)));
-    ASSERT_EQ(1, StartUpgrade());
-    EXPECT_TRUE(s_arpSet.empty());
-    ClearUpgradeList();
-    EXPECT_TRUE(s_arpRemoved.empty());
+    struct {
+        const char *what;
+        const uint8_t *mac;
+        uint32_t addr;
+        int refusal;
+    } cases[] = {
+        {"zero MAC", zero, ADDR_A, ARP_PIN_OK},
+        {"a reported MAC at another address", MAC_A, ADDR_B, ARP_PIN_OK},
+        {"a made-up address", MAC_A, Ip(192, 168, 5, 1), ARP_PIN_OK},
+        {"refused by the engine (a gateway)", MAC_A, ADDR_A, ARP_REFUSED_GATEWAY},
+    };
+    UseFirmware(10);
+    for (const auto &c : cases) {
+        s_arpSet.clear();
+        s_arpRemoved.clear();
+        s_arpRefusal = c.refusal;
+        ASSERT_EQ(1, AddUpgradeRecord(Agent(c.mac, c.addr)));
+        ASSERT_EQ(1, StartUpgrade()) << c.what;
+        EXPECT_EQ(UPG_REQUESTED, Record(0)->state) << c.what;
+        EXPECT_EQ(0u, Record(0)->arpSet) << c.what;
+        EXPECT_TRUE(s_arpSet.empty()) << c.what;
+        ClearUpgradeList();
+        EXPECT_TRUE(s_arpRemoved.empty()) << c.what;
+    }
 }
 
 TEST_F(Upgrade, MissingFileFailsEveryAgentWithCode1)
@@ -920,3 +966,42 @@ TEST_F(Upgrade, TimerThreadDrivesTheListAndEndsWithTheEngine)
 }
 
 }  // namespace
+
+// The reboot wait always ends: the switch's reboot time counts as signed
+// seconds (a report near 0xFFFFFFFF is a few seconds below zero) and at most
+// an hour; 0 means 110 s. The wait is that plus 180 s, never below 0.
+TEST_F(Upgrade, RebootWaitAlwaysEnds)
+{
+    struct {
+        uint32_t rebootSec;
+        uint32_t waitMs;
+    } cases[] = {
+        {0, 290000},
+        {30, 210000},
+        {0xFFFFFFFFu, 179000},
+        {0xFFFFFF38u, 0},                  // -200 s: looked for at once
+        {0x80000000u, 0},
+        {3600, 3780000},
+        {3601, 3780000},                   // more than an hour is not believed
+        {0x7FFFFFFFu, 3780000},
+    };
+    UseFirmware(10);
+    for (const auto &c : cases) {
+        ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A, c.rebootSec)));
+        UpgradeRecord *rec = Record(0);
+        EXPECT_EQ(c.waitMs, RebootWaitMs(rec)) << c.rebootSec;
+        // On the scheduler's clock: still rebooting 1 ms before, looked for at the end.
+        rec->active = 1;
+        rec->state = UPG_REBOOTING;
+        rec->last_send_time = s_now;
+        if (c.waitMs > 0) {
+            s_now += c.waitMs - 1;
+            UpgradeListProcess();
+            EXPECT_EQ(UPG_REBOOTING, rec->state) << c.rebootSec;
+            s_now += 1;
+        }
+        UpgradeListProcess();
+        EXPECT_EQ(UPG_REDISCOVERING, rec->state) << c.rebootSec;
+        ClearUpgradeList();
+    }
+}

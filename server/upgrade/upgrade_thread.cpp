@@ -1,0 +1,67 @@
+// The upgrade subsystem's lock, queue and threads: UpgradeThread handles the
+// switches' upgrade answers and their rediscovery; the TFTP acknowledgements
+// are answered on ReceiveThread (see receive.cpp).
+#include "upgrade/upgrade_thread.h"
+#include "engine/engine.h"
+#include "engine/net.h"
+#include "engine/wire.h"
+#include "upgrade/upgrade.h"
+#include <cstdlib>
+
+SyncMutex *g_upgradeListMutex;
+SyncMutex *g_upgradeQueueMutex;
+SyncEvent *g_upgradeQueueEvent;
+ListLink g_upgradeQueue = LIST_HEAD_INIT(g_upgradeQueue);
+
+static WorkerThread *s_upgradeThread;
+static WorkerThread *s_upgradeTimerThread;
+
+void QueueUpgradePackets(std::vector<ReceivedPacket *> &packets)
+{
+    if (packets.empty())
+        return;
+    MutexLock(g_upgradeQueueMutex);
+    for (ReceivedPacket *p : packets)
+        ListAppend(&g_upgradeQueue, &p->link);
+    MutexUnlock(g_upgradeQueueMutex);
+    EventSet(g_upgradeQueueEvent);
+}
+
+void UpgradeThread()
+{
+    while (WaitForPackets(g_upgradeQueueEvent, g_upgradeQueueMutex, &g_upgradeQueue)) {
+        while (ReceivedPacket *p = TakePacket(g_upgradeQueueMutex, &g_upgradeQueue)) {
+            if (p->packetType == DISCOVER_RSP)
+                HandleRediscovery(p);
+            else if (p->packetType == UPGRADE_RSP)
+                HandleUpgradeReply(p);
+            free(p);
+        }
+    }
+}
+
+void UpgradeSubsystemStart()
+{
+    MutexCreate(&g_upgradeListMutex);
+    MutexCreate(&g_upgradeQueueMutex);
+    EventCreate(&g_upgradeQueueEvent);
+    g_tftpPacketHandler = HandleTftpPacket;
+    g_upgradePacketQueue = QueueUpgradePackets;
+    ThreadStart(&s_upgradeThread, UpgradeThread, GROUP_ENGINE);
+    if (CreateUpgradeTimer())
+        ThreadStart(&s_upgradeTimerThread, UpgradeTimerThread, GROUP_ENGINE);
+}
+
+void UpgradeSubsystemStop()
+{
+    ThreadJoin(&s_upgradeTimerThread);
+    ThreadJoin(&s_upgradeThread);
+    g_tftpPacketHandler = nullptr;
+    g_upgradePacketQueue = nullptr;
+    ClearUpgradeList();     // also removes the static ARP entries it set
+    FreePacketQueue(g_upgradeQueueMutex, &g_upgradeQueue);
+    CloseUpgradeTimer();
+    MutexClose(&g_upgradeListMutex);
+    EventClose(&g_upgradeQueueEvent);
+    MutexClose(&g_upgradeQueueMutex);
+}
