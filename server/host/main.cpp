@@ -1,22 +1,23 @@
-// VantaServer: the SOAP/HTTP listener and its one-connection-at-a-time loop.
+// VantaServer: the SOAP/HTTP(S) service on its port, its operations served one
+// at a time on this thread from requests the listener has read whole.
+#include "host/basic_auth.h"
+#include "host/listener.h"
 #include "host/push.h"
 #include "host/service_context.h"
+#include "host/tls_server.h"
 #include "engine/engine.h"
 #include "platform/exit_now.h"
+#include "platform/folder.h"
 #include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
-#include "platform/tcp.h"
 #include "soapH.h"
-#include <cerrno>
+#include <csignal>
 #include <cstdio>
 #include <cstdlib>
-#include <unistd.h>
 
 static const int SOAP_PORT = 64567;
 
-// Accept errors that concern only the one incoming connection, or a passing
-// shortage, do not end the server.
 // A server stopped by a signal (systemd, Ctrl-C) still takes back the
 // static ARP entries an upgrade pinned; nothing else outlives the process.
 static void TerminationThread()
@@ -27,39 +28,73 @@ static void TerminationThread()
     ExitNow(0);
 }
 
-static bool AcceptErrorIsTransient(int err)
+// The listener's protection as the settings ask for it: beyond loopback the
+// service is reachable from the network, so it needs both TLS and a
+// credential; on loopback either is used when configured, so that a user
+// can try them. A half-given pair is a mistake, not a choice.
+static bool CheckExposure(const HostSettings &s, std::string *error)
 {
-    switch (err) {
-    case EINTR: case ECONNABORTED: case EPROTO: case EPERM: case EAGAIN:
-    case ENOBUFS: case ENOMEM: case EMFILE: case ENFILE: case ENETDOWN: case EHOSTUNREACH:
-    case ENETUNREACH: case ENOPROTOOPT: case EOPNOTSUPP: case ETIMEDOUT:
-        return true;
-    default:
+    bool tls = !s.tlsCert.empty() || !s.tlsKey.empty();
+    bool auth = !s.authUser.empty() || !s.authHash.empty();
+    if (tls && (s.tlsCert.empty() || s.tlsKey.empty())) {
+        *error = "tls_cert and tls_key go together";
         return false;
     }
+    if (auth && (s.authUser.empty() || s.authHash.empty())) {
+        *error = "auth_user and auth_hash go together";
+        return false;
+    }
+    if (auth && !AuthHashUsable(s.authHash)) {
+        *error = "auth_hash is not a crypt(3) hash (make one with: openssl passwd -6)";
+        return false;
+    }
+    if (!ListenIsLoopback(s.listenAddress) && (!tls || !auth)) {
+        *error = "listen = " + s.listenAddress +
+                 " reaches beyond this machine: set tls_cert, tls_key, auth_user and auth_hash, "
+                 "or listen on 127.0.0.1";
+        return false;
+    }
+    return true;
 }
 
 int main(int argc, char **argv)
 {
     BlockTerminationSignals();
+    // A client gone while its answer is written is that write's error.
+    signal(SIGPIPE, SIG_IGN);
     const char *conf = getenv("VANTA_CONFIG");
     std::string error;
     if (!LoadHostSettings(conf && *conf ? conf : DEFAULT_SETTINGS_FILE, &error)) {
         fprintf(stderr, "Settings: %s\n", error.c_str());
         exit(1);
     }
+    const HostSettings &hs = g_hostSettings;
+    if (!CheckExposure(hs, &error)) {
+        fprintf(stderr, "Settings: %s\n", error.c_str());
+        exit(1);
+    }
+    // The data folders are there from the start, for the page to list.
+    MakeDataFolder(g_hostSettings.listsDir);
+    MakeDataFolder(g_hostSettings.firmwareDir);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
-    struct soap soap;
-    soap_init(&soap);
-    InitServiceContext(&soap);
+    // Every connection's context is a copy of this one.
+    struct soap proto;
+    soap_init(&proto);
+    InitServiceContext(&proto);
+    if (!hs.tlsCert.empty() && !TlsServerSetup(&proto, hs.tlsCert, hs.tlsKey, &error)) {
+        fprintf(stderr, "Settings: %s\n", error.c_str());
+        exit(1);
+    }
+
+    struct soap binder;
+    soap_init(&binder);
     // Linux refuses to bind a port with connections in TIME_WAIT unless
     // SO_REUSEADDR is set; a listening socket still makes the bind fail.
-    soap.bind_flags = SO_REUSEADDR;
-
-    SOAP_SOCKET m = soap_bind(&soap, g_hostSettings.listenAddress.c_str(), SOAP_PORT, 100);
+    binder.bind_flags = SO_REUSEADDR;
+    SOAP_SOCKET m = soap_bind(&binder, hs.listenAddress.c_str(), SOAP_PORT, 100);
     if (!soap_valid_socket(m)) {
-        soap_print_fault(&soap, stderr);
+        soap_print_fault(&binder, stderr);
         fprintf(stderr, "Warning: Soap port has been occupied.\n");
         exit(-1);
     }
@@ -71,27 +106,17 @@ int main(int argc, char **argv)
     WorkerThread *push = nullptr;
     ThreadStart(&push, PushServerThread, GROUP_SERVICE);
 
+    ListenerStart(m, &proto, hs);
+
     printf("ZEZ Edezar is starting.\n");
     fflush(stdout);
 
     for (;;) {
-        SOAP_SOCKET s = soap_accept(&soap);
-        if (!soap_valid_socket(s)) {
-            if (AcceptErrorIsTransient(soap.errnum)) {
-                soap_print_fault(&soap, stderr);
-                if (soap.errnum == EMFILE || soap.errnum == ENFILE || soap.errnum == ENOBUFS || soap.errnum == ENOMEM)
-                    usleep(100000);
-                continue;
-            }
-            soap_print_fault(&soap, stderr);
-            exit(-1);
-        }
-        // A client that connects and says nothing must not hold the single
-        // thread: reading the request is bounded.
-        soap.recv_timeout = soap.send_timeout = g_hostSettings.ioTimeoutSec;
-        soap_serve(&soap);
-        soap_destroy(&soap);
-        soap_end(&soap);
+        struct soap *soap = ListenerNextRequest();
+        soap_serve(soap);
+        soap_destroy(soap);
+        soap_end(soap);
+        ListenerRequestServed(soap);
         fflush(stdout);
     }
 }

@@ -1,73 +1,66 @@
-// Origin and Host checks. The service has no login and changes switches, so
-// only the server's own page (same origin) may call it from a browser; with
-// the listener on loopback the Host must name this machine.
+// Origin and Host checks. The service changes switches, so a browser may call
+// it only from the server's own page, and only under a name the machine owns:
+// a web page whose DNS name was rebound to this machine's address sends its
+// own name in Host and Origin, whatever address the listener binds.
 #include "host/request_guard.h"
-#include "soapH.h"
 #include <cstring>
-#include <string>
 #include <strings.h>
 
-static int (*s_defaultParse)(struct soap *);
-static int (*s_defaultParseHdr)(struct soap *, const char *, const char *);
-static std::string s_host, s_origin;
-static bool s_hostSeen, s_originSeen;
-static bool s_loopbackOnly;
+static const char *const LOOPBACK_NAMES[] = {"localhost", "127.0.0.1", "::1"};
 
-// Host name without its port (and without brackets of an IPv6 literal).
+// Host name without its port, and without the brackets of an IPv6 literal;
+// empty when the text is not "name[:port]" or "[literal][:port]".
 static std::string HostName(const std::string &host)
 {
+    std::string name, port;
     if (!host.empty() && host[0] == '[') {
-        size_t end = host.find(']');
-        return host.substr(1, end == std::string::npos ? std::string::npos : end - 1);
+        size_t close = host.find(']');
+        if (close == std::string::npos)
+            return "";
+        name = host.substr(1, close - 1);
+        if (close + 1 < host.size()) {
+            if (host[close + 1] != ':')
+                return "";
+            port = host.substr(close + 2);
+        }
+    } else {
+        size_t colon = host.find(':');
+        name = host.substr(0, colon);
+        if (colon != std::string::npos)
+            port = host.substr(colon + 1);
     }
-    size_t colon = host.rfind(':');
-    return colon == std::string::npos ? host : host.substr(0, colon);
+    if (port.find_first_not_of("0123456789") != std::string::npos)
+        return "";
+    return name;
 }
 
-int RequestAllowed(const char *host, const char *origin, bool loopbackOnly)
+static bool NameAllowed(const std::string &name, const std::vector<std::string> &allowed)
 {
-    if (loopbackOnly && host) {
-        std::string name = HostName(host);
-        if (strcasecmp(name.c_str(), "localhost") != 0 && name != "127.0.0.1")
-            return 0;
-    }
+    if (name.empty())
+        return false;
+    for (const char *n : LOOPBACK_NAMES)
+        if (!strcasecmp(name.c_str(), n))
+            return true;
+    for (const std::string &a : allowed)
+        if (!strcasecmp(name.c_str(), HostName(a).c_str()))
+            return true;
+    return false;
+}
+
+int RequestAllowed(const char *host, const char *origin, const std::vector<std::string> &allowed)
+{
+    if (host && !NameAllowed(HostName(host), allowed))
+        return 0;
     if (origin) {
-        // Same origin only: the page is served by this server.
-        if (!host || strcasecmp(origin, (std::string("http://") + host).c_str()) != 0)
+        // "scheme://host[:port]"; "null" (a sandboxed or file page) names nothing.
+        const char *sep = strstr(origin, "://");
+        if (!sep)
+            return 0;
+        std::string scheme(origin, (size_t)(sep - origin));
+        if (strcasecmp(scheme.c_str(), "http") != 0 && strcasecmp(scheme.c_str(), "https") != 0)
+            return 0;
+        if (!NameAllowed(HostName(sep + 3), allowed))
             return 0;
     }
     return 1;
-}
-
-static int GuardParseHdr(struct soap *soap, const char *key, const char *val)
-{
-    if (!strcasecmp(key, "Host")) {
-        s_host = val ? val : "";
-        s_hostSeen = true;
-    } else if (!strcasecmp(key, "Origin")) {
-        s_origin = val ? val : "";
-        s_originSeen = true;
-    }
-    return s_defaultParseHdr(soap, key, val);
-}
-
-static int GuardParse(struct soap *soap)
-{
-    s_hostSeen = s_originSeen = false;
-    int err = s_defaultParse(soap);
-    if (err)
-        return err;
-    if (!RequestAllowed(s_hostSeen ? s_host.c_str() : nullptr, s_originSeen ? s_origin.c_str() : nullptr,
-                        s_loopbackOnly))
-        return 403;
-    return SOAP_OK;
-}
-
-void InstallRequestGuard(struct soap *soap, const char *listenAddress)
-{
-    s_loopbackOnly = strncmp(listenAddress, "127.", 4) == 0;
-    s_defaultParse = soap->fparse;
-    s_defaultParseHdr = soap->fparsehdr;
-    soap->fparse = GuardParse;
-    soap->fparsehdr = GuardParseHdr;
 }

@@ -1,7 +1,7 @@
 // The settings of the one SOAP runtime context.
 #include "host/service_context.h"
 #include "host/http_get.h"
-#include "host/request_guard.h"
+#include "host/files_http.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
 #include "platform/tcp.h"
@@ -10,10 +10,10 @@
 #include <cstring>
 #include <string>
 
-// Once the request is read, the runtime's own limits are lifted again: with
-// them set it takes a handler's -1 for a lost connection and sends no fault.
-// The socket keeps a kernel send limit, so a client that stops reading still
-// cannot hold the server.
+// The listener has read the request whole; the runtime's own limits are
+// lifted for the answer: with them set it takes a handler's -1 for a lost
+// connection and sends no fault. The socket keeps a kernel send limit, so a
+// client that stops reading still cannot hold the server.
 static int RequestRead(struct soap *soap)
 {
     soap->recv_timeout = soap->send_timeout = 0;
@@ -47,7 +47,7 @@ void InitServiceContext(struct soap *soap)
     soap->imode |= SOAP_C_UTFSTRING;
     soap->omode |= SOAP_C_UTFSTRING;
     soap->fget = HttpGetHandler;
+    InstallFileUpload(soap);
     soap->fpreparefinalrecv = RequestRead;
     soap->fseterror = HandlerFaultText;
-    InstallRequestGuard(soap, g_hostSettings.listenAddress.c_str());
 }

@@ -2,6 +2,6 @@
 // request-loop fuzzer.
 #pragma once
 struct soap;
-// UTF-8 text unchanged in all three mode words, the GET hook, the request
-// guard, the read limit and the handler fault text.
+// UTF-8 text unchanged in all three mode words, the GET hook, the limits
+// of the answer and the handler fault text.
 void InitServiceContext(struct soap *soap);

@@ -20,7 +20,8 @@ HostSettings DefaultHostSettings()
     s.maxRequestBytes = 8u << 20;
     s.maxHeaders = 64;
     s.requestTimeoutSec = 5;
-    s.readerThreads = 4;
+    // Each open connection has a reader thread; 50 idle clients leave room.
+    s.maxConnections = 64;
     s.maxListRecords = 10000;
     s.maxFirmwareBytes = 64u << 20;
     s.legacyCodePage = "WINDOWS-1252";
@@ -54,7 +55,7 @@ static const SettingRule RULES[] = {
     {"max_request_bytes", nullptr, nullptr, nullptr, &HostSettings::maxRequestBytes, 4096, 1ll << 30},
     {"max_headers", nullptr, nullptr, nullptr, &HostSettings::maxHeaders, 8, 1000},
     {"request_timeout", nullptr, nullptr, &HostSettings::requestTimeoutSec, nullptr, 1, 600},
-    {"reader_threads", nullptr, nullptr, &HostSettings::readerThreads, nullptr, 1, 64},
+    {"max_connections", nullptr, nullptr, &HostSettings::maxConnections, nullptr, 1, 1024},
     {"max_list_records", nullptr, nullptr, nullptr, &HostSettings::maxListRecords, 1, 1000000},
     {"max_firmware_bytes", nullptr, nullptr, nullptr, &HostSettings::maxFirmwareBytes, 1024, 1ll << 30},
     {"codepage", &HostSettings::legacyCodePage, nullptr, nullptr, nullptr, 0, 0},

@@ -20,8 +20,8 @@ struct HostSettings {
     std::string authHash;                   // auth_hash: crypt(3) hash of its password
     uint32_t maxRequestBytes;               // max_request_bytes: whole HTTP request
     uint32_t maxHeaders;                    // max_headers: header lines per request
-    int requestTimeoutSec;                  // request_timeout: whole request, from its first byte
-    int readerThreads;                      // reader_threads: connections read at once
+    int requestTimeoutSec;                  // request_timeout: whole request, from the connection
+    int maxConnections;                     // max_connections: connections open at once
     uint32_t maxListRecords;                // max_list_records: records a device list may hold
     uint32_t maxFirmwareBytes;              // max_firmware_bytes: size of a firmware image
     std::string legacyCodePage;             // codepage: legacy code page of switch texts

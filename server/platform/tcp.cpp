@@ -2,6 +2,7 @@
 #include "platform/tcp.h"
 #include <arpa/inet.h>
 #include <cerrno>
+#include <chrono>
 #include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
@@ -47,13 +48,16 @@ bool TcpWaitTwo(int listener, int client, int ms, bool *listenerReady, bool *cli
 
 int TcpAccept(int listener, std::string *peer)
 {
-    struct sockaddr_in sa = {};
+    struct sockaddr_storage sa = {};
     socklen_t len = sizeof sa;
     int s = accept4(listener, (struct sockaddr *)&sa, &len, SOCK_CLOEXEC);
     if (s < 0)
         return INVALID_SOCK;
-    char text[INET_ADDRSTRLEN] = "";
-    inet_ntop(AF_INET, &sa.sin_addr, text, sizeof text);
+    char text[INET6_ADDRSTRLEN] = "";
+    if (sa.ss_family == AF_INET6)
+        inet_ntop(AF_INET6, &((struct sockaddr_in6 *)&sa)->sin6_addr, text, sizeof text);
+    else
+        inet_ntop(AF_INET, &((struct sockaddr_in *)&sa)->sin_addr, text, sizeof text);
     *peer = text;
     return s;
 }
@@ -79,6 +83,25 @@ void TcpClose(int sock)
 {
     if (sock != INVALID_SOCK)
         close(sock);
+}
+
+void TcpLingerClose(int sock, int ms, size_t maxBytes)
+{
+    shutdown(sock, SHUT_WR);
+    char buf[65536];
+    size_t total = 0;
+    struct pollfd p = {sock, POLLIN, 0};
+    auto end = std::chrono::steady_clock::now() + std::chrono::milliseconds(ms);
+    for (;;) {
+        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+        if (total >= maxBytes || left.count() <= 0 || poll(&p, 1, (int)left.count()) <= 0)
+            break;
+        ssize_t r = recv(sock, buf, sizeof buf, MSG_DONTWAIT);
+        if (r <= 0)
+            break;
+        total += (size_t)r;
+    }
+    close(sock);
 }
 
 void TcpSetTimeouts(int sock, int seconds)

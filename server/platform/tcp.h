@@ -1,4 +1,4 @@
-// TCP sockets for the push channel.
+// TCP sockets for the push channel and the SOAP listener.
 #pragma once
 #include <cstddef>
 #include <string>
@@ -16,5 +16,9 @@ int TcpRecv(int sock, char *buf, size_t n, int timeoutMs);
 // Sends without blocking: bytes accepted by the socket (possibly fewer), -1 on error.
 int TcpSendNoWait(int sock, const char *data, size_t len);
 void TcpClose(int sock);
+// Ends sending, then reads and drops what the peer still sends (for at most
+// ms, maxBytes in all) before closing: closing with unread bytes
+// would reset the connection and lose the answer just sent.
+void TcpLingerClose(int sock, int ms, size_t maxBytes);
 // Bounds each receive and send on a connected socket.
 void TcpSetTimeouts(int sock, int seconds);

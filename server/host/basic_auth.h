@@ -1,0 +1,10 @@
+// HTTP Basic authentication against a stored crypt(3) hash.
+#pragma once
+#include <string>
+
+// True when the Authorization header value is "Basic base64(user:password)"
+// for this user and a password whose crypt(3) hash is hash. Compares in
+// time that does not depend on where the texts differ.
+bool CredentialMatches(const char *authorization, const std::string &user, const std::string &hash);
+// True when hash is a crypt(3) hash this system can check ("$6$...", "$y$...").
+bool AuthHashUsable(const std::string &hash);

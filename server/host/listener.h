@@ -1,0 +1,16 @@
+// The SOAP port's connections: accepted and read whole by reader threads, a
+// bounded number at once, then handed one by one to the serving thread.
+#pragma once
+#include "platform/settings.h"
+struct soap;
+
+// Starts the acceptor on the bound socket master, with the listener keys of
+// settings (limits, allowed hosts, credential: none when auth_user is empty).
+// Each connection gets a copy of proto (its hooks, and its TLS context when
+// it has one).
+void ListenerStart(int master, struct soap *proto, const HostSettings &settings);
+// Waits for the next request read whole and allowed; the context returned
+// reads those bytes and writes to the client.
+struct soap *ListenerNextRequest();
+// Closes the connection of a served request and frees what it held.
+void ListenerRequestServed(struct soap *soap);
