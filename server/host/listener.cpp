@@ -48,8 +48,10 @@ static int s_open;                         // connections accepted, not yet clos
 static size_t s_buffered;
 static std::deque<Connection *> s_ready;
 
-static const int REFUSAL_LINGER_MS = 1000;
-static const size_t REFUSAL_LINGER_BYTES = 1 << 20;
+// A client refused for its size may still be sending the body it announced;
+// what it sends within this time is read and dropped, so that the refusal
+// reaches it before the connection closes.
+static const int REFUSAL_LINGER_MS = 2000;
 
 static const char *StatusText(int status)
 {
@@ -81,7 +83,7 @@ static void Close(Connection *c, bool linger)
     if (soap->ssl || !linger) {
         soap_closesock(soap);
     } else if (soap_valid_socket(soap->socket)) {
-        TcpLingerClose(soap->socket, REFUSAL_LINGER_MS, REFUSAL_LINGER_BYTES);
+        TcpLingerClose(soap->socket, REFUSAL_LINGER_MS, s_settings.maxRequestBytes);
         soap->socket = SOAP_INVALID_SOCKET;
     }
     if (soap_valid_socket(soap->socket))
