@@ -7,6 +7,15 @@
 #include <cstring>
 #include <vector>
 
+// Pages the server makes itself, tested against the request's path before
+// the files below: one row a page.
+static const struct {
+    int (*matches)(const char *path);
+    int (*serve)(struct soap *soap);
+} s_generatedPages[] = {
+    {IsMetricsPath, ServeMetrics},
+};
+
 static const int FILE_NAME_SIZE = 1024;
 static const size_t STATIC_FILE_LIMIT = 512000;
 
@@ -45,7 +54,9 @@ int ReadStaticFile(struct soap *soap, const char *path)
 
 int HttpGetHandler(struct soap *soap)
 {
-    if (IsMetricsPath(soap->path)) return ServeMetrics(soap);
+    for (const auto &p : s_generatedPages)
+        if (p.matches(soap->path))
+            return p.serve(soap);
     printf("get file msgbuf %s.\n", soap->msgbuf);
     char fileName[FILE_NAME_SIZE];
     memset(fileName, 0, sizeof fileName);

@@ -16,7 +16,8 @@ HostSettings DefaultHostSettings()
     s.listenAddress = "127.0.0.1";
     s.listsDir = "lists";
     s.firmwareDir = "firmware";
-    // An AddUpgradeAgent naming 2,500 switches is about 5 MiB of XML.
+    // An AddUpgradeAgent naming 2,000 switches, every field filled, is 8 MiB
+    // (bench/listener_bench.py measures it).
     s.maxRequestBytes = 8u << 20;
     s.maxHeaders = 64;
     s.requestTimeoutSec = 5;
