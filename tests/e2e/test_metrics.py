@@ -24,6 +24,8 @@ import monitor_helpers as M
 import soap
 from devcfg_helpers import discover, set_cfg_ex, wait_results
 from server import read_response
+from test_listener import PASSWORD as LISTENER_PASSWORD, PC_ADDR, Client, basic, envelope, exposed, post
+from test_listener import tls_files  # noqa: F401 (a fixture)
 import upgrade_helpers as U
 
 REPO = L.REPO
@@ -96,19 +98,30 @@ def free_port(ns):
         s.close()
 
 
-class Prometheus:
-    """A Prometheus server in the PC namespace scraping the Vanta server
-    every second, with the committed alert rules, its data in a temporary
-    folder."""
+LOOPBACK_JOB = f"""\
+  - job_name: vanta
+    static_configs:
+      - targets: ['127.0.0.1:{L.SOAP_PORT}']
+        labels:
+          site: lab
+"""
 
-    def __init__(self, lab, folder):
+
+class Prometheus:
+    """A Prometheus server in a namespace of the lab (the PC's by default)
+    scraping every second, with the committed alert rules, its data in a
+    temporary folder."""
+
+    def __init__(self, lab, folder, ns=None):
         self.lab = lab
+        self.ns = ns or lab.pc
         self.folder = str(folder)
-        self.port = free_port(lab.pc)
+        self.port = free_port(self.ns)
         self.proc = None
         self.log_path = os.path.join(self.folder, "prometheus.log")
 
-    def start(self):
+    def start(self, jobs=LOOPBACK_JOB):
+        """jobs: the scrape_configs entries, as YAML text."""
         binary = need("prometheus")
         os.makedirs(self.folder, exist_ok=True)
         shutil.copy(ALERTS, os.path.join(self.folder, "vanta-alerts.yml"))
@@ -116,11 +129,10 @@ class Prometheus:
         with open(config, "w") as f:
             f.write("global:\n  scrape_interval: 1s\n  evaluation_interval: 1s\n"
                     "rule_files:\n  - vanta-alerts.yml\n"
-                    "scrape_configs:\n  - job_name: vanta\n    static_configs:\n"
-                    f"      - targets: ['127.0.0.1:{L.SOAP_PORT}']\n        labels:\n          site: lab\n")
+                    f"scrape_configs:\n{jobs}")
         self._log = open(self.log_path, "ab")
         self.proc = subprocess.Popen(
-            ["ip", "netns", "exec", self.lab.pc, binary, f"--config.file={config}",
+            ["ip", "netns", "exec", self.ns, binary, f"--config.file={config}",
              f"--storage.tsdb.path={os.path.join(self.folder, 'data')}",
              f"--web.listen-address=127.0.0.1:{self.port}"],
             cwd=self.folder, stdin=subprocess.DEVNULL, stdout=self._log, stderr=subprocess.STDOUT)
@@ -131,12 +143,12 @@ class Prometheus:
         if self.proc.poll() is not None:
             raise AssertionError(f"prometheus ended with {self.proc.returncode}:\n{self.log()[-3000:]}")
         try:
-            return http_get(self.lab.pc, self.port, "/-/ready")[0] == 200
+            return http_get(self.ns, self.port, "/-/ready")[0] == 200
         except OSError:
             return False
 
     def api(self, path, **params):
-        status, _, body = http_get(self.lab.pc, self.port, f"{path}?{urllib.parse.urlencode(params)}")
+        status, _, body = http_get(self.ns, self.port, f"{path}?{urllib.parse.urlencode(params)}")
         doc = json.loads(body)
         assert status == 200 and doc["status"] == "success", body[:500]
         return doc["data"]
@@ -179,11 +191,17 @@ def wait_for(predicate, timeout, what, prom=None):
 
 @pytest.fixture
 def prometheus(lab, tmp_path):
-    prom = Prometheus(lab, tmp_path / "prometheus")
+    started = []
+
+    def make(ns=None):
+        started.append(Prometheus(lab, tmp_path / f"prometheus{len(started)}", ns))
+        return started[-1]
+
     try:
-        yield prom
+        yield make
     finally:
-        prom.stop()
+        for prom in started:
+            prom.stop()
 
 
 def start_and_discover(server, sim):
@@ -270,7 +288,7 @@ def test_promtool_reads_a_scrape_of_watched_switches(server, sim):
 # ---- a real Prometheus
 
 def test_prometheus_sees_a_silenced_switch_a_trap_and_configuration_outcomes(watched, sim, prometheus):
-    prom = prometheus.start()
+    prom = prometheus().start()
     wait_for(lambda: prom.query('up{job="vanta"} == 1'), 30, "a first scrape", prom)
 
     up = wait_for(lambda: (lambda v: v if len(v) == 3 else None)(prom.by_mac("vanta_switch_up")), 30,
@@ -348,6 +366,45 @@ def test_upgrade_states_per_switch(server_factory, sim_factory, lab):
         # A server ended by a signal leaves its static ARP entries behind.
         srv.stop()
         U.flush_permanent_neighbours(lab.pc)
+
+
+def test_prometheus_on_the_lan_scrapes_over_https_with_the_credential(server_factory, sim, lab, tls_files,
+                                                                        prometheus, tmp_path):
+    # The server opened to the LAN, as a central Prometheus needs it.
+    env = {"VANTA_" + k.upper(): v for k, v in exposed(tls_files, allowed_hosts=PC_ADDR).items()}
+    srv = server_factory(env=env)
+    client = Client(lab.pc, cafile=tls_files["cert"])
+
+    def call(op, children):
+        status, _, body = client.exchange(post(envelope(op, children), extra=basic("admin", LISTENER_PASSWORD)))
+        assert status == 200 and b"<errorcode>0</errorcode>" in body, body[:500]
+
+    call("EngineLayerStartup", "<nUserID>0</nUserID><strUserName>admin</strUserName>")
+    call("AddMonitorAgent", f"<strIpAddress>{IPS[MAC1]}</strIpAddress><strMacAddr>{MAC1}</strMacAddr>")
+    password = tmp_path / "vanta.password"
+    password.write_text(LISTENER_PASSWORD)
+    wrong = tmp_path / "wrong.password"
+    wrong.write_text("guess")
+
+    def job(name, password_file):
+        return (f"  - job_name: {name}\n    scheme: https\n"
+                f"    basic_auth:\n      username: admin\n      password_file: {password_file}\n"
+                f"    tls_config:\n      ca_file: {tls_files['cert']}\n"
+                f"    static_configs:\n      - targets: ['{PC_ADDR}:{L.SOAP_PORT}']\n"
+                "        labels:\n          site: lan\n")
+
+    prom = prometheus(lab.lan1).start(job("vanta", password) + job("intruder", wrong))
+    wait_for(lambda: prom.query("vanta_switch_up") and prom.query('up{job="intruder"}'), 30,
+             "scrapes of both jobs", prom)
+    assert prom.by_mac("vanta_switch_up") == {MAC1: 1}
+    assert list(prom.query('up{job="vanta"}').values()) == [1]
+    # A wrong password gets nothing.
+    assert list(prom.query('up{job="intruder"}').values()) == [0]
+    assert prom.query('vanta_engine_up{job="intruder"}') == {}
+    targets = prom.api("/api/v1/targets")["activeTargets"]
+    errors = {t["labels"]["job"]: t["lastError"] for t in targets}
+    assert errors["vanta"] == "" and "401" in errors["intruder"], errors
+    assert LISTENER_PASSWORD not in srv.log()
 
 
 # ---- the committed rules and scrape example
