@@ -12,6 +12,13 @@ endif()
 if(TARGET vanta-ecf)
   install(TARGETS vanta-ecf RUNTIME DESTINATION .)
 endif()
+# The command-line client beside the server, and its manual page.
+if(TARGET vanta)
+  install(TARGETS vanta RUNTIME DESTINATION .)
+  if(TARGET vanta-man)
+    install(FILES ${CMAKE_BINARY_DIR}/tools/vanta/vanta.1 DESTINATION man/man1)
+  endif()
+endif()
 install(DIRECTORY DESTINATION cfg)
 install(FILES ${CMAKE_SOURCE_DIR}/cfg/server.conf DESTINATION cfg)
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/auto/ DESTINATION auto FILES_MATCHING PATTERN "*.req.xml")
@@ -28,6 +35,13 @@ if(VANTA_SYSTEM_FILES)
   install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/usr/bin\")
                 execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink
                   \${CMAKE_INSTALL_PREFIX}/vanta-ecf \"\$ENV{DESTDIR}/usr/bin/vanta-ecf\")")
+  if(TARGET vanta)
+    install(CODE "execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink
+                    \${CMAKE_INSTALL_PREFIX}/vanta \"\$ENV{DESTDIR}/usr/bin/vanta\")")
+    if(TARGET vanta-man)
+      install(FILES ${CMAKE_BINARY_DIR}/tools/vanta/vanta.1 DESTINATION /usr/share/man/man1)
+    endif()
+  endif()
 endif()
 
 # Debian package: cpack -G DEB in a build configured with

@@ -1,14 +1,17 @@
-"""GET /metrics in the lab: the answer itself (status, headers, the text
-format as promtool reads it, the request guard), and a real Prometheus,
+"""GET /metrics in the lab: the answer itself (status, headers, gzip, the
+text format as promtool reads it, the request guard), and a real Prometheus,
 started here in the PC namespace, scraping the server while simulated
 switches are watched: a silenced switch shows 0 and the others 1, a trap
 counts, configuration outcomes count, and the committed alert rules load and
-fire for a switch that stops answering.
+fire for a switch that stops answering. Upgrade states on a scrape. A
+Prometheus on a LAN host scraping a server opened to the network over HTTPS
+with the credential. The committed rules and scrape example, with promtool.
 
 Needs Debian's prometheus package (prometheus and promtool).
 
 Run (as root): VANTA_BUILD_DIR=<build> /usr/bin/python3 -m pytest tests/e2e/test_metrics.py
 """
+import gzip
 import json
 import os
 import re
@@ -249,6 +252,12 @@ def test_answer_headers_format_and_guard(server, sim):
     assert abs(value(text, "process_start_time_seconds") - time.time()) < 600
     assert value(text, "process_open_fds") >= 3
     assert value(text, "process_resident_memory_bytes") > 0
+
+    # Compressed when the client asks, as Prometheus does.
+    status, headers, body = http_get(server.lab.pc, L.SOAP_PORT, "/metrics", extra="Accept-Encoding: gzip\r\n")
+    assert status == 200 and headers["content-type"] == CONTENT_TYPE
+    assert headers.get("content-encoding") == "gzip", headers
+    assert gzip.decompress(body).startswith(b"# HELP vanta_engine_up ")
 
     # The same guard as every request: a page of another site cannot read
     # it, nor can a rebound DNS name.

@@ -1,0 +1,409 @@
+"""The command-line client vanta against the real server in the lab: run
+inside the PC namespace, simulated switches on lan1, results checked on
+the simulators and through the service."""
+import csv
+import io
+import json
+import os
+import re
+import select
+import subprocess
+import time
+from pathlib import Path
+
+import pytest
+
+import lab as lablib
+from upgrade_helpers import TICK_SPEED, flush_permanent_neighbours
+
+REPO = lablib.REPO
+SIM1, SIM2, SIM3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
+MAC1, MAC2, MAC3 = "02-00-00-00-00-01", "02-00-00-00-00-02", "02-00-00-00-00-03"
+IP1, IP2, IP3 = "10.77.1.100", "10.77.1.101", "10.77.1.102"
+# Names in UTF-8 beyond ASCII: Latin with diacritics, CJK (two columns each), a symbol.
+NAMES = {SIM1: "Zürich-Süd", SIM2: "東京スイッチ", SIM3: "Ærø ✓ rack"}
+COMMANDS = ("start", "discover", "list", "watch", "traps", "set", "password", "upgrade", "save", "load",
+            "templates", "interval")
+
+
+def vanta_path():
+    return lablib.build_path("tools", "vanta", "vanta")
+
+
+def contract_fields():
+    """Member names of ns__SwitchInfo in the contract's order, read from Device.h."""
+    with open(os.path.join(REPO, "server", "service", "Device.h"), encoding="utf-8") as f:
+        text = f.read()
+    body = text[text.index("class ns__SwitchInfo\n"):]
+    body = body[:body.index("};")]
+    return re.findall(r"^\s+(?:std::w?string|unsigned short|unsigned int|int) (\w+);", body, re.M)
+
+
+def run(lab, *args, env=None, timeout=120):
+    """vanta ARGS inside the PC namespace; returns the CompletedProcess (text)."""
+    full_env = dict(os.environ, **(env or {}))
+    for name in ("VANTA_SERVER", "VANTA_USER", "VANTA_PASSWORD_FILE", "VANTA_CACERT"):
+        if env is None or name not in env:
+            full_env.pop(name, None)
+    return lablib.ns_run(lab.pc, [vanta_path()] + [str(a) for a in args], env=full_env,
+                         stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                         encoding="utf-8", timeout=timeout)
+
+
+def ok(result):
+    assert result.returncode == 0, f"exit {result.returncode}\n{result.stdout}\n{result.stderr}"
+    return result.stdout
+
+
+@pytest.fixture(scope="module", autouse=True)
+def built():
+    if not os.access(vanta_path(), os.X_OK):
+        pytest.fail(f"vanta not built: {vanta_path()} (set VANTA_BUILD_DIR)")
+
+
+@pytest.fixture
+def server(server_factory, lab):
+    srv = server_factory(env={"VANTA_TICK_SPEED": str(TICK_SPEED)})
+    yield srv
+    srv.stop()
+    flush_permanent_neighbours(lab.pc)
+
+
+@pytest.fixture
+def sim(sim_factory):
+    s = sim_factory(args=["--count", "3"])
+    for mac, name in NAMES.items():
+        s.cmd(f"set {mac} systemName {name}")
+    return s
+
+
+@pytest.fixture
+def password_file(sim, tmp_path):
+    path = tmp_path / "switch-password"
+    path.write_text(sim.show(SIM1)["password"] + "\n")
+    return path
+
+
+def discovered(lab):
+    """discover --json as a dict mac -> object."""
+    return {s["macAddr"]: s for s in json.loads(ok(run(lab, "discover", "--json")))}
+
+
+# ---- command line alone (no service is asked)
+
+@pytest.mark.parametrize("command", COMMANDS)
+def test_help_of_each_command(command):
+    r = subprocess.run([vanta_path(), command, "--help"], capture_output=True, encoding="utf-8")
+    assert r.returncode == 0 and r.stderr == ""
+    assert r.stdout.startswith(f"Usage: vanta {command}")
+    assert "Exit status:" in r.stdout and "--server URL" in r.stdout
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["discover", "--bogus"], "unknown option --bogus"),
+    (["discover", "--wait"], "--wait needs a value"),
+    (["discover", "--json", "--csv"], "exclude each other"),
+    (["list", "--json=1"], "takes no value"),
+    (["set"], "wrong number of arguments"),
+    (["set", "02:00:00:00:00:01", "--ip", "10.1.1"], "not an IPv4 address"),
+    (["set", "02:00:00:00:00:01", "--dhcp", "maybe"], "on or off"),
+    (["set", "02:00:00:00:00:01"], "nothing to set"),
+    (["set", "02:00:00:00:00:01", "--password", "secret", "--name", "x"], "unknown option --password"),
+    (["upgrade", "02:00:00:00:00:01"], "--file"),
+    (["bogus"], "unknown command bogus"),
+    (["--bogus", "list"], "unknown option --bogus"),
+    ([], "no command"),
+    (["interval", "10000"], "0 to 9999"),
+    (["list", "--server", "ftp://x"], "must be http"),
+    (["list", "--server", "http://user:pw@10.0.0.1"], "without user or password"),
+], ids=lambda v: " ".join(v) if isinstance(v, list) else None)
+def test_bad_command_lines_exit_2_before_asking_the_service(argv, message):
+    # No service listens here: every case must be refused before a connection.
+    r = subprocess.run([vanta_path()] + argv, capture_output=True, encoding="utf-8",
+                       env=dict(os.environ, VANTA_SERVER="http://127.0.0.1:9"))
+    assert r.returncode == 2, r
+    assert message in r.stderr and r.stdout == ""
+
+
+def test_login_password_never_sent_in_clear_beyond_this_machine(tmp_path):
+    pw = tmp_path / "pw"
+    pw.write_text("secret\n")
+    r = subprocess.run([vanta_path(), "list", "--server", "http://192.0.2.1:64567", "--user", "admin",
+                        "--password-file", str(pw)], capture_output=True, encoding="utf-8", timeout=10)
+    assert r.returncode == 2 and "only sent over https" in r.stderr
+
+
+# ---- against the server
+
+def test_unreachable_service_exits_3(lab):
+    r = run(lab, "list")
+    assert r.returncode == 3 and "cannot connect" in r.stderr
+
+
+def test_start_explains_a_missing_settings_file(server_factory, lab):
+    server_factory(define_ecf=False)
+    r = run(lab, "start")
+    assert r.returncode == 1
+    assert "errorcode 1" in r.stderr and "vanta-ecf create" in r.stderr
+
+
+def test_discover_table_json_csv(server, sim, lab):
+    fields = contract_fields()
+    assert len(fields) == 85
+
+    objs = discovered(lab)
+    assert sorted(objs) == [MAC1, MAC2, MAC3]
+    for sim_mac, name in NAMES.items():
+        o = objs[sim_mac.replace(":", "-")]
+        assert list(o) == fields, "every field, by its contract name, in contract order"
+        assert o["systemName"] == name
+        assert isinstance(o["dhcpMode"], int) and isinstance(o["agentIpAddr"], str)
+        assert "oldPassword" in o and o["oldPassword"] == ""
+    assert objs[MAC2]["agentIpAddr"] == IP2
+
+    rows = list(csv.reader(io.StringIO(ok(run(lab, "list", "--csv")), newline="")))
+    assert rows[0] == fields and len(rows) == 4
+    by_mac = {r[fields.index("macAddr")]: r for r in rows[1:]}
+    assert by_mac[MAC3][fields.index("systemName")] == NAMES[SIM3]
+
+    table = ok(run(lab, "list")).splitlines()
+    assert table[0].split() == ["MAC", "IP", "NAME", "LOCATION", "PRODUCT", "FIRMWARE", "STATE"]
+    assert len(table) == 4
+    # Columns line up on the screen: the location starts in the same column
+    # in every row, whatever the widths of the names before it.
+    def column_of(line, text):
+        before = line[:line.index(text)]
+        return sum(2 if ord(c) >= 0x1100 and c in "東京スイッチ" else 1 for c in before)
+    starts = {column_of(line, "lab rack 1") for line in table[1:]}
+    assert len(starts) == 1 and column_of(table[0], "LOCATION") in starts
+    for name in NAMES.values():
+        assert any(name in line for line in table)
+
+
+def test_names_with_control_characters_never_reach_the_terminal(server, sim, lab):
+    # A switch may name itself anything, escape sequences included.
+    sim.cmd(f"set {SIM1} systemNameHex 1b5d303b70776e6564071b5b324a")
+    discovered(lab)
+    for form in ((), ("--json",), ("--csv",)):
+        out = ok(run(lab, "list", *form))
+        assert "pwned" in out and "\x1b" not in out and "\x07" not in out, form
+
+
+def test_watch_add_status_del(server, sim, lab):
+    discovered(lab)
+    assert "Watching 10.77.1.101 02-00-00-00-00-02" in ok(run(lab, "watch", "add", SIM2))
+    ok(run(lab, "watch", "add", IP3))
+    again = run(lab, "watch", "add", IP3)
+    assert again.returncode == 1 and "AddMonitorAgent" in again.stderr
+
+    status = json.loads(ok(run(lab, "watch", "status", "--json")))
+    assert [(s["monitorInfo"]["macAddr"], s["isAlive"]) for s in status] == [(MAC2, 1), (MAC3, 1)]
+    assert set(status[0]) == {"isAlive", "recvFlag", "time", "monitorInfo"}
+    table = ok(run(lab, "watch", "status")).splitlines()
+    assert table[0].split()[:4] == ["MAC", "IP", "NAME", "REACHABLE"] and len(table) == 3
+    listed = ok(run(lab, "list")).splitlines()
+    assert MAC2 in listed[1] and "watched" in listed[1] and MAC3 in listed[2] and "watched" in listed[2]
+
+    ok(run(lab, "watch", "del", MAC2))
+    status = json.loads(ok(run(lab, "watch", "status", "--json")))
+    assert [s["monitorInfo"]["macAddr"] for s in status] == [MAC3]
+    gone = run(lab, "watch", "del", MAC2)
+    assert gone.returncode == 1 and "not watched" in gone.stderr
+    ok(run(lab, "watch", "del", IP3))
+    assert json.loads(ok(run(lab, "watch", "status", "--json"))) == []
+
+
+def read_lines(proc, count, timeout=15):
+    """count lines of proc's stdout, waiting at most timeout seconds."""
+    lines, buf = [], b""
+    deadline = time.monotonic() + timeout
+    while len(lines) < count and time.monotonic() < deadline:
+        r, _, _ = select.select([proc.stdout], [], [], 0.2)
+        if r:
+            chunk = os.read(proc.stdout.fileno(), 4096)
+            if not chunk:
+                break
+            buf += chunk
+            *done, buf = buf.split(b"\n")
+            lines += [d.decode("utf-8") for d in done]
+    return lines
+
+
+@pytest.mark.parametrize("channel", ["push", "polling"])
+def test_traps_follow(server, sim, lab, channel):
+    discovered(lab)     # starts the engine: traps are received from then on
+    holder = server.push_client() if channel == "polling" else None
+    env = dict(os.environ)
+    env.pop("VANTA_SERVER", None)
+    proc = subprocess.Popen(["ip", "netns", "exec", lab.pc, vanta_path(), "traps", "--follow", "--poll", "0.5"],
+                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
+    try:
+        # The mode is announced once the push channel answered (or did not).
+        r, _, _ = select.select([proc.stderr], [], [], 10)
+        assert r, "vanta said nothing about the push channel"
+        said = os.read(proc.stderr.fileno(), 4096).decode()
+        expected = "through the push channel" if channel == "push" else "taken by another front end"
+        assert expected in said, said
+        sim.cmd(f"trap {SIM1} port 3 link down")
+        sim.cmd(f"trap {SIM2} Lüfter ausgefallen ✗")
+        lines = read_lines(proc, 2)
+        assert len(lines) == 2, lines
+        assert lines[0].split("  ")[1:] == [IP1, "port 3 link down"]
+        assert lines[1].split("  ")[1:] == [IP2, "Lüfter ausgefallen ✗"]
+        assert re.match(r"\d{4}/\d\d/\d\d \d\d:\d\d:\d\d  ", lines[0])
+        if holder:
+            assert holder.read(1.0).count("trap") == 2, "the other front end still gets the words"
+    finally:
+        proc.terminate()
+        proc.wait(10)
+        if holder:
+            holder.close()
+    # Each trap was handed out once.
+    assert ok(run(lab, "traps")) == ""
+
+
+def test_set_name_and_wrong_password(server, sim, lab, tmp_path, password_file):
+    discovered(lab)
+    r = run(lab, "set", SIM1, "--name", "Genève-Nord", "--location", "Büro 2",
+            "--switch-password-file", password_file)
+    assert "02-00-00-00-00-01: done" in ok(r)
+    shown = sim.show(SIM1)["desc"]
+    assert (shown["systemName"], shown["location"]) == ("Genève-Nord", "Büro 2")
+    assert sim.show(SIM1)["password"] == password_file.read_text().strip(), "password kept"
+    assert discovered(lab)[MAC1]["systemName"] == "Genève-Nord"
+
+    wrong = tmp_path / "wrong"
+    wrong.write_text("not-the-password\n")
+    r = run(lab, "set", SIM2, "--name", "never", "--switch-password-file", wrong)
+    assert r.returncode == 1 and "refused the change with status" in r.stderr
+    assert sim.show(SIM2)["desc"]["systemName"] == NAMES[SIM2]
+
+
+def test_password_change(server, sim, lab, tmp_path, password_file):
+    discovered(lab)
+    new = tmp_path / "new"
+    new.write_text("n3w-pass\n")
+    ok(run(lab, "password", SIM3, "--switch-password-file", password_file, "--new-password-file", new))
+    assert sim.show(SIM3)["password"] == "n3w-pass"
+    long = tmp_path / "long"
+    long.write_text("x" * 21 + "\n")
+    r = run(lab, "password", SIM3, "--switch-password-file", new, "--new-password-file", long)
+    assert r.returncode == 2 and "1 to 20 bytes" in r.stderr
+    assert sim.show(SIM3)["password"] == "n3w-pass"
+
+
+def test_password_without_terminal_or_file_is_refused(server, sim, lab):
+    discovered(lab)
+    r = run(lab, "set", SIM1, "--name", "x")
+    assert r.returncode == 2 and "no terminal" in r.stderr
+
+
+def run_on_terminal(lab, *args, timeout=300):
+    """vanta ARGS with its standard output on a pseudo-terminal; returns
+    (exit status, everything written to the terminal, standard error)."""
+    master, slave = os.openpty()
+    env = dict(os.environ)
+    env.pop("VANTA_SERVER", None)
+    proc = subprocess.Popen(["ip", "netns", "exec", lab.pc, vanta_path()] + [str(a) for a in args],
+                            stdin=subprocess.DEVNULL, stdout=slave, stderr=subprocess.PIPE, env=env)
+    os.close(slave)
+    out = b""
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        r, _, _ = select.select([master], [], [], 0.5)
+        try:
+            chunk = os.read(master, 65536) if r else b""
+        except OSError:     # the terminal closed with the program
+            break
+        out += chunk
+        if not r and proc.poll() is not None:
+            break
+    os.close(master)
+    proc.wait(10)
+    return proc.returncode, out.decode("utf-8"), proc.stderr.read().decode("utf-8")
+
+
+@pytest.mark.parametrize("output", ["pipe", "terminal"])
+def test_upgrade_two_switches_one_refusing(server, sim, lab, password_file, output):
+    sim.cmd("set all rebootSeconds 0")
+    sim.cmd(f"set {SIM2} upgradeAccept 2")
+    discovered(lab)
+    # The server sends only files of its firmware folder.
+    fw = Path(server.folder) / "firmware" / "fw image.bin"
+    fw.parent.mkdir(exist_ok=True)
+    fw.write_bytes(bytes(range(256)) * 20 + b"end")
+    args = ("upgrade", "--file", fw, "--switch-password-file", password_file, SIM1, SIM2)
+    if output == "pipe":
+        r = run(lab, *args, timeout=300)
+        status, out, err = r.returncode, r.stdout, r.stderr
+        # Plain lines, one whenever a switch's state changed.
+        lines = out.splitlines()
+        assert "\x1b" not in out
+        assert lines[-2:] == [f"{MAC1}  succeeded, firmware 3.1.4",
+                              f"{MAC2}  failed: the switch refused (code 4)"]
+        assert len(lines) == len(set(lines))
+    else:
+        status, out, err = run_on_terminal(lab, *args)
+        # Two bars redrawn in place: up two lines, then each line rewritten.
+        assert "\x1b[2A" in out
+        final = out.rsplit("\x1b[2A", 1)[1].replace("\r\x1b[K", "").splitlines()
+        assert final == [f"{MAC1}  [{'#' * 24}]  succeeded, firmware 3.1.4",
+                         f"{MAC2}  [{'-' * 24}]  failed: the switch refused (code 4)"]
+    # The second switch failed: bit 2 above 64.
+    assert status == 64 + 2, (out, err)
+    assert "upgrade failed: 02-00-00-00-00-02" in err
+    assert sim.show(SIM1)["upgrade"]["imageSize"] == fw.stat().st_size
+
+
+def test_upgrade_refused_file_and_unknown_switch(server, sim, lab, tmp_path, password_file):
+    discovered(lab)
+    r = run(lab, "upgrade", "--file", tmp_path / "missing.bin", SIM1)
+    assert r.returncode == 2 and "give its --size" in r.stderr
+    outside = tmp_path / "fw.bin"
+    outside.write_bytes(b"x" * 600)
+    r = run(lab, "upgrade", "--file", outside, "--switch-password-file", password_file, SIM1)
+    assert r.returncode == 1 and "firmware folder" in r.stderr
+    assert "upgrade" not in sim.show(SIM1) or not sim.show(SIM1)["upgrade"].get("imageSize")
+    r = run(lab, "upgrade", "--file", outside, "--switch-password-file", password_file, "02:00:00:00:00:99")
+    assert r.returncode == 1 and "no such switch: 02-00-00-00-00-99" in r.stderr
+
+
+def test_save_load_round_trip(server, sim, lab):
+    discovered(lab)
+    ok(run(lab, "watch", "add", SIM1))
+    ok(run(lab, "watch", "add", SIM3))
+    ok(run(lab, "save", "list.cfg"))
+    ok(run(lab, "watch", "del", SIM1))
+    ok(run(lab, "watch", "del", SIM3))
+    loaded = json.loads(ok(run(lab, "load", "list.cfg", "--json")))
+    assert [o["macAddr"] for o in loaded] == [MAC1, MAC3]
+    assert [o["systemName"] for o in loaded] == [NAMES[SIM1], NAMES[SIM3]]
+    status = json.loads(ok(run(lab, "watch", "status", "--json")))
+    assert [s["monitorInfo"]["macAddr"] for s in status] == [MAC1, MAC3]
+
+    missing = run(lab, "load", "no-such.cfg")
+    assert missing.returncode == 1 and "watched list is unchanged" in missing.stderr
+    assert len(json.loads(ok(run(lab, "watch", "status", "--json")))) == 2
+    bad = run(lab, "save", "../outside.cfg")
+    assert bad.returncode == 1 and "could not write" in bad.stderr
+    assert not os.path.exists(os.path.join(server.folder, "outside.cfg"))
+
+
+def test_templates(server_factory, lab, tmp_path):
+    folder = tmp_path / "srv"
+    (folder / "auto").mkdir(parents=True)
+    (folder / "auto" / "lab.req.xml").write_bytes("<name>Zürich</name>\r\n".encode())
+    server_factory(folder=str(folder))
+    assert ok(run(lab, "templates")) == "lab.req.xml\n"
+    assert ok(run(lab, "templates", "lab.req.xml")) == "<name>Zürich</name>\n"
+    r = run(lab, "templates", "../cfg/define.ecf")
+    assert r.returncode == 1 and "GetReqXmlFile" in r.stderr
+
+
+def test_interval(server, lab):
+    assert ok(run(lab, "start")) == "The engine runs.\n"
+    assert ok(run(lab, "interval")) == "120\n"
+    ok(run(lab, "interval", "300"))
+    assert ok(run(lab, "interval")) == "300\n"
+    assert run(lab, "interval", "-1").returncode == 2
+    assert ok(run(lab, "interval")) == "300\n"

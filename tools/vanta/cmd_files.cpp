@@ -1,0 +1,130 @@
+// save, load, templates, interval: files of the server's machine and the
+// multicast report interval.
+#include "cmd_files.h"
+#include "switch_fields.h"
+#include "switches.h"
+#include "text.h"
+#include <cstdio>
+#include <cstdlib>
+
+static const unsigned long MAX_INTERVAL = 9999;
+
+static int ServerPath(const std::string &name, std::wstring *path)
+{
+    if (!Utf8ToWide(name, path) || path->empty()) {
+        fprintf(stderr, "vanta: the file name must be non-empty UTF-8\n");
+        return EXIT_USAGE;
+    }
+    return EXIT_OK;
+}
+
+static int RunSave(Service *svc, const Args &args)
+{
+    std::wstring path;
+    unsigned int errorcode = 0;
+    int st = ServerPath(args.operands[0], &path);
+    if (st != EXIT_OK)
+        return st;
+    if (soap_call_ns__SaveFile(Call(svc), svc->url.c_str(), nullptr, path, errorcode) != SOAP_OK)
+        return ServiceError(svc, "SaveFile");
+    if (errorcode != 0) {
+        fprintf(stderr, "vanta: the server could not write %s in its lists folder\n",
+                Printable(args.operands[0]).c_str());
+        return EXIT_FAILED;
+    }
+    printf("Saved the watched list to %s on the server's machine.\n", Printable(args.operands[0]).c_str());
+    return EXIT_OK;
+}
+
+static int RunLoad(Service *svc, const Args &args)
+{
+    std::wstring path;
+    ns__MonitorList result;
+    int st = ServerPath(args.operands[0], &path);
+    if (st != EXIT_OK)
+        return st;
+    if (soap_call_ns__LoadFile(Call(svc), svc->url.c_str(), nullptr, path, result) != SOAP_OK)
+        return ServiceError(svc, "LoadFile (two switches with the same address?)");
+    std::vector<ns__SwitchInfo> list;
+    for (const ns__MonitorInfo &m : result.arrList)
+        list.push_back(m.monitorInfo);
+    if (result.nErrorCode != 0) {
+        fprintf(stderr, "vanta: %s could not be opened or is cut short; the watched list is unchanged\n",
+                Printable(args.operands[0]).c_str());
+        return EXIT_FAILED;
+    }
+    fputs(SwitchesInForm(list, list.size(), HasOption(args, "json"), HasOption(args, "csv")).c_str(), stdout);
+    return EXIT_OK;
+}
+
+static int RunTemplates(Service *svc, const Args &args)
+{
+    if (!args.operands.empty()) {
+        std::string content;
+        if (soap_call_ns__GetReqXmlFile(Call(svc), svc->url.c_str(), nullptr, args.operands[0], content) != SOAP_OK)
+            return ServiceError(svc, ("GetReqXmlFile " + args.operands[0]).c_str());
+        fputs(content.c_str(), stdout);
+        if (!content.empty() && content.back() != '\n')
+            putchar('\n');
+        return EXIT_OK;
+    }
+    ns__ReqXmlList list;
+    if (soap_call_ns__GetReqXmlList(Call(svc), svc->url.c_str(), nullptr, list) != SOAP_OK)
+        return ServiceError(svc, "GetReqXmlList (no templates in auto/?)");
+    for (const std::string &name : list.ReqXml)
+        printf("%s\n", Printable(name).c_str());
+    return EXIT_OK;
+}
+
+static int RunInterval(Service *svc, const Args &args)
+{
+    unsigned int value = 0;
+    if (args.operands.empty()) {
+        if (soap_call_ns__GetUtilityGroupInterval(Call(svc), svc->url.c_str(), nullptr, 0, "", value) != SOAP_OK)
+            return ServiceError(svc, "GetUtilityGroupInterval");
+        printf("%u\n", value);
+        return EXIT_OK;
+    }
+    const std::string &text = args.operands[0];
+    char *end = nullptr;
+    unsigned long v = strtoul(text.c_str(), &end, 10);
+    if (text.empty() || *end || text[0] == '-' || v > MAX_INTERVAL) {
+        fprintf(stderr, "vanta: the interval is a number of seconds from 0 to %lu: %s\n", MAX_INTERVAL,
+                Printable(text).c_str());
+        return EXIT_USAGE;
+    }
+    unsigned int errorcode = 0;
+    if (soap_call_ns__SetUtilityGroupInterval(Call(svc), svc->url.c_str(), nullptr, (unsigned int)v, errorcode) !=
+        SOAP_OK)
+        return ServiceError(svc, "SetUtilityGroupInterval");
+    printf("Multicast report interval set to %lu s.\n", v);
+    return EXIT_OK;
+}
+
+const Command CMD_SAVE = {
+    "save", "NAME", "save the watched list to a file on the server's machine",
+    "Writes the watched switches to NAME (SaveFile) in the server's lists folder (lists_dir of\n"
+    "cfg/server.conf, default lists/ of the installation). Passwords are not stored.\n",
+    {}, RunSave, 1, 1};
+
+const Command CMD_LOAD = {
+    "load", "NAME [--json | --csv]", "replace the watched list with a saved one",
+    "Reads NAME in the server's lists folder (LoadFile), makes its switches the watched list and prints\n"
+    "them. A file that cannot be opened or is cut short, or that lists one address twice, leaves the\n"
+    "watched list as it was (exit status 1).\n",
+    {{"json", nullptr, "print the loaded switches as a JSON array"},
+     {"csv", nullptr, "print the loaded switches as CSV"}},
+    RunLoad, 1, 1};
+
+const Command CMD_TEMPLATES = {
+    "templates", "[NAME]", "list the request templates, or print one",
+    "Without NAME, lists the templates auto/*.req.xml of the server (GetReqXmlList); with NAME,\n"
+    "prints that template (GetReqXmlFile).\n",
+    {}, RunTemplates, 0, 1};
+
+const Command CMD_INTERVAL = {
+    "interval", "[SECONDS]", "read or set the multicast report interval",
+    "Without SECONDS, prints the interval of the engine's multicast membership reports\n"
+    "(GetUtilityGroupInterval); with SECONDS (0 to 9999, 0 stops the reports), sets it\n"
+    "(SetUtilityGroupInterval).\n",
+    {}, RunInterval, 0, 1};

@@ -1,0 +1,268 @@
+// upgrade --file F MAC...: queues the switches, starts the upgrade and
+// follows each switch until it succeeded or failed. The service upgrades
+// one switch after another; a terminal gets one progress bar per switch.
+#include "cmd_upgrade.h"
+#include "secret.h"
+#include "switches.h"
+#include "text.h"
+#include <cerrno>
+#include <climits>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <sys/stat.h>
+#include <unistd.h>
+
+enum { STATE_SUCCEEDED = 9, STATE_FAILED = 10 };
+static const double STATUS_POLL = 0.5;
+// Bits of the exit status above EXIT_UPGRADE_BASE: one per switch in the
+// order given; the last bit also stands for every later switch.
+static const size_t STATUS_BITS = 6;
+static const int BAR_WIDTH = 24;
+
+static const char *StateName(int state)
+{
+    static const char *const names[] = {"waiting", "request sent", "write request sent", "erasing flash",
+                                        "transferring", "last block sent", "rebooting", "looking for the switch",
+                                        "state 8", "succeeded", "failed"};
+    return state >= 0 && state <= 10 ? names[state] : "unknown state";
+}
+
+static const char *FailureName(int code)
+{
+    static const char *const names[] = {"", "firmware file missing", "firmware file could not be read",
+                                        "no answer to the upgrade request", "the switch refused",
+                                        "the transfer did not start", "file size unknown",
+                                        "a block was not acknowledged", "the switch did not come back after its reboot",
+                                        "the switch sent a TFTP error", "the switch refused"};
+    return code >= 1 && code <= 10 ? names[code] : "unknown failure";
+}
+
+struct Progress {
+    std::string mac;
+    ns__UpgradeInfo info;
+    bool known = false;     // a status was read
+    std::string shown;      // last plain line printed
+};
+
+static std::string Describe(const Progress &p, bool bar)
+{
+    const ns__UpgradeInfo &i = p.info;
+    std::string line = p.mac + "  ";
+    if (bar) {
+        int filled = 0;
+        if (i.upgradeStatus == STATE_SUCCEEDED || (i.upgradeStatus >= 5 && i.upgradeStatus <= 7))
+            filled = BAR_WIDTH;
+        else if (i.fwFileSize > 0)
+            filled = (int)((long long)i.transmitedSize * BAR_WIDTH / i.fwFileSize);
+        filled = filled < 0 ? 0 : filled > BAR_WIDTH ? BAR_WIDTH : filled;
+        line += "[" + std::string((size_t)filled, '#') + std::string((size_t)(BAR_WIDTH - filled), '-') + "]  ";
+    }
+    if (!p.known)
+        return line + "no status";
+    line += StateName(i.upgradeStatus);
+    if (i.upgradeStatus >= 3 && i.upgradeStatus <= 5)
+        line += " " + std::to_string(i.transmitedSize) + "/" + std::to_string(i.fwFileSize) + " bytes";
+    if (i.upgradeStatus == STATE_FAILED)
+        line += ": " + std::string(FailureName(i.failedCode)) + " (code " + std::to_string(i.failedCode) + ")";
+    if (i.upgradeStatus == STATE_SUCCEEDED && !i.agentInfo.fwVersion.empty())
+        line += ", firmware " + Printable(i.agentInfo.fwVersion);
+    return line;
+}
+
+static void Show(std::vector<Progress> &all, bool terminal, bool first)
+{
+    if (terminal) {
+        if (!first)
+            printf("\033[%zuA", all.size());
+        for (const Progress &p : all)
+            printf("\r\033[K%s\n", Describe(p, true).c_str());
+    } else {
+        for (Progress &p : all) {
+            std::string line = Describe(p, false);
+            if (line != p.shown)
+                printf("%s\n", line.c_str());
+            p.shown = line;
+        }
+    }
+    fflush(stdout);
+}
+
+static bool Finished(const Progress &p)
+{
+    return p.known && (p.info.upgradeStatus == STATE_SUCCEEDED || p.info.upgradeStatus == STATE_FAILED);
+}
+
+// The file as the server will open it, and its size measured here.
+static int FirmwareFile(const Args &args, std::string *path, int *size)
+{
+    *path = OptionValue(args, "file");
+    if (path->empty()) {
+        fprintf(stderr, "vanta: give the firmware file with --file\n");
+        return EXIT_USAGE;
+    }
+    char resolved[PATH_MAX];
+    struct stat st;
+    // A file found here is named by its full path; any other name is left
+    // for the server to look up in its firmware folder.
+    bool local = realpath(path->c_str(), resolved) && stat(resolved, &st) == 0 && S_ISREG(st.st_mode);
+    if (local)
+        *path = resolved;   // the server has a working directory of its own
+    if (HasOption(args, "size")) {
+        char *end = nullptr;
+        long v = strtol(OptionValue(args, "size").c_str(), &end, 10);
+        if (*end || v <= 0 || v > INT_MAX) {
+            fprintf(stderr, "vanta: --size takes a byte count from 1 to %d\n", INT_MAX);
+            return EXIT_USAGE;
+        }
+        *size = (int)v;
+        return EXIT_OK;
+    }
+    if (!local) {
+        fprintf(stderr, "vanta: %s is not a readable file here; for a file only the server's machine has, "
+                        "give its --size\n", Printable(*path).c_str());
+        return EXIT_USAGE;
+    }
+    if (st.st_size <= 0 || st.st_size > INT_MAX) {
+        fprintf(stderr, "vanta: %s: the service takes files of 1 byte to 2 GiB\n", Printable(*path).c_str());
+        return EXIT_USAGE;
+    }
+    *size = (int)st.st_size;
+    return EXIT_OK;
+}
+
+static int Queue(Service *svc, const Args &args, const std::vector<std::string> &macs)
+{
+    std::string path, type = OptionValue(args, "type", "firmware"), key;
+    int size = 0, st;
+    if ((st = FirmwareFile(args, &path, &size)) != EXIT_OK)
+        return st;
+    if (HasOption(args, "key-file") &&
+        (st = ReadSecret(OptionValue(args, "key-file"), "", &key)) != EXIT_OK)
+        return st;
+    std::wstring wpath, wtype, wkey;
+    if (!Utf8ToWide(path, &wpath) || !Utf8ToWide(type, &wtype) || !Utf8ToWide(key, &wkey)) {
+        fprintf(stderr, "vanta: the file name, type and key must be UTF-8\n");
+        return EXIT_USAGE;
+    }
+
+    // SetFwFilePath discards the upgrade list: never under a running upgrade.
+    ns__UpgradeAddr running;
+    if (soap_call_ns__GetUpgradingAgent(Call(svc), svc->url.c_str(), nullptr, 0, "", running) != SOAP_OK)
+        return ServiceError(svc, "GetUpgradingAgent");
+    if (running.strMacAddr != "0" && !running.strMacAddr.empty()) {
+        fprintf(stderr, "vanta: %s (%s) is being upgraded now; start again when that upgrade has ended\n",
+                running.strMacAddr.c_str(), running.strIpAddr.c_str());
+        return EXIT_FAILED;
+    }
+
+    std::vector<ns__SwitchInfo> records;
+    std::string password;
+    if ((st = FindSwitches(svc, macs, &records)) != EXIT_OK ||
+        (st = ReadSecret(OptionValue(args, "switch-password-file"), "Password of the switches: ", &password)) !=
+            EXIT_OK)
+        return st;
+    for (ns__SwitchInfo &r : records)
+        r.oldPassword = password;
+
+    unsigned int errorcode = 0;
+    if (soap_call_ns__SetFwFilePath(Call(svc), svc->url.c_str(), nullptr, wpath, wtype, wkey, size, errorcode) !=
+        SOAP_OK)
+        return ServiceError(svc, "SetFwFilePath");
+    if (errorcode != 0) {
+        fprintf(stderr, "vanta: the service refused the file %s (size %d): it must be a regular file in the "
+                        "server's firmware folder (firmware_dir of cfg/server.conf)\n", Printable(path).c_str(), size);
+        return EXIT_FAILED;
+    }
+    if (soap_call_ns__AddUpgradeAgent(Call(svc), svc->url.c_str(), nullptr, records, errorcode) != SOAP_OK)
+        return ServiceError(svc, "AddUpgradeAgent");
+    return EXIT_OK;
+}
+
+static int RunUpgrade(Service *svc, const Args &args)
+{
+    std::vector<std::string> macs;
+    int st = MacOperands(args.operands, &macs);
+    char *end = nullptr;
+    double timeout = strtod(OptionValue(args, "timeout", "3600").c_str(), &end);
+    if (st == EXIT_OK && (*end || timeout <= 0)) {
+        fprintf(stderr, "vanta: --timeout takes seconds\n");
+        st = EXIT_USAGE;
+    }
+    if (st == EXIT_OK)
+        st = Queue(svc, args, macs);
+    if (st != EXIT_OK)
+        return st;
+    unsigned int errorcode = 0;
+    if (soap_call_ns__StartUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) != SOAP_OK) {
+        if (!Faulted(svc))
+            return ServiceError(svc, "StartUpgrade");
+        // No switch could be started: their statuses say why.
+        fprintf(stderr, "vanta: no switch could be started\n");
+    }
+
+    std::vector<Progress> all(macs.size());
+    for (size_t i = 0; i < macs.size(); i++)
+        all[i].mac = macs[i];
+    bool terminal = isatty(STDOUT_FILENO);
+    bool done = false;
+    for (double waited = 0;; waited += STATUS_POLL) {
+        done = true;
+        for (Progress &p : all) {
+            if (Finished(p))
+                continue;
+            if (soap_call_ns__GetUpgradeStatus(Call(svc), svc->url.c_str(), nullptr, p.mac, p.info) != SOAP_OK) {
+                if (!Faulted(svc))
+                    return ServiceError(svc, "GetUpgradeStatus");
+                // The list was discarded by another client.
+                p.known = false;
+                continue;
+            }
+            p.known = true;
+            done = done && Finished(p);
+        }
+        ServiceRelease(svc);
+        Show(all, terminal, waited == 0);
+        if (done || waited >= timeout)
+            break;
+        SleepSeconds(STATUS_POLL);
+    }
+
+    int mask = 0;
+    std::string failed;
+    for (size_t i = 0; i < all.size(); i++) {
+        if (all[i].known && all[i].info.upgradeStatus == STATE_SUCCEEDED)
+            continue;
+        mask |= 1 << (i < STATUS_BITS ? i : STATUS_BITS - 1);
+        failed += " " + all[i].mac;
+    }
+    if (done) {
+        // Ends the list: its static ARP entries go with it.
+        soap_call_ns__EndUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode);
+    } else {
+        fprintf(stderr, "vanta: not finished after %.0f s; the service goes on with the upgrade\n", timeout);
+    }
+    if (mask == 0)
+        return EXIT_OK;
+    fprintf(stderr, "vanta: upgrade failed:%s\n", failed.c_str());
+    return EXIT_UPGRADE_BASE + mask;
+}
+
+const Command CMD_UPGRADE = {
+    "upgrade", "--file FILE [--type T] [--size N] MAC...", "write a firmware image into switches",
+    "Writes FILE into each switch, one after the other (SetFwFilePath, AddUpgradeAgent, StartUpgrade),\n"
+    "and shows each switch's progress: a bar per switch on a terminal, otherwise a line whenever a\n"
+    "switch's state changes. FILE is opened by the server: it must lie in the server's firmware\n"
+    "folder (firmware_dir of cfg/server.conf, default firmware/ of the installation); give its full\n"
+    "path, or its name in that folder together with --size. The switches' password is asked for\n"
+    "once, or read from --switch-password-file. Refused while another upgrade runs.\n"
+    "Exit status: 0 when every switch succeeded; otherwise 64 plus 1 when the first switch failed,\n"
+    "2 the second, 4 the third, 8 the fourth, 16 the fifth, 32 the sixth or any later one (a switch\n"
+    "not finished within --timeout counts as failed).\n",
+    {{"file", "FILE", "the image (or configuration file) on the server's machine"},
+     {"type", "TYPE", "upgrade type sent to the switches (default firmware; config needs --key-file)"},
+     {"key-file", "FILE", "the encryption key of a config upgrade, first line of FILE"},
+     {"size", "BYTES", "size to announce (default: the file's size measured here)"},
+     {"switch-password-file", "FILE", "the switches' password, first line of FILE (else asked)"},
+     {"timeout", "SECONDS", "stop following after this long (default 3600)"}},
+    RunUpgrade, 1, 1000};

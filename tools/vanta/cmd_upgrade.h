@@ -1,0 +1,5 @@
+// Subcommand upgrade.
+#pragma once
+#include "args.h"
+
+extern const Command CMD_UPGRADE;

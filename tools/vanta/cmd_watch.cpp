@@ -1,0 +1,132 @@
+// watch add|del|status: the switches the service polls.
+#include "cmd_watch.h"
+#include "switch_fields.h"
+#include "switches.h"
+#include "text.h"
+#include <cstdio>
+
+// The address and MAC of a switch named by MAC or address: a MAC must be
+// listed; an address that is not listed is taken alone (its first answer
+// gives the MAC).
+static int Target(Service *svc, const std::string &operand, std::string *ip, std::string *mac)
+{
+    std::string asMac = ServiceMac(operand);
+    if (asMac.empty() && !IsIpv4(operand)) {
+        fprintf(stderr, "vanta: not a MAC or IPv4 address: %s\n", Printable(operand).c_str());
+        return EXIT_USAGE;
+    }
+    std::vector<ns__SwitchInfo> list;
+    int watched = 0;
+    int st;
+    if (!asMac.empty()) {
+        if ((st = FindSwitches(svc, {asMac}, &list)) != EXIT_OK)
+            return st;
+        *ip = list[0].agentIpAddr;
+        *mac = asMac;
+        return EXIT_OK;
+    }
+    *ip = operand;
+    mac->clear();
+    if ((st = ReadSwitches(svc, &list, &watched)) != EXIT_OK)
+        return st;
+    for (const ns__SwitchInfo &s : list)
+        if (s.agentIpAddr == operand)
+            *mac = s.macAddr;
+    return EXIT_OK;
+}
+
+static int Add(Service *svc, const std::string &operand)
+{
+    std::string ip, mac;
+    int st = Target(svc, operand, &ip, &mac);
+    if (st != EXIT_OK)
+        return st;
+    unsigned int errorcode = 0;
+    if (soap_call_ns__AddMonitorAgent(Call(svc), svc->url.c_str(), nullptr, ip, mac, errorcode) != SOAP_OK)
+        return ServiceError(svc, ("AddMonitorAgent " + ip + " (already watched?)").c_str());
+    printf("Watching %s%s%s.\n", ip.c_str(), mac.empty() ? "" : " ", mac.c_str());
+    return EXIT_OK;
+}
+
+static int Del(Service *svc, const std::string &operand)
+{
+    std::string ip = operand;
+    std::string mac = ServiceMac(operand);
+    if (!mac.empty()) {
+        // Only a watched switch can be taken off watch: look among those.
+        int watched = 0;
+        ns__MonitorList list;
+        int st = WatchedCount(svc, &watched);
+        if (st != EXIT_OK)
+            return st;
+        if (soap_call_ns__GetMonitorStatus(Call(svc), svc->url.c_str(), nullptr, watched, list) != SOAP_OK)
+            return ServiceError(svc, "GetMonitorStatus");
+        ip.clear();
+        for (const ns__MonitorInfo &m : list.arrList)
+            if (m.monitorInfo.macAddr == mac)
+                ip = m.monitorInfo.agentIpAddr;
+        if (ip.empty()) {
+            fprintf(stderr, "vanta: %s is not watched\n", mac.c_str());
+            return EXIT_FAILED;
+        }
+    } else if (!IsIpv4(operand)) {
+        fprintf(stderr, "vanta: not a MAC or IPv4 address: %s\n", Printable(operand).c_str());
+        return EXIT_USAGE;
+    }
+    unsigned int errorcode = 0;
+    if (soap_call_ns__DelMonitorAgent(Call(svc), svc->url.c_str(), nullptr, ip, errorcode) != SOAP_OK)
+        return ServiceError(svc, ("DelMonitorAgent " + ip).c_str());
+    printf("No longer watching %s.\n", ip.c_str());
+    return EXIT_OK;
+}
+
+static int Status(Service *svc, bool json)
+{
+    int watched = 0;
+    ns__MonitorList list;
+    int st = WatchedCount(svc, &watched);
+    if (st != EXIT_OK)
+        return st;
+    if (soap_call_ns__GetMonitorStatus(Call(svc), svc->url.c_str(), nullptr, watched, list) != SOAP_OK)
+        return ServiceError(svc, "GetMonitorStatus");
+    if (json) {
+        printf("[");
+        for (size_t i = 0; i < list.arrList.size(); i++) {
+            const ns__MonitorInfo &m = list.arrList[i];
+            std::string extra = "\"isAlive\":" + std::to_string(m.isAlive) + ",\"recvFlag\":" +
+                                std::to_string(m.recvFlag) + ",\"time\":" + JsonString(m.time) + ",\"monitorInfo\":";
+            // The description nests under its contract name.
+            printf("%s{%s%s}", i ? ",\n " : "", extra.c_str(), SwitchJson(m.monitorInfo).c_str());
+        }
+        printf("]\n");
+        return EXIT_OK;
+    }
+    std::vector<std::vector<std::string>> rows = {{"MAC", "IP", "NAME", "REACHABLE", "ANSWERED", "TIME"}};
+    for (const ns__MonitorInfo &m : list.arrList)
+        rows.push_back({m.monitorInfo.macAddr, m.monitorInfo.agentIpAddr, WideToUtf8(m.monitorInfo.systemName),
+                        m.isAlive ? "yes" : "no", m.recvFlag ? "yes" : "no", m.time});
+    fputs(TableText(rows).c_str(), stdout);
+    return EXIT_OK;
+}
+
+static int RunWatch(Service *svc, const Args &args)
+{
+    const std::vector<std::string> &o = args.operands;
+    if (o[0] == "status" && o.size() == 1)
+        return Status(svc, HasOption(args, "json"));
+    if (o[0] == "add" && o.size() == 2)
+        return Add(svc, o[1]);
+    if (o[0] == "del" && o.size() == 2)
+        return Del(svc, o[1]);
+    fprintf(stderr, "vanta: watch add MAC|IP, watch del MAC|IP or watch status\n");
+    return EXIT_USAGE;
+}
+
+const Command CMD_WATCH = {
+    "watch", "add MAC|IP | del MAC|IP | status [--json]", "watch switches and read their reachability",
+    "add: the service polls the switch from now on (a switch not discovered yet is looked for; one\n"
+    "that was never discovered can be added by its address alone). del: it stops; the switch goes\n"
+    "back to the discovered list. status: every watched switch with REACHABLE (no after three\n"
+    "polls in a row without an answer) and ANSWERED (an answer since the last poll); --json gives\n"
+    "objects with monitorInfo, isAlive, recvFlag and time.\n",
+    {{"json", nullptr, "status as a JSON array"}}, RunWatch, 1, 2};

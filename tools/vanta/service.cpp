@@ -1,0 +1,167 @@
+// Connection to the service: plain HTTP on this machine, HTTPS with a
+// verified certificate elsewhere, HTTP Basic login when a user is given.
+#include "service.h"
+#include "secret.h"
+#include "soapH.h"
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+static const char *DEFAULT_URL = "http://127.0.0.1:64567";
+// Seconds: a connection that cannot be made, or a service that stops
+// answering, ends the command instead of hanging it.
+static const int CONNECT_TIMEOUT = 10;
+static const int IO_TIMEOUT = 60;
+
+static std::string Setting(const Args &args, const char *option, const char *env)
+{
+    if (HasOption(args, option))
+        return OptionValue(args, option);
+    const char *v = getenv(env);
+    return v ? v : "";
+}
+
+// Host of an http(s) URL; false when the URL has no host.
+static bool UrlHost(const std::string &url, size_t schemeLen, std::string *host)
+{
+    size_t start = schemeLen;
+    size_t end = url.find_first_of("/?#", start);
+    std::string authority = url.substr(start, end == std::string::npos ? std::string::npos : end - start);
+    if (authority.find('@') != std::string::npos)
+        return false;   // credentials in the URL would end up in shell history
+    if (!authority.empty() && authority[0] == '[') {
+        size_t close = authority.find(']');
+        if (close == std::string::npos)
+            return false;
+        *host = authority.substr(1, close - 1);
+    } else {
+        *host = authority.substr(0, authority.find(':'));
+    }
+    return !host->empty();
+}
+
+static bool IsLoopback(const std::string &host)
+{
+    return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
+}
+
+int ServiceOpen(const Args &args, Service *svc)
+{
+    svc->url = Setting(args, "server", "VANTA_SERVER");
+    if (svc->url.empty())
+        svc->url = DEFAULT_URL;
+    bool https = svc->url.compare(0, 8, "https://") == 0;
+    bool http = svc->url.compare(0, 7, "http://") == 0;
+    if ((!http && !https) || !UrlHost(svc->url, https ? 8 : 7, &svc->host)) {
+        fprintf(stderr, "vanta: the server URL must be http://HOST[:PORT] or https://HOST[:PORT] "
+                        "(without user or password): %s\n", svc->url.c_str());
+        return EXIT_USAGE;
+    }
+    svc->loopback = IsLoopback(svc->host);
+
+    svc->user = Setting(args, "user", "VANTA_USER");
+    std::string passwordFile = Setting(args, "password-file", "VANTA_PASSWORD_FILE");
+    if (!svc->user.empty()) {
+        // Basic login over plain HTTP would show the password to anyone on the way.
+        if (!https && !svc->loopback) {
+            fprintf(stderr, "vanta: a login is only sent over https or to this machine; use https://%s\n",
+                    svc->url.c_str() + 7);
+            return EXIT_USAGE;
+        }
+        int st = ReadSecret(passwordFile, "Password for " + svc->user + ": ", &svc->password);
+        if (st != EXIT_OK)
+            return st;
+    }
+
+    svc->soap = soap_new1(SOAP_C_UTFSTRING);
+    svc->soap->connect_timeout = CONNECT_TIMEOUT;
+    svc->soap->send_timeout = IO_TIMEOUT;
+    svc->soap->recv_timeout = IO_TIMEOUT;
+    if (https) {
+        std::string cacert = Setting(args, "cacert", "VANTA_CACERT");
+        bool insecure = HasOption(args, "insecure");
+        unsigned short flags = insecure ? SOAP_SSL_NO_AUTHENTICATION : SOAP_SSL_DEFAULT;
+        soap_ssl_init();
+        if (soap_ssl_client_context(svc->soap, flags, nullptr, nullptr,
+                                    cacert.empty() ? nullptr : cacert.c_str(),
+                                    cacert.empty() && !insecure ? "/etc/ssl/certs" : nullptr, nullptr)) {
+            fprintf(stderr, "vanta: cannot set up TLS%s%s\n", cacert.empty() ? "" : " with ",
+                    cacert.c_str());
+            soap_print_fault(svc->soap, stderr);
+            ServiceClose(svc);
+            return EXIT_USAGE;
+        }
+    }
+    return EXIT_OK;
+}
+
+void ServiceClose(Service *svc)
+{
+    if (!svc->soap)
+        return;
+    soap_destroy(svc->soap);
+    soap_end(svc->soap);
+    soap_free(svc->soap);
+    svc->soap = nullptr;
+}
+
+struct soap *Call(Service *svc)
+{
+    // gSOAP forgets the login after each call.
+    if (!svc->user.empty()) {
+        svc->soap->userid = svc->user.c_str();
+        svc->soap->passwd = svc->password.c_str();
+    }
+    return svc->soap;
+}
+
+void ServiceRelease(Service *svc)
+{
+    soap_destroy(svc->soap);
+    soap_end(svc->soap);
+}
+
+bool Faulted(Service *svc)
+{
+    int err = svc->soap->error;
+    return err == SOAP_FAULT || err == SOAP_CLI_FAULT || err == SOAP_SVR_FAULT;
+}
+
+int ServiceError(Service *svc, const char *operation)
+{
+    struct soap *soap = svc->soap;
+    int err = soap->error;
+    if (err == 401) {
+        fprintf(stderr, "vanta: %s: the service refused the login (HTTP 401)%s\n", svc->url.c_str(),
+                svc->user.empty() ? "; give a user with --user or VANTA_USER" : "; check the user and password");
+        return EXIT_SERVICE;
+    }
+    if (err == 403) {
+        fprintf(stderr, "vanta: %s: the service refused the request (HTTP 403)\n", svc->url.c_str());
+        return EXIT_SERVICE;
+    }
+    if (err == SOAP_TCP_ERROR || err == SOAP_EOF || err == SOAP_SSL_ERROR || err == SOAP_HTTP_ERROR ||
+        (err >= 100 && err < 600)) {
+        const char *detail = soap->msgbuf[0] ? soap->msgbuf : nullptr;
+        const char *reason = nullptr;
+        if (err == SOAP_TCP_ERROR)
+            reason = "cannot connect (is VantaServer running there?)";
+        else if (err == SOAP_SSL_ERROR)
+            reason = "TLS failed (a certificate that is not trusted? see --cacert)";
+        else if (err == SOAP_EOF)
+            reason = "the connection closed without an answer";
+        else
+            reason = "an HTTP error";
+        fprintf(stderr, "vanta: %s: %s: %s", svc->url.c_str(), operation, reason);
+        const char *s = soap_fault_string(soap);
+        if (s && *s)
+            fprintf(stderr, " (%s)", s);
+        else if (detail)
+            fprintf(stderr, " (%s)", detail);
+        fprintf(stderr, "\n");
+        return EXIT_SERVICE;
+    }
+    const char *text = soap_fault_string(soap);
+    fprintf(stderr, "vanta: the service refused %s%s%s\n", operation, text && *text ? ": " : "", text ? text : "");
+    return EXIT_FAILED;
+}

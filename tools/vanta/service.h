@@ -1,0 +1,44 @@
+// The connection to the service: endpoint, TLS, login, and the one place
+// where a failed call becomes a message and an exit status.
+#pragma once
+#include "args.h"
+#include <string>
+
+struct soap;
+
+// Exit statuses of vanta (documented in its --help).
+enum ExitStatus {
+    EXIT_OK = 0,
+    EXIT_FAILED = 1,        // the service or a switch refused, or no result in time
+    EXIT_USAGE = 2,         // bad command line or unreadable local file
+    EXIT_SERVICE = 3,       // the service could not be reached, or refused the login
+    EXIT_UPGRADE_BASE = 64, // upgrade: 64 + one bit per failed switch
+};
+
+struct Service {
+    struct soap *soap = nullptr;
+    std::string url;
+    std::string host;       // host part of the URL, without port or brackets
+    bool loopback = false;  // the service runs on this machine
+    std::string user, password;
+};
+
+// Reads --server, --cacert, --insecure, --user and the login password.
+// Returns EXIT_OK, or the status to end with after a message on stderr.
+int ServiceOpen(const Args &args, Service *svc);
+void ServiceClose(Service *svc);
+
+// The context for the next call, with the login attached.
+struct soap *Call(Service *svc);
+
+// Frees what earlier answers allocated (long-running loops call it once the
+// answers are no longer used).
+void ServiceRelease(Service *svc);
+
+// The last call was answered with a SOAP fault (the service refused it),
+// as opposed to not being answered at all.
+bool Faulted(Service *svc);
+
+// Explains a failed call on stderr; returns EXIT_FAILED for a fault the
+// service answered and EXIT_SERVICE when it could not be asked.
+int ServiceError(Service *svc, const char *operation);
