@@ -5,7 +5,7 @@
 option(VANTA_SYSTEM_FILES "Install the systemd unit and /usr/bin/vanta-ecf" OFF)
 
 install(TARGETS VantaServer RUNTIME DESTINATION .)
-install(FILES ${GEN_DIR}/Device.wsdl DESTINATION .)
+install(FILES ${WSDL_DIR}/Device.wsdl DESTINATION .)
 if(TARGET Loader)
   install(TARGETS Loader RUNTIME DESTINATION .)
 endif()
