@@ -62,6 +62,7 @@ static void SendNextBlock(UpgradeRecord *rec)
     // its name that holds, and the path is only looked up once it lost it.
     if (!BinaryFileLinked(rec->file) && !FileExists(g_firmwareSettings.path)) {
         FailUpgrade(rec, FAIL_FILE_MISSING);
+        RestUpgradeList();
         return;
     }
     // A failed positioning or read, or a file that shrank since it was measured.
@@ -107,6 +108,7 @@ int HandleTftpPacket(ReceivedPacket *p)
     if (opcode == OP_ERROR) {
         // The list rests: the next agent would most likely meet the same fault.
         FailUpgrade(rec, FAIL_TFTP_ERROR);
+        RestUpgradeList();
         handled = 1;
         goto out;
     }

@@ -80,6 +80,7 @@ struct UpgradeRecord {
     char encryptKey[FW_KEY_MAX + 1];
     int32_t failedCode;
     uint32_t arpSet;          // a static ARP entry was set for agentAddr
+    uint32_t startOrder;      // when it left state 0, counted over the list's life
 };
 
 // What a status query returns of one record.
@@ -105,12 +106,19 @@ int SetFirmwareSettings(const char *path, const char *upgradeType, const char *e
 int AddUpgradeRecord(const AgentRecord &rec);
 // Arms the timer and starts the first waiting agent.
 int StartUpgrade();
-// Caller holds g_upgradeListMutex.
+// Caller holds g_upgradeListMutex. With upgrade_parallel 1 starts the first
+// waiting agent; with N > 1 starts waiting agents until N are in progress,
+// unless the list rests.
 int StartNextUpgrade();
+// After a TFTP error or a firmware file gone during a transfer: no waiting
+// agent starts until the next StartUpgrade; those in progress finish.
+// Caller holds g_upgradeListMutex.
+void RestUpgradeList();
 int StartAgentUpgrade(UpgradeRecord *rec);
 void FailUpgrade(UpgradeRecord *rec, int code);
 int ClearUpgradeList();
-// The first record in progress: its MAC and address (network order).
+// The agent in progress that started first: its MAC and address (network
+// order). With one agent at a time, the one in progress.
 int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr);
 int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out);
 

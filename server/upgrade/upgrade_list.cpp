@@ -151,14 +151,69 @@ int StartAgentUpgrade(UpgradeRecord *rec)
     return 1;
 }
 
-int StartNextUpgrade()
+// Set by RestUpgradeList, cleared by StartUpgrade and ClearUpgradeList;
+// g_upgradeListMutex.
+static bool s_listResting;
+static uint32_t s_startCounter;
+
+void RestUpgradeList()
+{
+    s_listResting = true;
+}
+
+static int ParallelLimit()
+{
+    return g_hostSettings.upgradeParallel > 1 ? g_hostSettings.upgradeParallel : 1;
+}
+
+// Two upgrades of one switch at once would answer each other's packets: a
+// switch queued twice, or two records with one address, wait their turn.
+static bool SwitchBusy(const UpgradeRecord *rec)
 {
     LIST_FOR_EACH(l, &g_upgradeList) {
-        UpgradeRecord *rec = (UpgradeRecord *)l;
-        if (rec->state == UPG_WAITING && StartAgentUpgrade(rec))
-            return 1;
+        const UpgradeRecord *r = (const UpgradeRecord *)l;
+        if (r->active && (memcmp(r->mac, rec->mac, 6) == 0 || r->agentAddr == rec->agentAddr))
+            return true;
     }
-    return 0;
+    return false;
+}
+
+static int StartOne(UpgradeRecord *rec)
+{
+    if (!StartAgentUpgrade(rec))
+        return 0;
+    rec->startOrder = ++s_startCounter;
+    return 1;
+}
+
+int StartNextUpgrade()
+{
+    int limit = ParallelLimit();
+    if (limit == 1) {
+        // One after another: each end starts the next waiting agent.
+        LIST_FOR_EACH(l, &g_upgradeList) {
+            UpgradeRecord *rec = (UpgradeRecord *)l;
+            if (rec->state == UPG_WAITING && StartOne(rec))
+                return 1;
+        }
+        return 0;
+    }
+    if (s_listResting)
+        return 0;
+    int running = 0;
+    LIST_FOR_EACH(l, &g_upgradeList)
+        running += ((UpgradeRecord *)l)->active ? 1 : 0;
+    int started = 0;
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        if (running >= limit)
+            break;
+        UpgradeRecord *rec = (UpgradeRecord *)l;
+        if (rec->state == UPG_WAITING && !SwitchBusy(rec) && StartOne(rec)) {
+            running++;
+            started = 1;
+        }
+    }
+    return started;
 }
 
 int StartUpgrade()
@@ -168,6 +223,7 @@ int StartUpgrade()
     if (!ArmUpgradeTimer())
         return 0;
     MutexLock(g_upgradeListMutex);
+    s_listResting = false;
     int started = StartNextUpgrade();
     MutexUnlock(g_upgradeListMutex);
     return started;
@@ -184,25 +240,26 @@ int ClearUpgradeList()
             g_upgradeIo.removeArp(rec->agentAddr);
         free(rec);
     }
+    s_listResting = false;
     MutexUnlock(g_upgradeListMutex);
     return 1;
 }
 
 int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr)
 {
-    int found = 0;
+    const UpgradeRecord *first = nullptr;
     MutexLock(g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
-        UpgradeRecord *rec = (UpgradeRecord *)l;
-        if (rec->active) {
-            memcpy(mac, rec->mac, 6);
-            *agentAddr = rec->agentAddr;
-            found = 1;
-            break;
-        }
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        if (rec->active && (!first || rec->startOrder < first->startOrder))
+            first = rec;
+    }
+    if (first) {
+        memcpy(mac, first->mac, 6);
+        *agentAddr = first->agentAddr;
     }
     MutexUnlock(g_upgradeListMutex);
-    return found;
+    return first ? 1 : 0;
 }
 
 int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out)

@@ -1005,3 +1005,69 @@ TEST_F(Upgrade, RebootWaitAlwaysEnds)
         ClearUpgradeList();
     }
 }
+
+// With upgrade_parallel N, up to N agents are in progress at once and each
+// end starts the next waiting one; a TFTP error lets the others finish but
+// starts nobody until the next StartUpgrade; the same switch never runs twice.
+TEST_F(Upgrade, ParallelAgents)
+{
+    struct Saved {
+        int n = g_hostSettings.upgradeParallel;
+        ~Saved() { g_hostSettings.upgradeParallel = n; }
+    } saved;
+    g_hostSettings.upgradeParallel = 3;
+    UseFirmware(700);
+    const uint8_t macs[6][6] = {{2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 2}, {2, 0, 0, 0, 0, 3},
+                                {2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 5}, {2, 0, 0, 0, 0, 6}};
+    for (int i = 0; i < 6; i++)
+        ASSERT_EQ(1, AddUpgradeRecord(Agent(macs[i], Ip(10, 0, 0, 1 + i), 1)));
+    auto states = [&] {
+        std::vector<int> out;
+        for (int i = 0; i < 6; i++)
+            out.push_back(Record(i)->state);
+        return out;
+    };
+    ASSERT_EQ(1, StartUpgrade());
+    EXPECT_EQ(states(), (std::vector<int>{1, 1, 1, 0, 0, 0}));
+    EXPECT_EQ(0, StartUpgrade()) << "every place taken";
+    uint8_t mac[6];
+    uint32_t addr;
+    ASSERT_EQ(1, GetUpgradingAgent(mac, &addr));
+    EXPECT_EQ(Ip(10, 0, 0, 1), addr) << "the one that started first";
+
+    // Two transfers at once, each answered on its own transfer port.
+    UpgradeRecord *a = Record(0), *b = Record(1), *c = Record(2);
+    ASSERT_EQ(1, Reply(a, 0, 0));
+    ASSERT_EQ(1, Reply(b, 0, 0));
+    ASSERT_EQ(1, Ack(0, a->agentAddr, 50001));
+    ASSERT_EQ(1, Ack(0, b->agentAddr, 50002));
+    EXPECT_EQ(0, Ack(1, a->agentAddr, 50002)) << "the other transfer's port";
+    ASSERT_EQ(1, Ack(1, a->agentAddr, 50001));
+    ASSERT_EQ(1, Ack(1, b->agentAddr, 50002));
+    EXPECT_EQ(UPG_LAST_BLOCK_SENT, a->state);
+    EXPECT_EQ(UPG_LAST_BLOCK_SENT, b->state);
+    for (const Sent &s : s_sent)
+        if (s.kind == TFTP)
+            EXPECT_EQ(Ip(255, 255, 255, 0), s.agentMask) << "each switch's own mask";
+
+    // C refuses: the next waiting agent starts, skipping the fourth record,
+    // which is A's switch again while A is in progress.
+    ASSERT_EQ(1, Reply(c, 2, 0));
+    EXPECT_EQ(states(), (std::vector<int>{5, 5, 10, 0, 1, 0}));
+
+    // A TFTP error on B: the list rests. A finishes and E, which never
+    // answers, fails; nothing new starts.
+    ASSERT_EQ(1, Tftp(b->agentAddr, 50002, 5, 0));
+    EXPECT_EQ(FAIL_TFTP_ERROR, b->failedCode);
+    ASSERT_EQ(1, Ack(2, a->agentAddr, 50001));
+    Passes(182);
+    ASSERT_EQ(1, Rediscovered(macs[0]));
+    EXPECT_EQ(states(), (std::vector<int>{9, 10, 10, 0, 10, 0}));
+    EXPECT_EQ(FAIL_NO_REPLY, Record(4)->failedCode);
+
+    // The next StartUpgrade fills the places again, A's switch included.
+    ASSERT_EQ(1, StartUpgrade());
+    EXPECT_EQ(states(), (std::vector<int>{9, 10, 10, 1, 10, 1}));
+    ASSERT_EQ(1, GetUpgradingAgent(mac, &addr));
+    EXPECT_EQ(Ip(10, 0, 0, 4), addr);
+}
