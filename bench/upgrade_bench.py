@@ -101,7 +101,8 @@ def main():
         fw = os.path.join(work, "images", "fw8m.bin")
         os.makedirs(os.path.dirname(fw))
         image = write_image(fw, IMAGE_SIZE)
-        server = L.Server(lab, L.server_path(), os.path.join(work, "install")).start()
+        server = L.Server(lab, L.server_path(), os.path.join(work, "install"),
+                          env={"VANTA_FIRMWARE_DIR": os.path.dirname(fw)}).start()
         # The simulated switch answers the upgrade request; tftpd-hpa takes the file.
         sim = L.Simulator(lab.lan1, ["--count", "1", "--quiet"], tftp=False).start()
         tftpd = Tftpd(lab.lan1, AGENT_IP, os.path.join(work, "tftproot")).start()

@@ -20,7 +20,19 @@ if(TARGET vanta)
   endif()
 endif()
 install(DIRECTORY DESTINATION cfg)
-install(FILES ${CMAKE_SOURCE_DIR}/cfg/server.conf DESTINATION cfg)
+# The package keeps device lists and firmware images in its state directory,
+# apart from cfg/; a plain installation keeps them below itself.
+if(VANTA_SYSTEM_FILES)
+  file(READ ${CMAKE_SOURCE_DIR}/cfg/server.conf SERVER_CONF)
+  string(REGEX REPLACE "\nlists_dir = [^\n]*" "\nlists_dir = /var/lib/vanta/lists" SERVER_CONF "${SERVER_CONF}")
+  string(REGEX REPLACE "\nfirmware_dir = [^\n]*" "\nfirmware_dir = /var/lib/vanta/firmware"
+         SERVER_CONF "${SERVER_CONF}")
+  file(WRITE ${CMAKE_BINARY_DIR}/package/server.conf "${SERVER_CONF}")
+  set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cfg/server.conf)
+  install(FILES ${CMAKE_BINARY_DIR}/package/server.conf DESTINATION cfg)
+else()
+  install(FILES ${CMAKE_SOURCE_DIR}/cfg/server.conf DESTINATION cfg)
+endif()
 install(DIRECTORY ${CMAKE_SOURCE_DIR}/auto/ DESTINATION auto FILES_MATCHING PATTERN "*.req.xml")
 install(FILES ${CMAKE_SOURCE_DIR}/README.md DESTINATION .)
 # The page and jQuery (pinned in web/package.json, fetched from npm).
@@ -62,6 +74,6 @@ set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA
     ${CMAKE_SOURCE_DIR}/packaging/prerm
     ${CMAKE_SOURCE_DIR}/packaging/postrm
     ${CMAKE_BINARY_DIR}/conffiles)
-# Templates are the administrator's to edit: kept on upgrade.
-file(WRITE ${CMAKE_BINARY_DIR}/conffiles "/opt/vanta/auto/discover.req.xml\n")
+# Templates and the server's settings are the administrator's to edit: kept on upgrade.
+file(WRITE ${CMAKE_BINARY_DIR}/conffiles "/opt/vanta/auto/discover.req.xml\n/opt/vanta/cfg/server.conf\n")
 include(CPack)

@@ -1,6 +1,7 @@
-// Loader: records where the installation lives in ./cfg/path.txt, starts the
-// companion tool and the server from the current directory, and ends.
+// Loader: records where the installation lives in its cfg/path.txt, starts the
+// companion tool and the server from its own directory, and ends.
 #include "loader_platform.h"
+#include "platform/file_replace.h"
 #include <cstdio>
 #include <cstring>
 #include <string>
@@ -33,23 +34,11 @@ static std::string ShortPathOf(const std::string &path)
     return shortPath;
 }
 
-// The text alone, no line end: whoever reads the file takes it whole as a path.
-static int WritePathFile(const char *fileName, const std::string &text)
-{
-    FILE *f = fopen(fileName, "w+");
-    if (!f)
-        return 0;
-    int ok = fprintf(f, "%s", text.c_str()) >= 0;
-    // A full disk shows only when the buffer is written out.
-    if (fclose(f) != 0)
-        ok = 0;
-    return ok;
-}
-
-static int StartProgram(const char *program, const char *commandLine, ShowMode show, int waitSeconds)
+static int StartProgram(const std::string &dir, const char *program, const char *commandLine, ShowMode show,
+                        int waitSeconds)
 {
     long pid = 0;
-    if (!ProcessCreate(program, commandLine, show, &pid))
+    if (!ProcessCreate(dir + program, commandLine, dir, show, &pid))
         return 0;
     if (waitSeconds < 0)
         ProcessWait(pid, -1);
@@ -67,13 +56,19 @@ int main(int argc, char **argv)
         }
     }
 
+    // The installation is where the Loader itself lives, whatever the current
+    // directory: programs of the same names in the current one are never taken.
     std::string dir = ExeDirectory();
     std::string shortDir = ShortPathOf(dir);
-    // Nothing depends on the file; the programs start even when it cannot be written.
-    WritePathFile("./cfg/path.txt", shortDir);
     // Our line goes out before anything the started programs print.
     fflush(stdout);
-    StartProgram("Nodeset Tool" LOADER_EXE_SUFFIX, "", SHOW_NORMAL, 0);
-    StartProgram("VantaServer" LOADER_EXE_SUFFIX, "", SHOW_HIDE, 0);
+    if (dir.empty())
+        return 0;
+    // The text alone, no line end: whoever reads the file takes it whole as a
+    // path. Replaced through a fresh file, never written through a link in its
+    // place. Nothing depends on it; the programs start also when it cannot be written.
+    ReplaceFileBytes(dir + "cfg" + LOADER_PATH_SEP + "path.txt", shortDir);
+    StartProgram(dir, "Nodeset Tool" LOADER_EXE_SUFFIX, "", SHOW_NORMAL, 0);
+    StartProgram(dir, "VantaServer" LOADER_EXE_SUFFIX, "", SHOW_HIDE, 0);
     return 0;
 }

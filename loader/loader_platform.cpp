@@ -43,13 +43,15 @@ int ShortPathName(const std::string &longPath, std::string *shortPath)
     return 1;
 }
 
-int ProcessCreate(const std::string &file, const std::string &args, ShowMode show, long *pid)
+int ProcessCreate(const std::string &file, const std::string &args, const std::string &dir, ShowMode show,
+                  long *pid)
 {
     (void)show;
-    // posix_spawn never searches the PATH; "./" says so to the reader as well.
-    std::string path = file;
-    if (path.find(LOADER_PATH_SEP) == std::string::npos)
-        path = std::string(".") + LOADER_PATH_SEP + path;
+    // posix_spawn never searches the PATH; a path without a directory would
+    // still be taken against the current one.
+    const std::string &path = file;
+    if (path.empty() || path[0] != LOADER_PATH_SEP)
+        return 0;
 
     // The command line is split at blanks; nothing here passes quoted words.
     std::vector<std::string> words;
@@ -75,9 +77,14 @@ int ProcessCreate(const std::string &file, const std::string &args, ShowMode sho
     // A session of its own: the programs run on after the Loader ends and do
     // not go down with the terminal it was started from.
     posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETSID);
+    // The server finds its cfg/ and page relative to where it runs.
+    posix_spawn_file_actions_t actions;
+    posix_spawn_file_actions_init(&actions);
+    posix_spawn_file_actions_addchdir_np(&actions, dir.c_str());
     pid_t child = 0;
     // glibc reports a failed exec (missing file, no execute right) here.
-    int rc = posix_spawn(&child, path.c_str(), nullptr, &attr, argv.data(), environ);
+    int rc = posix_spawn(&child, path.c_str(), &actions, &attr, argv.data(), environ);
+    posix_spawn_file_actions_destroy(&actions);
     posix_spawnattr_destroy(&attr);
     if (rc != 0)
         return 0;

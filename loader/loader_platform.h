@@ -21,11 +21,12 @@ int ModuleFileName(std::string *path);
 // separator stays as given. 0 when the path does not exist.
 int ShortPathName(const std::string &longPath, std::string *shortPath);
 
-// Starts the program file (a relative name is taken against the current
-// directory, never searched on the PATH) with the given arguments after its own
-// name, the caller's environment, current directory and open descriptors.
-// 1 with *pid set once the program runs; 0 when it could not be started.
-int ProcessCreate(const std::string &file, const std::string &args, ShowMode show, long *pid);
+// Starts the program file (an absolute path, never searched on the PATH) with
+// the given arguments after its own name, in the directory dir, with the
+// caller's environment and open descriptors. 1 with *pid set once the program
+// runs; 0 when it could not be started.
+int ProcessCreate(const std::string &file, const std::string &args, const std::string &dir, ShowMode show,
+                  long *pid);
 
 // Waits for a started program to end: waitMs < 0 without limit, otherwise at
 // most waitMs milliseconds. 1 when it ended, 0 on time-out or error.

@@ -3,6 +3,12 @@
 # from it (its current directory). With --lab the server runs inside a test
 # network of namespaces with simulated switches, and the page is forwarded to
 # http://localhost:64567/ on this machine.
+#
+# Started as root, the server does not keep root: it runs as the system user
+# "vanta" (created when missing) with only CAP_NET_RAW (raw IGMP socket,
+# binding to an adapter) and CAP_NET_ADMIN (static ARP entries, large receive
+# buffers), through setpriv. cfg/, lists/ and firmware/ of the installation
+# are made writable by that user; nothing else is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LAB=0
@@ -19,9 +25,30 @@ bash scripts/build.sh build install
 INSTALL=$(pwd)/install
 echo "Page: http://localhost:64567/tools/js_client/index.html"
 
+# The command prefix that runs the server as the service user with the two
+# network capabilities only (empty when not root: the server then has the
+# caller's own rights).
+SERVICE_USER=${VANTA_SERVICE_USER:-vanta}
+CAPS=+net_raw,+net_admin
+AS_SERVICE=()
+if [ "$(id -u)" = 0 ]; then
+  if ! getent passwd "$SERVICE_USER" >/dev/null; then
+    useradd --system --user-group --no-create-home --home-dir /nonexistent \
+      --shell /usr/sbin/nologin "$SERVICE_USER"
+  fi
+  mkdir -p "$INSTALL/cfg" "$INSTALL/lists" "$INSTALL/firmware"
+  chown -R "$SERVICE_USER:$SERVICE_USER" "$INSTALL/cfg" "$INSTALL/lists" "$INSTALL/firmware"
+  AS_SERVICE=(setpriv --reuid="$SERVICE_USER" --regid="$SERVICE_USER" --init-groups
+              --inh-caps="$CAPS" --ambient-caps="$CAPS" --bounding-set="-all,$CAPS")
+  if ! "${AS_SERVICE[@]}" test -x "$INSTALL/VantaServer" -a -w "$INSTALL/cfg"; then
+    echo "run.sh: user $SERVICE_USER cannot reach $INSTALL (a parent folder closed to others?)" >&2
+    exit 1
+  fi
+fi
+
 if [ "$LAB" = 0 ]; then
   cd "$INSTALL"
-  exec ./VantaServer
+  exec "${AS_SERVICE[@]}" ./VantaServer
 fi
 
 # The lab: simulated switches on two LANs, the server in the PC namespace.
@@ -42,7 +69,7 @@ PIDS+=($!)
 ip netns exec vlab-lan2 "$SIM" --quiet --keep-running --cookie "${COOKIE:-0}" --iface lan2 --manage-addrs \
   --count "$SWITCHES" --ip 10.77.2.100 --mac 02:00:00:02:00:01 --set "systemName=lan2-switch-{n}" < /dev/null &
 PIDS+=($!)
-(cd "$INSTALL" && exec ip netns exec vlab-pc ./VantaServer) &
+(cd "$INSTALL" && exec ip netns exec vlab-pc "${AS_SERVICE[@]}" ./VantaServer) &
 PIDS+=($!)
 # Forward the page and the service from this machine's loopback into the lab.
 socat TCP-LISTEN:64567,bind=127.0.0.1,fork,reuseaddr \

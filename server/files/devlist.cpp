@@ -1,10 +1,9 @@
 // Device-list files: each watched switch as its AgentRecord, then alive and
 // answered (little-endian), 1976 bytes a record, nothing else in the file.
 #include "files/devlist.h"
-#include "platform/files.h"
 #include <cstring>
 
-int SaveDeviceList(const std::string &path)
+int SaveDeviceList(const std::string &folder, const std::string &name)
 {
     std::string bytes;
     MonitorSnapshot snap;
@@ -14,7 +13,22 @@ int SaveDeviceList(const std::string &path)
         memset(snap.agent.newPasseord, 0, sizeof snap.agent.newPasseord);
         bytes.append((const char *)&snap, sizeof snap);
     }
-    return WriteBinaryFile(path, bytes) ? 1 : 0;
+    FolderError why;
+    return WriteFolderFile(folder, name, bytes, &why) ? 1 : 0;
+}
+
+bool ReadDeviceList(const std::string &folder, const std::string &name, uint32_t maxRecords,
+                    std::string *bytes, FolderError *why)
+{
+    // One byte of a further record is enough to tell a cut file from a whole one.
+    uint64_t limit = (uint64_t)maxRecords * sizeof(MonitorSnapshot);
+    if (!ReadFolderFile(folder, name, limit + sizeof(MonitorSnapshot) - 1, bytes, why))
+        return false;
+    if (bytes->size() / sizeof(MonitorSnapshot) > maxRecords) {
+        *why = FOLDER_TOO_LARGE;
+        return false;
+    }
+    return true;
 }
 
 bool ParseDeviceList(const std::string &bytes, std::vector<MonitorSnapshot> *records)

@@ -1,21 +1,21 @@
-// Service handlers: save and load the watched list.
+// Service handlers: save and load the watched list, in the lists folder.
 #include "engine/convert.h"
 #include "files/devlist.h"
 #include "platform/codepage.h"
 #include "platform/dialog.h"
 #include "platform/files.h"
+#include "platform/settings.h"
 #include "soapH.h"
 #include <cstdio>
 #include <cstring>
 #include <set>
 
-static const size_t DEVICE_LIST_LIMIT = 64u << 20;
-
 int ns__SaveFile(struct soap *soap, std::wstring filepath, unsigned int &errorcode)
 {
     printf("SaveFile begin \n");
-    // A file that could not be created or written is reported, not hidden.
-    errorcode = SaveDeviceList(WideToUtf8(filepath)) ? 0 : 1;
+    // A name outside the lists folder, or a file that could not be written,
+    // is reported, not hidden.
+    errorcode = SaveDeviceList(g_hostSettings.listsDir, WideToUtf8(filepath)) ? 0 : 1;
     return SOAP_OK;
 }
 
@@ -23,9 +23,12 @@ int ns__SaveFileAs(struct soap *soap, int nUserID, std::string username, unsigne
 {
     printf("SaveFileAs begin \n");
     errorcode = 0;
-    std::string path;
-    if (SaveFileDialog(&path))
-        errorcode = SaveDeviceList(path) ? 0 : 1;
+    std::string path, folder;
+    // The dialog opens in the lists folder; a name chosen elsewhere is refused.
+    MakeDataFolder(g_hostSettings.listsDir);
+    ResolvePath(g_hostSettings.listsDir, &folder);
+    if (SaveFileDialog(folder, &path))
+        errorcode = SaveDeviceList(g_hostSettings.listsDir, path) ? 0 : 1;
     return SOAP_OK;
 }
 
@@ -34,24 +37,29 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
     printf("LoadFile begin. \n");
     result.nMonitorNum = 0;
     std::string bytes;
-    // A name that cannot be opened leaves the watched list as it was.
-    if (!ReadBinaryFile(WideToUtf8(filepath), DEVICE_LIST_LIMIT, &bytes)) {
+    FolderError why;
+    // A name outside the lists folder, anything but a regular file, a file
+    // larger than the records a list may hold, or one that cannot be opened
+    // leaves the watched list as it was.
+    if (!ReadDeviceList(g_hostSettings.listsDir, WideToUtf8(filepath), g_hostSettings.maxListRecords, &bytes,
+                        &why)) {
         result.nErrorCode = 1;
         return SOAP_OK;
     }
     std::vector<MonitorSnapshot> records;
     bool whole = ParseDeviceList(bytes, &records);
-    std::vector<AgentRecord> agents;
     for (MonitorSnapshot &snap : records) {
+        // Passwords are never taken from a file, as they are never saved.
+        memset(snap.agent.oldPassword, 0, sizeof snap.agent.oldPassword);
+        memset(snap.agent.newPasseord, 0, sizeof snap.agent.newPasseord);
         ns__MonitorInfo info;
+        // The answer carries the texts as valid XML; the watched list keeps
+        // the stored bytes, so that a later save writes back what was loaded.
         info.monitorInfo = SwitchInfoConvertToUIStruct(snap.agent);
         info.isAlive = (int)snap.alive;
         info.recvFlag = 0;
         result.arrList.push_back(info);
         result.nMonitorNum++;
-        AgentRecord rec;
-        UIStructConvertToSwitchInfo(info.monitorInfo, &rec);
-        agents.push_back(rec);
     }
     if (!whole) {
         result.nErrorCode = 1;   // truncated: the list is not touched
@@ -60,16 +68,16 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
     // The whole file is checked before the list changes: a duplicate address
     // is a fault and leaves the list as it was.
     std::set<uint32_t> addresses;
-    for (const AgentRecord &rec : agents) {
+    for (const MonitorSnapshot &snap : records) {
         uint32_t ip;
-        memcpy(&ip, rec.agentIpAddr, 4);
+        memcpy(&ip, snap.agent.agentIpAddr, 4);
         if (!addresses.insert(ip).second)
             return -1;
     }
     result.nErrorCode = 0;
     ClearMonitorList();
-    for (const AgentRecord &rec : agents) {
-        if (!AddMonitorEntry(rec))
+    for (const MonitorSnapshot &snap : records) {
+        if (!AddMonitorEntry(snap.agent))
             return -1;
     }
     return SOAP_OK;

@@ -1,5 +1,6 @@
 // GET requests: the page, its script library and the service description.
 #include "host/http_get.h"
+#include "host/files_http.h"
 #include "host/metrics.h"
 #include "platform/files.h"
 #include "soapH.h"
@@ -14,6 +15,7 @@ static const struct {
     int (*serve)(struct soap *soap);
 } s_generatedPages[] = {
     {IsMetricsPath, ServeMetrics},
+    {IsFilesPath, ServeFileList},
 };
 
 static const int FILE_NAME_SIZE = 1024;

@@ -1,6 +1,7 @@
 // The settings of the one SOAP runtime context.
 #include "host/service_context.h"
 #include "host/http_get.h"
+#include "host/files_http.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
 #include "platform/tcp.h"
@@ -46,6 +47,7 @@ void InitServiceContext(struct soap *soap)
     soap->imode |= SOAP_C_UTFSTRING;
     soap->omode |= SOAP_C_UTFSTRING;
     soap->fget = HttpGetHandler;
+    InstallFileUpload(soap);
     soap->fpreparefinalrecv = RequestRead;
     soap->fseterror = HandlerFaultText;
 }

@@ -1,5 +1,6 @@
 // Byte files on a plain descriptor.
 #include "platform/binfile.h"
+#include "platform/folder.h"
 #include <cerrno>
 #include <fcntl.h>
 #include <sys/stat.h>
@@ -10,9 +11,10 @@ struct BinaryFile {
     int fd;
 };
 
-BinaryFile *BinaryFileOpen(const char *path)
+BinaryFile *BinaryFileOpenIn(const std::string &folder, const char *name, uint64_t limit)
 {
-    int fd = open(path, O_RDONLY | O_CLOEXEC);
+    FolderError why;
+    int fd = OpenFolderFile(folder, name, limit, &why);
     if (fd < 0)
         return nullptr;
     return new BinaryFile{fd};

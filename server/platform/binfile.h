@@ -1,11 +1,14 @@
 // A file read as bytes at chosen positions (the firmware image).
 #pragma once
 #include <cstdint>
+#include <string>
 
 struct BinaryFile;
 
-// Opens for reading; null when it cannot be opened.
-BinaryFile *BinaryFileOpen(const char *path);
+// Opens a file named inside a data folder (see OpenFolderFile): never outside
+// it, never anything but a regular file of at most limit bytes, never blocking.
+// Null when refused or when it cannot be opened.
+BinaryFile *BinaryFileOpenIn(const std::string &folder, const char *name, uint64_t limit);
 // Size in bytes from a seek to the end; -1 when it cannot be determined.
 int64_t BinaryFileSize(BinaryFile *f);
 // Reads up to n bytes from offset bytes after the file's start: the count

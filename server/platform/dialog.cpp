@@ -7,7 +7,7 @@
 
 extern char **environ;
 
-bool SaveFileDialog(std::string *path)
+bool SaveFileDialog(const std::string &startDir, std::string *path)
 {
     if (!getenv("DISPLAY") && !getenv("WAYLAND_DISPLAY"))
         return false;
@@ -18,8 +18,10 @@ bool SaveFileDialog(std::string *path)
     posix_spawn_file_actions_init(&fa);
     posix_spawn_file_actions_adddup2(&fa, fds[1], 1);
     posix_spawn_file_actions_addclose(&fa, fds[0]);
+    // A name in the folder opens the dialog there with the name to edit.
+    std::string start = "--filename=" + (startDir.empty() ? std::string() : startDir + "/") + "*.cfg";
     const char *argv[] = {"zenity", "--file-selection", "--save", "--confirm-overwrite",
-                          "--filename=*.cfg", "--file-filter=config File (*.cfg) | *.cfg", nullptr};
+                          start.c_str(), "--file-filter=config File (*.cfg) | *.cfg", nullptr};
     pid_t pid;
     int rc = posix_spawnp(&pid, "zenity", &fa, nullptr, (char *const *)argv, environ);
     posix_spawn_file_actions_destroy(&fa);

@@ -2,8 +2,13 @@
 #pragma once
 #include <string>
 
-// Writes the bytes to a temporary file beside path and renames it over path,
-// so that a failed write never leaves a cut file behind. When no file can be
-// created beside it (a folder without write permission), writes in place.
-// false when the bytes could not be written.
+// Replaces (or creates) the file called name in the open directory dirfd:
+// the bytes go to a fresh file created there exclusively under a random name
+// (never an existing file, never through a link), are synced, and the file is
+// renamed over name. A link at name is replaced, never followed; a file that
+// existed keeps its permission bits. false when anything failed: name is then
+// as it was and no temporary file is left.
+bool ReplaceFileAt(int dirfd, const std::string &name, const std::string &bytes);
+
+// The same for a path: its directory is opened and the last component replaced.
 bool ReplaceFileBytes(const std::string &path, const std::string &bytes);

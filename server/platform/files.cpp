@@ -99,13 +99,3 @@ bool ResolvePath(const std::string &path, std::string *out)
     free(r);
     return true;
 }
-
-bool WriteBinaryFile(const std::string &path, const std::string &bytes)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    if (!f)
-        return false;
-    bool ok = fwrite(bytes.data(), 1, bytes.size(), f) == bytes.size();
-    ok = (fclose(f) == 0) && ok;
-    return ok;
-}

@@ -18,5 +18,3 @@ bool FileExists(const std::string &path);
 bool ListDirectory(const std::string &dir, std::vector<std::string> *names);
 // Absolute path with every link and "." or ".." resolved; false when it does not exist.
 bool ResolvePath(const std::string &path, std::string *out);
-// Writes the bytes, replacing the file. false when it cannot be created or written.
-bool WriteBinaryFile(const std::string &path, const std::string &bytes);

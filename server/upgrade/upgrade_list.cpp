@@ -124,7 +124,7 @@ static void PinAgent(UpgradeRecord *rec)
 
 int StartAgentUpgrade(UpgradeRecord *rec)
 {
-    rec->file = BinaryFileOpen(g_firmwareSettings.path);
+    rec->file = BinaryFileOpenIn(g_hostSettings.firmwareDir, g_firmwareSettings.path, g_hostSettings.maxFirmwareBytes);
     if (!rec->file) {
         FailUpgrade(rec, FAIL_FILE_MISSING);
         return 0;

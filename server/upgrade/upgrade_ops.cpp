@@ -5,9 +5,25 @@
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
 #include "platform/codepage.h"
+#include "platform/folder.h"
+#include "platform/settings.h"
 #include "soapH.h"
 #include <cstdio>
 #include <cstring>
+#include <unistd.h>
+
+// The full path of a firmware image named inside the firmware folder; false
+// when the name is refused there or the file is not a readable image.
+static bool FirmwareImagePath(const std::string &name, std::string *image)
+{
+    FolderError why;
+    int fd = OpenFolderFile(g_hostSettings.firmwareDir, name, g_hostSettings.maxFirmwareBytes, &why);
+    if (fd < 0)
+        return false;
+    close(fd);
+    *image = FolderFilePath(g_hostSettings.firmwareDir, name);
+    return !image->empty();
+}
 
 int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstring strUpType, std::wstring strEncryptKey, int intFileSize, unsigned int &errorcode)
 {
@@ -20,8 +36,11 @@ int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstrin
     std::string path = WideToUtf8(strFwFilePath);
     std::string type = WideToUtf8(strUpType, FW_TYPE_MAX);
     std::string key = WideToUtf8(strEncryptKey, FW_KEY_MAX);
-    if (path.find('\0') != std::string::npos ||
-        !SetFirmwareSettings(path.c_str(), type.c_str(), key.c_str(), intFileSize))
+    // Only a regular file inside the firmware folder, within the size limit,
+    // is ever sent to a switch; it is kept by its full path in that folder.
+    std::string image;
+    if (!FirmwareImagePath(path, &image) ||
+        !SetFirmwareSettings(image.c_str(), type.c_str(), key.c_str(), intFileSize))
         errorcode = 1;
     return SOAP_OK;
 }

@@ -304,7 +304,9 @@ def main():
             sim.cmd("set all rebootSeconds 1")
             sim.cmd(f"set all upgradeFwVersion {NEW_FW}")
         server = lablib.Server(the_lab, server_bin, install, cookie=COOKIE, define_ecf=False,
-                               env={"VANTA_TICK_SPEED": str(TICK_SPEED)})
+                               env={"VANTA_TICK_SPEED": str(TICK_SPEED),
+                                    # the image's folder, and the page saves its list in tmp
+                                    "VANTA_FIRMWARE_DIR": os.path.dirname(fw), "VANTA_LISTS_DIR": tmp})
         server.start()
         log(f"VantaServer runs in {the_lab.pc} from {install}; page: {PAGE_URL}")
 

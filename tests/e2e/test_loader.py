@@ -89,22 +89,26 @@ class Site:
             return sorted(f.read().splitlines())
 
 
-# Folder the Loader runs in, the stand-ins there ("x" executable, "-" without
-# execute permission), the state of its cfg folder, how often it runs, how it
-# is called, and its own arguments (which it ignores).
+# Folder the Loader runs in, the programs of the installation ("x"
+# executable, "-" without execute permission), the state of the installation's
+# cfg folder, how often it runs, how it is called, and its own arguments (which
+# it ignores). Programs of the same names in the current directory and on the
+# PATH are decoys: the Loader starts only its own installation's programs, in
+# that directory, and writes path.txt there.
 CASES = [
-    # id                       cwd        programs in cwd                cfg      runs via        args
+    # id                       cwd        programs in installation       cfg      runs via        args
     ("own-directory",          "install", {TOOL: "x", SERVER: "x"},      "dir",   1, "direct",  ()),
     ("other-directory",        "other",   {TOOL: "x", SERVER: "x"},      "dir",   1, "direct",  ()),
     ("called-through-symlink", "other",   {TOOL: "x", SERVER: "x"},      "dir",   1, "symlink", ()),
     ("server-missing",         "install", {TOOL: "x"},                   "dir",   1, "direct",  ()),
-    ("tool-missing",           "install", {SERVER: "x"},                 "dir",   1, "direct",  ()),
+    ("tool-missing",           "other",   {SERVER: "x"},                 "dir",   1, "direct",  ()),
     ("both-missing",           "other",   {},                            "dir",   1, "direct",  ()),
     ("server-not-executable",  "install", {TOOL: "x", SERVER: "-"},      "dir",   1, "direct",  ()),
     ("no-cfg-folder",          "install", {TOOL: "x", SERVER: "x"},      "none",  1, "direct",  ()),
     ("no-cfg-nothing-else",    "other",   {},                            "none",  1, "direct",  ()),
     ("path-txt-unwritable",    "install", {TOOL: "x", SERVER: "x"},      "block", 1, "direct",  ()),
     ("stale-path-txt",         "install", {TOOL: "x", SERVER: "x"},      "stale", 1, "direct",  ()),
+    ("path-txt-planted-link",  "other",   {TOOL: "x", SERVER: "x"},      "link",  1, "direct",  ()),
     ("run-twice",              "install", {TOOL: "x", SERVER: "x"},      "dir",   2, "direct",  ()),
     ("own-arguments-ignored",  "install", {TOOL: "x", SERVER: "x"},      "dir",   1, "direct",  ("-x", "a b")),
 ]
@@ -115,25 +119,26 @@ CASES = [
 def test_loader_writes_path_and_starts_programs(tmp_path, loader_binary, cwd, programs, cfg, runs, via, args):
     site = Site(tmp_path, loader_binary)
     here = site.folder(cwd)
-    # The installation always holds both programs; elsewhere only the table's.
-    for name in PROGRAMS:
-        write_standin(os.path.join(site.install, name), "install/" + name, site.log)
     for name, mode in programs.items():
-        write_standin(os.path.join(here, name), f"{cwd}/{name}", site.log, executable=(mode == "x"))
-    if cwd == "install":
-        for name in set(PROGRAMS) - set(programs):
-            os.remove(os.path.join(here, name))
-    os.makedirs(os.path.join(site.install, "cfg"))
-    path_txt = os.path.join(here, "cfg", "path.txt")
-    if cfg == "none":
-        shutil.rmtree(os.path.join(here, "cfg"), ignore_errors=True)
-    else:
-        os.makedirs(os.path.join(here, "cfg"), exist_ok=True)
+        write_standin(os.path.join(site.install, name), "install/" + name, site.log, executable=(mode == "x"))
+    if cwd != "install":
+        for name in PROGRAMS:
+            write_standin(os.path.join(here, name), f"{cwd}/{name}", site.log)
+        os.makedirs(os.path.join(here, "cfg"))
+    cfg_dir = os.path.join(site.install, "cfg")
+    path_txt = os.path.join(cfg_dir, "path.txt")
+    victim = os.path.join(site.other, "victim")
+    if cfg != "none":
+        os.makedirs(cfg_dir)
     if cfg == "stale":
         with open(path_txt, "w") as f:
             f.write("/a/much/longer/directory/from/an/older/installation/than/this/one/\r\n")
     if cfg == "block":
-        os.makedirs(path_txt)  # a folder in its place: the file cannot be opened
+        os.makedirs(path_txt)  # a folder in its place: the file cannot be replaced
+    if cfg == "link":
+        with open(victim, "w") as f:
+            f.write("not the Loader's")
+        os.symlink(victim, path_txt)
     call = None
     if via == "symlink":
         call = os.path.join(site.other, "run-loader")
@@ -145,19 +150,24 @@ def test_loader_writes_path_and_starts_programs(tmp_path, loader_binary, cwd, pr
         assert result["rc"] == 0
         assert result["out"] == f"long name = {directory} shortname = {directory}"
 
-    expected = [f"{cwd}/{name}|{here}|0|{PROBE}"
+    expected = [f"install/{name}|{site.install}|0|{PROBE}"
                 for name, mode in programs.items() if mode == "x"] * runs
     assert site.started() == sorted(expected)
 
-    if cfg in ("dir", "stale"):
+    if cfg in ("dir", "stale", "link"):
+        assert not os.path.islink(path_txt)
         with open(path_txt, "rb") as f:
             assert f.read() == directory.encode()
+        assert sorted(os.listdir(cfg_dir)) == ["path.txt"]
     elif cfg == "none":
-        assert not os.path.exists(os.path.join(here, "cfg"))
+        assert not os.path.exists(cfg_dir)
     else:
         assert os.path.isdir(path_txt)
+    if cfg == "link":
+        with open(victim) as f:
+            assert f.read() == "not the Loader's"
     if cwd != "install":
-        assert os.listdir(os.path.join(site.install, "cfg")) == []
+        assert os.listdir(os.path.join(here, "cfg")) == []
 
 
 @pytest.mark.parametrize("args", [("--version",), ("-x", "--version", "y")])

@@ -1,41 +1,26 @@
 // Device-list files against records written out by hand at the format's offsets.
 #include <gtest/gtest.h>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
+#include <sys/stat.h>
 #include <string>
 #include <unistd.h>
 #include "engine/agent_record.h"
 #include "files/devlist.h"
 #include "monitor/monitor.h"
+#include "platform/settings.h"
 #include "soapH.h"
+#include "test_files.h"
 
 namespace {
 
+// A fresh lists folder for each test; names below are taken inside it.
+std::string g_folder;
+
 std::string TempPath(const char *name)
 {
-    char dir[] = "/tmp/devlistXXXXXX";
-    return std::string(mkdtemp(dir)) + "/" + name;
-}
-
-std::string ReadAll(const std::string &path)
-{
-    std::string out;
-    FILE *f = fopen(path.c_str(), "rb");
-    if (!f)
-        return out;
-    char buf[4096];
-    size_t n;
-    while ((n = fread(buf, 1, sizeof buf, f)) > 0)
-        out.append(buf, n);
-    fclose(f);
-    return out;
-}
-
-void WriteAll(const std::string &path, const std::string &bytes)
-{
-    FILE *f = fopen(path.c_str(), "wb");
-    fwrite(bytes.data(), 1, bytes.size(), f);
-    fclose(f);
+    return g_folder + "/" + name;
 }
 
 // One record as the file holds it, byte by byte.
@@ -72,6 +57,10 @@ protected:
     {
         ClearMonitorList();
         soap_init(&soap);
+        char dir[] = "/tmp/devlistXXXXXX";
+        g_folder = mkdtemp(dir);
+        g_hostSettings.listsDir = g_folder;
+        g_hostSettings.maxListRecords = 3;
     }
     void TearDown() override
     {
@@ -79,6 +68,8 @@ protected:
         soap_destroy(&soap);
         soap_end(&soap);
         soap_done(&soap);
+        system(("rm -rf " + g_folder).c_str());
+        g_hostSettings = DefaultHostSettings();
     }
     struct soap soap;
 };
@@ -92,7 +83,7 @@ TEST_F(DeviceListFile, SavedBytesMatchHandWrittenRecordsAndHoldNoPasswords)
     ASSERT_EQ(1, AddMonitorEntry(a));
     ASSERT_EQ(1, AddMonitorEntry(b));
     std::string path = TempPath("list.cfg");
-    ASSERT_EQ(1, SaveDeviceList(path));
+    ASSERT_EQ(1, SaveDeviceList(g_folder, path));
     // A new entry is alive and has not answered yet.
     EXPECT_EQ(HandRecord(11, 0x11, 1) + HandRecord(12, 0x12, 1), ReadAll(path));
 }
@@ -100,14 +91,14 @@ TEST_F(DeviceListFile, SavedBytesMatchHandWrittenRecordsAndHoldNoPasswords)
 TEST_F(DeviceListFile, EmptyListSavesEmptyFile)
 {
     std::string path = TempPath("empty.cfg");
-    ASSERT_EQ(1, SaveDeviceList(path));
+    ASSERT_EQ(1, SaveDeviceList(g_folder, path));
     EXPECT_EQ(0u, ReadAll(path).size());
 }
 
 TEST_F(DeviceListFile, UnwritablePathIsReported)
 {
     unsigned int errorcode = 0;
-    ns__SaveFile(&soap, L"/nonexistent-dir/x.cfg", errorcode);
+    ns__SaveFile(&soap, L"nonexistent-dir/x.cfg", errorcode);
     EXPECT_EQ(1u, errorcode);
 }
 
@@ -145,6 +136,35 @@ TEST_F(DeviceListFile, LoadFaultsLeaveTheListAsItWas)
     AgentRecord kept = RecordFromBytes(HandRecord(5, 0x05, 0));
     ASSERT_EQ(1, AddMonitorEntry(kept));
     struct Case { const char *what; std::string bytes; bool create; int handler; int errorcode; int returned; };
+    mkdir(TempPath("dir").c_str(), 0700);
+    mkfifo(TempPath("fifo").c_str(), 0600);
+    std::string many;
+    for (int i = 0; i < 4; i++)
+        many += HandRecord((uint8_t)(50 + i), (uint8_t)(0x50 + i), 1);
+    WriteAll(TempPath("many.cfg"), many);
+    WriteAll("/tmp/devlist-outside.cfg", HandRecord(61, 0x61, 1));
+    struct Named { const char *what; std::wstring name; };
+    const Named refused[] = {
+        {"a directory", L"dir"},
+        {"a FIFO without writer", L"fifo"},
+        {"more records than a list may hold", L"many.cfg"},
+        {"a file outside the folder", L"/tmp/devlist-outside.cfg"},
+        {"a way out of the folder", L"../devlist-outside.cfg"},
+        {"a system file", L"/etc/services"},
+        {"a device", L"/dev/zero"},
+    };
+    for (const Named &n : refused) {
+        SCOPED_TRACE(n.what);
+        ns__MonitorList out;
+        ASSERT_EQ(SOAP_OK, ns__LoadFile(&soap, n.name, out));
+        EXPECT_EQ(1, out.nErrorCode);
+        EXPECT_EQ(0, out.nMonitorNum);
+        MonitorSnapshot snap;
+        ASSERT_EQ(1, ReadMonitorEntry(0, &snap));
+        EXPECT_EQ(5, snap.agent.agentIpAddr[3]);
+        EXPECT_EQ(0, ReadMonitorEntry(1, &snap));
+    }
+    remove("/tmp/devlist-outside.cfg");
     const Case cases[] = {
         {"missing file", "", false, SOAP_OK, 1, 0},
         {"1977 bytes", HandRecord(31, 0x31, 1) + std::string(1, 'x'), true, SOAP_OK, 1, 1},
@@ -180,6 +200,43 @@ TEST_F(DeviceListFile, EmptyFileClearsTheList)
     EXPECT_EQ(0, out.nMonitorNum);
     MonitorSnapshot snap;
     EXPECT_EQ(0, ReadMonitorEntry(0, &snap));
+}
+
+// Texts that are not UTF-8 or hold control characters are cleaned for the
+// answer only: the watched list keeps the stored bytes, and a save after the
+// load writes the file back as it was.
+TEST_F(DeviceListFile, LoadKeepsTheStoredBytesOfEveryRecord)
+{
+    std::string rec = HandRecord(71, 0x71, 1);
+    memcpy(&rec[0], "Ger\xE4t-\x01X", 8);              // productName
+    memcpy(&rec[41], "S\xFCd\x7F", 4);                  // systemName
+    WriteAll(TempPath("odd.cfg"), rec);
+    ns__MonitorList out;
+    ASSERT_EQ(SOAP_OK, ns__LoadFile(&soap, L"odd.cfg", out));
+    ASSERT_EQ(1, out.nMonitorNum);
+    EXPECT_EQ(std::string::npos, out.arrList[0].monitorInfo.productName.find('\x01'));
+    MonitorSnapshot snap;
+    ASSERT_EQ(1, ReadMonitorEntry(0, &snap));
+    EXPECT_EQ(0, memcmp(rec.data(), &snap.agent, sizeof snap.agent));
+    unsigned int errorcode = 1;
+    ns__SaveFile(&soap, L"again.cfg", errorcode);
+    EXPECT_EQ(0u, errorcode);
+    EXPECT_EQ(rec, ReadAll(TempPath("again.cfg")));
+}
+
+TEST_F(DeviceListFile, SaveOutsideTheFolderIsRefusedAndChangesNothing)
+{
+    ASSERT_EQ(1, AddMonitorEntry(RecordFromBytes(HandRecord(5, 0x05, 0))));
+    WriteAll("/tmp/devlist-victim", "keep me");
+    symlink("/tmp/devlist-victim", TempPath("link.cfg").c_str());
+    const wchar_t *names[] = {L"/tmp/devlist-victim", L"../devlist-victim", L"link.cfg", L""};
+    for (const wchar_t *name : names) {
+        unsigned int errorcode = 0;
+        ns__SaveFile(&soap, name, errorcode);
+        EXPECT_EQ(1u, errorcode);
+    }
+    EXPECT_EQ("keep me", ReadAll("/tmp/devlist-victim"));
+    remove("/tmp/devlist-victim");
 }
 
 }  // namespace

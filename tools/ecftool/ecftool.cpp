@@ -124,7 +124,8 @@ static int Create(const char *path, int argc, char **argv)
         }
     }
     std::error_code ec;
-    if (!force && std::filesystem::exists(path, ec)) {
+    // A link counts as an existing file: without --force nothing replaces it.
+    if (!force && std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found) {
         fprintf(stderr, "vanta-ecf: %s exists; add --force to replace it\n", path);
         return 1;
     }

@@ -1,0 +1,154 @@
+// The data folders over HTTP. The page picks device lists and firmware images
+// from these listings, and uploads an image, because the files are read by
+// the service's user on this machine, not by the browser.
+#include "host/files_http.h"
+#include "platform/folder.h"
+#include "platform/settings.h"
+#include "soapH.h"
+#include <cctype>
+#include <cstdio>
+#include <cstring>
+#include <string>
+#include <vector>
+
+static const char FILES_PREFIX[] = "/files/";
+static const char JSON_TYPE[] = "application/json; charset=utf-8";
+
+// The folder a path names: "lists" or "firmware", and what follows it.
+static const std::string *FolderOf(const std::string &path, std::string *rest)
+{
+    static const struct { const char *name; std::string HostSettings::*dir; } folders[] = {
+        {"lists", &HostSettings::listsDir},
+        {"firmware", &HostSettings::firmwareDir},
+    };
+    size_t n = sizeof FILES_PREFIX - 1;
+    if (path.compare(0, n, FILES_PREFIX) != 0)
+        return nullptr;
+    for (const auto &f : folders) {
+        size_t len = strlen(f.name);
+        if (path.compare(n, len, f.name) == 0 && (path.size() == n + len || path[n + len] == '/')) {
+            *rest = path.size() > n + len ? path.substr(n + len + 1) : "";
+            return &(g_hostSettings.*f.dir);
+        }
+    }
+    return nullptr;
+}
+
+// The request path without its query.
+static std::string PathOf(const char *path)
+{
+    std::string p = path ? path : "";
+    size_t q = p.find('?');
+    return q == std::string::npos ? p : p.substr(0, q);
+}
+
+int IsFilesPath(const char *path)
+{
+    std::string rest;
+    return FolderOf(PathOf(path), &rest) != nullptr;
+}
+
+// A name the upload may create: one component of letters, digits, '.', '_'
+// and '-', not starting with '.' (no hidden or temporary names, no "..").
+static bool UploadNameValid(const std::string &name)
+{
+    if (name.empty() || name.size() > 200 || name[0] == '.')
+        return false;
+    for (char c : name)
+        if (!isalnum((unsigned char)c) && c != '.' && c != '_' && c != '-')
+            return false;
+    return true;
+}
+
+static std::string JsonString(const std::string &text)
+{
+    std::string out = "\"";
+    for (unsigned char c : text) {
+        if (c == '"' || c == '\\') {
+            out += '\\';
+            out += (char)c;
+        } else if (c < 0x20) {
+            char esc[8];
+            snprintf(esc, sizeof esc, "\\u%04x", c);
+            out += esc;
+        } else {
+            out += (char)c;
+        }
+    }
+    return out + "\"";
+}
+
+static int SendJson(struct soap *soap, int status, const std::string &body)
+{
+    soap->http_content = JSON_TYPE;
+    int err = soap_response(soap, status == 200 ? SOAP_FILE : SOAP_FILE + status);
+    if (!err)
+        err = soap_send_raw(soap, body.data(), body.size());
+    if (!err)
+        err = soap_end_send(soap);
+    soap->http_content = nullptr;
+    return err ? soap_closesock(soap) : SOAP_OK;
+}
+
+static int SendError(struct soap *soap, int status, const char *why)
+{
+    printf("files: %d %s\n", status, why);
+    return SendJson(soap, status, std::string("{\"error\":") + JsonString(why) + "}");
+}
+
+int ServeFileList(struct soap *soap)
+{
+    std::string rest;
+    const std::string *dir = FolderOf(PathOf(soap->path), &rest);
+    std::vector<FolderEntry> entries;
+    if (!dir || !rest.empty())
+        return SendError(soap, 404, "no such folder");
+    if (!ListFolder(*dir, &entries))
+        return SendError(soap, 500, "the folder cannot be read");
+    std::string body = "{\"files\":[";
+    for (size_t i = 0; i < entries.size(); i++) {
+        const FolderEntry &e = entries[i];
+        body += (i ? "," : "") + std::string("{\"name\":") + JsonString(e.name) +
+                ",\"size\":" + std::to_string(e.size) + ",\"mtime\":" + std::to_string(e.mtime) + "}";
+    }
+    body += "]}";
+    return SendJson(soap, 200, body);
+}
+
+// The runtime's own PUT handling (a SOAP request, as a POST), for every
+// path that is not an upload.
+static int (*s_defaultPut)(struct soap *);
+
+int HttpPutHandler(struct soap *soap)
+{
+    std::string name;
+    const std::string *dir = FolderOf(PathOf(soap->path), &name);
+    if (!dir)
+        return s_defaultPut ? s_defaultPut(soap) : 405;
+    if (dir != &g_hostSettings.firmwareDir)
+        return SendError(soap, 405, "device lists are saved with SaveFile");
+    if (!UploadNameValid(name))
+        return SendError(soap, 400, "a name of letters, digits, '.', '_' and '-', not starting with '.'");
+    // Refused before a byte of the body is taken, when the size is declared.
+    if (soap->length > g_hostSettings.maxFirmwareBytes)
+        return SendError(soap, 413, "larger than max_firmware_bytes");
+    size_t len = 0;
+    const char *body = soap_http_get_body(soap, &len);
+    if (!body)
+        return SendError(soap, 400, "the body could not be read");
+    if (len > g_hostSettings.maxFirmwareBytes)
+        return SendError(soap, 413, "larger than max_firmware_bytes");
+    FolderError why;
+    if (!WriteFolderFile(*dir, name, std::string(body, len), &why))
+        return SendError(soap, why == FOLDER_NOT_REGULAR ? 409 : 500, "the image could not be written");
+    printf("files: firmware %s uploaded, %zu bytes\n", name.c_str(), len);
+    return SendJson(soap, 201, "{\"name\":" + JsonString(name) + ",\"size\":" + std::to_string(len) + "}");
+}
+
+void InstallFileUpload(struct soap *soap)
+{
+    if (soap->fput != HttpPutHandler) {
+        s_defaultPut = soap->fput;
+        soap->fput = HttpPutHandler;
+    }
+}
