@@ -9,6 +9,7 @@ Run (as root): VANTA_BUILD_DIR=$PWD/build /usr/bin/python3 -m pytest tests/e2e/t
 """
 import os
 import pwd
+import re
 import shutil
 import subprocess
 import tempfile
@@ -80,7 +81,7 @@ def proc_status(pid):
 
 
 def sockets(ns, kind):
-    """ss -Hanpm output lines of one socket kind (-w raw, -u udp) in namespace ns."""
+    """ss -Hanpm output of one socket kind (-w raw, -u udp, -0 packet) in namespace ns."""
     return subprocess.run(["ip", "netns", "exec", ns, "ss", "-Hanpm", kind], check=True,
                           stdout=subprocess.PIPE, text=True).stdout
 
@@ -105,7 +106,9 @@ def test_engine_works_with_two_capabilities_as_the_service_user(unprivileged, la
     assert raw, "no raw IGMP socket"
     udp = [line for line in sockets(lab.pc, "-u").splitlines() if me in line or line.startswith("\t")]
     text = "\n".join(udp)
-    assert "%lan1" in text, text                    # bound to its adapter
+    assert re.search(r"%pc\d+:", text), text         # bound to its adapter
+    # No packet socket: the unit may leave AF_PACKET out.
+    assert me not in sockets(lab.pc, "-0")
     # 16 MiB asked; without CAP_NET_ADMIN the buffer stops at rmem_max.
     sizes = [int(w[2:]) for w in text.replace(",", " ").replace("(", " ").replace(")", " ").split()
              if w.startswith("rb") and w[2:].isdigit()]
