@@ -92,3 +92,26 @@ def test_bad_arguments_print_usage(tmp_path, args):
     rc, out, err = run(*args)
     assert rc == 2 and "usage: vanta-ecf" in err
     assert not (tmp_path / "F").exists()
+
+
+def test_create_never_writes_through_a_planted_link(tmp_path):
+    """A link planted where a fixed temporary name would be, or in the file's
+    own place, leaves the file it points at untouched (the tool runs as root
+    from the package's postinst)."""
+    victim = tmp_path / "victim"
+    victim.write_bytes(b"not a settings file")
+    cfg = tmp_path / "cfg"
+    cfg.mkdir()
+    path = cfg / "define.ecf"
+    os.symlink(victim, str(path) + ".tmp")
+    assert run("create", str(path))[0] == 0
+    assert path.read_bytes() == ecf(settings())
+    # A link in the file's place counts as a file: kept without --force,
+    # replaced by the new file (not followed) with it.
+    other = cfg / "other.ecf"
+    os.symlink(victim, other)
+    assert run("create", str(other))[0] == 1
+    assert run("create", str(other), "--force")[0] == 0
+    assert not os.path.islink(other) and other.read_bytes() == ecf(settings())
+    assert victim.read_bytes() == b"not a settings file"
+    assert sorted(os.listdir(cfg)) == ["define.ecf", "define.ecf.tmp", "other.ecf"]
