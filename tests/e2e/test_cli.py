@@ -196,17 +196,20 @@ def test_watch_add_status_del(server, sim, lab):
     again = run(lab, "watch", "add", IP3)
     assert again.returncode == 1 and "AddMonitorAgent" in again.stderr
 
+    ok(run(lab, "watch", "add", SIM1))
+    # Three watched: the count the service accepts is found between 2 and 4.
     status = json.loads(ok(run(lab, "watch", "status", "--json")))
-    assert [(s["monitorInfo"]["macAddr"], s["isAlive"]) for s in status] == [(MAC2, 1), (MAC3, 1)]
+    assert [(s["monitorInfo"]["macAddr"], s["isAlive"]) for s in status] == [(MAC2, 1), (MAC3, 1), (MAC1, 1)]
     assert set(status[0]) == {"isAlive", "recvFlag", "time", "monitorInfo"}
     table = ok(run(lab, "watch", "status")).splitlines()
-    assert table[0].split()[:4] == ["MAC", "IP", "NAME", "REACHABLE"] and len(table) == 3
+    assert table[0].split()[:4] == ["MAC", "IP", "NAME", "REACHABLE"] and len(table) == 4
     listed = ok(run(lab, "list")).splitlines()
     assert MAC2 in listed[1] and "watched" in listed[1] and MAC3 in listed[2] and "watched" in listed[2]
 
     ok(run(lab, "watch", "del", MAC2))
     status = json.loads(ok(run(lab, "watch", "status", "--json")))
-    assert [s["monitorInfo"]["macAddr"] for s in status] == [MAC3]
+    assert [s["monitorInfo"]["macAddr"] for s in status] == [MAC3, MAC1]
+    ok(run(lab, "watch", "del", IP1))
     gone = run(lab, "watch", "del", MAC2)
     assert gone.returncode == 1 and "not watched" in gone.stderr
     ok(run(lab, "watch", "del", IP3))
@@ -407,3 +410,45 @@ def test_interval(server, lab):
     assert ok(run(lab, "interval")) == "300\n"
     assert run(lab, "interval", "-1").returncode == 2
     assert ok(run(lab, "interval")) == "300\n"
+
+
+# ---- https and the login (the server opened to the network)
+
+from test_listener import PASSWORD, PC_ADDR, exposed, tls_files  # noqa: E402,F401 (a fixture)
+
+
+@pytest.fixture
+def exposed_server(server_factory, tls_files, tmp_path):
+    env = {"VANTA_" + k.upper(): v for k, v in exposed(tls_files, allowed_hosts=PC_ADDR).items()}
+    server_factory(env=env)
+    good, bad = tmp_path / "good", tmp_path / "bad"
+    good.write_text(PASSWORD + "\n")
+    bad.write_text("not " + PASSWORD + "\n")
+    return {"cert": tls_files["cert"], "good": good, "bad": bad}
+
+
+URL = f"https://{PC_ADDR}:64567"
+
+
+@pytest.mark.parametrize("case, argv, env, status, message", [
+    ("verified, login", ["--server", URL, "--cacert", "{cert}", "--user", "admin", "--password-file", "{good}"],
+     {}, 0, ""),
+    ("from the environment", [], {"VANTA_SERVER": URL, "VANTA_CACERT": "{cert}", "VANTA_USER": "admin",
+                                  "VANTA_PASSWORD_FILE": "{good}"}, 0, ""),
+    ("self-signed accepted on request", ["--server", URL, "--insecure", "--user", "admin", "--password-file",
+                                         "{good}"], {}, 0, ""),
+    ("certificate not trusted", ["--server", URL, "--user", "admin", "--password-file", "{good}"], {}, 3,
+     "TLS failed"),
+    ("wrong password", ["--server", URL, "--cacert", "{cert}", "--user", "admin", "--password-file", "{bad}"],
+     {}, 3, "refused the login"),
+    ("no login", ["--server", URL, "--cacert", "{cert}"], {}, 3, "refused the login"),
+    ("plain http to the TLS port", ["--server", f"http://{PC_ADDR}:64567"], {}, 3, ""),
+], ids=lambda v: v if isinstance(v, str) else None)
+def test_https_and_login(exposed_server, lab, case, argv, env, status, message):
+    fill = {k: str(v) for k, v in exposed_server.items()}
+    r = run(lab, "list", *[a.format(**fill) for a in argv],
+            env={k: v.format(**fill) for k, v in env.items()} or None, timeout=60)
+    assert r.returncode == status, (r.stdout, r.stderr)
+    assert message in r.stderr
+    if status == 0:
+        assert r.stdout.startswith("MAC ")

@@ -1,5 +1,7 @@
 // Option parsing: "--name value", "--name=value" and flags; "--" ends options.
 #include "args.h"
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 
 const std::vector<Option> g_commonOptions = {
@@ -65,6 +67,21 @@ int ParseArgs(int argc, char **argv, int first, const std::vector<Option> &optio
         args->values[name] = value;
     }
     return 0;
+}
+
+bool SecondsOption(const Args &args, const char *name, double fallback, double min, double max, double *seconds)
+{
+    *seconds = fallback;
+    if (!HasOption(args, name))
+        return true;
+    std::string text = OptionValue(args, name);
+    char *end = nullptr;
+    *seconds = strtod(text.c_str(), &end);
+    if (text.empty() || *end || !(*seconds >= min && *seconds <= max)) {
+        fprintf(stderr, "vanta: --%s takes seconds from %g to %g: %s\n", name, min, max, text.c_str());
+        return false;
+    }
+    return true;
 }
 
 bool HasOption(const Args &args, const char *name)

@@ -25,6 +25,9 @@ int ParseArgs(int argc, char **argv, int first, const std::vector<Option> &optio
 
 bool HasOption(const Args &args, const char *name);
 std::string OptionValue(const Args &args, const char *name, const std::string &fallback = "");
+// A number of seconds within [min, max], fallback when the option is
+// absent; false after a message on stderr.
+bool SecondsOption(const Args &args, const char *name, double fallback, double min, double max, double *seconds);
 
 // The option blocks of a command's help: its own, then the common ones.
 std::string OptionHelp(const std::vector<Option> &options);

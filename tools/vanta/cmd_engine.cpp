@@ -3,7 +3,6 @@
 #include "switch_fields.h"
 #include "switches.h"
 #include <cstdio>
-#include <cstdlib>
 
 static int RunStart(Service *svc, const Args &args)
 {
@@ -23,13 +22,9 @@ static int PrintList(Service *svc, const Args &args)
 
 static int RunDiscover(Service *svc, const Args &args)
 {
-    char *end = nullptr;
-    std::string text = OptionValue(args, "wait", "3.5");
-    double wait = strtod(text.c_str(), &end);
-    if (*end || wait < 0 || wait > 600) {
-        fprintf(stderr, "vanta: --wait takes seconds from 0 to 600: %s\n", text.c_str());
+    double wait;
+    if (!SecondsOption(args, "wait", DISCOVERY_WAIT, 0, 600, &wait))
         return EXIT_USAGE;
-    }
     int st = Discover(svc, wait);
     return st != EXIT_OK ? st : PrintList(svc, args);
 }

@@ -106,13 +106,9 @@ static int FollowPush(Service *svc, int fd)
 
 static int RunTraps(Service *svc, const Args &args)
 {
-    char *end = nullptr;
-    std::string text = OptionValue(args, "poll", "1");
-    double interval = strtod(text.c_str(), &end);
-    if (*end || interval < 0.1 || interval > 3600) {
-        fprintf(stderr, "vanta: --poll takes seconds from 0.1 to 3600: %s\n", text.c_str());
+    double interval;
+    if (!SecondsOption(args, "poll", 1, 0.1, 3600, &interval))
         return EXIT_USAGE;
-    }
     int st = FetchTraps(svc);
     if (st != EXIT_OK || !HasOption(args, "follow"))
         return st;

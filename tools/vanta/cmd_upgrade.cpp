@@ -183,12 +183,9 @@ static int RunUpgrade(Service *svc, const Args &args)
 {
     std::vector<std::string> macs;
     int st = MacOperands(args.operands, &macs);
-    char *end = nullptr;
-    double timeout = strtod(OptionValue(args, "timeout", "3600").c_str(), &end);
-    if (st == EXIT_OK && (*end || timeout <= 0)) {
-        fprintf(stderr, "vanta: --timeout takes seconds\n");
+    double timeout;
+    if (st == EXIT_OK && !SecondsOption(args, "timeout", 3600, 1, 1e6, &timeout))
         st = EXIT_USAGE;
-    }
     if (st == EXIT_OK)
         st = Queue(svc, args, macs);
     if (st != EXIT_OK)

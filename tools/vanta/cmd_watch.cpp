@@ -54,13 +54,10 @@ static int Del(Service *svc, const std::string &operand)
     std::string mac = ServiceMac(operand);
     if (!mac.empty()) {
         // Only a watched switch can be taken off watch: look among those.
-        int watched = 0;
         ns__MonitorList list;
-        int st = WatchedCount(svc, &watched);
+        int st = ReadWatched(svc, &list);
         if (st != EXIT_OK)
             return st;
-        if (soap_call_ns__GetMonitorStatus(Call(svc), svc->url.c_str(), nullptr, watched, list) != SOAP_OK)
-            return ServiceError(svc, "GetMonitorStatus");
         ip.clear();
         for (const ns__MonitorInfo &m : list.arrList)
             if (m.monitorInfo.macAddr == mac)
@@ -82,13 +79,10 @@ static int Del(Service *svc, const std::string &operand)
 
 static int Status(Service *svc, bool json)
 {
-    int watched = 0;
     ns__MonitorList list;
-    int st = WatchedCount(svc, &watched);
+    int st = ReadWatched(svc, &list);
     if (st != EXIT_OK)
         return st;
-    if (soap_call_ns__GetMonitorStatus(Call(svc), svc->url.c_str(), nullptr, watched, list) != SOAP_OK)
-        return ServiceError(svc, "GetMonitorStatus");
     if (json) {
         printf("[");
         for (size_t i = 0; i < list.arrList.size(); i++) {

@@ -66,34 +66,29 @@ int Discover(Service *svc, double waitSeconds)
     return EXIT_OK;
 }
 
-int WatchedCount(Service *svc, int *count)
+int ReadWatched(Service *svc, ns__MonitorList *watched)
 {
     // Doubling finds a count the service refuses, halving then finds the
-    // largest it accepts.
+    // largest it accepts; the answer to that one is the whole list.
     int good = 0, bad = 1;
-    for (;;) {
+    watched->arrList.clear();
+    for (bool doubling = true; doubling || bad - good > 1;) {
+        int ask = doubling ? bad : good + (bad - good) / 2;
         ns__MonitorList list;
-        if (soap_call_ns__GetMonitorStatus(Call(svc), svc->url.c_str(), nullptr, bad, list) != SOAP_OK) {
-            if (!Faulted(svc))
-                return ServiceError(svc, "GetMonitorStatus");
-            break;
-        }
-        good = bad;
-        if (bad > (1 << 24))
-            break;
-        bad *= 2;
-    }
-    while (bad - good > 1) {
-        int mid = good + (bad - good) / 2;
-        ns__MonitorList list;
-        if (soap_call_ns__GetMonitorStatus(Call(svc), svc->url.c_str(), nullptr, mid, list) == SOAP_OK)
-            good = mid;
-        else if (Faulted(svc))
-            bad = mid;
-        else
+        if (soap_call_ns__GetMonitorStatus(Call(svc), svc->url.c_str(), nullptr, ask, list) == SOAP_OK) {
+            good = ask;
+            *watched = std::move(list);
+            if (doubling && ask > (1 << 24))
+                doubling = false, bad = ask + 1;    // more than any service holds
+            else if (doubling)
+                bad = ask * 2;
+        } else if (Faulted(svc)) {
+            bad = ask;
+            doubling = false;
+        } else {
             return ServiceError(svc, "GetMonitorStatus");
+        }
     }
-    *count = good;
     return EXIT_OK;
 }
 
@@ -101,9 +96,11 @@ int ReadSwitches(Service *svc, std::vector<ns__SwitchInfo> *list, int *watched)
 {
     // The watched list may shrink between the two calls: then count again.
     for (int attempt = 0; attempt < 3; attempt++) {
-        int st = WatchedCount(svc, watched);
+        ns__MonitorList monitored;
+        int st = ReadWatched(svc, &monitored);
         if (st != EXIT_OK)
             return st;
+        *watched = (int)monitored.arrList.size();
         ns__SwitchInfoList result;
         if (soap_call_ns__GetSwitchInfoList(Call(svc), svc->url.c_str(), nullptr, *watched, result) == SOAP_OK) {
             *list = std::move(result.arrList);

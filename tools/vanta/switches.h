@@ -17,9 +17,9 @@ int StartEngine(Service *svc, bool quiet);
 // SetDiscoverToAgents (starting the engine first), then waits.
 int Discover(Service *svc, double waitSeconds);
 
-// How many switches are watched (the service only says so by refusing a
-// larger count).
-int WatchedCount(Service *svc, int *count);
+// Every watched switch with its state (GetMonitorStatus answers only for a
+// count given, and says how many there are only by refusing a larger one).
+int ReadWatched(Service *svc, ns__MonitorList *watched);
 
 // GetSwitchInfoList with every watched switch first; *watched is their number.
 int ReadSwitches(Service *svc, std::vector<ns__SwitchInfo> *list, int *watched);
