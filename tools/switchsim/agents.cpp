@@ -17,7 +17,7 @@ SimStats g_simStats;
 std::vector<SimAgent> g_simAgents;
 
 #define SF(member, item, kind, group) \
-    { #member, item, kind, group, (uint16_t)offsetof(AgentRecord, member), (uint16_t)sizeof(((AgentRecord *)0)->member) }
+    { #member, item, kind, group, (uint16_t)offsetof(SimRecord, member), (uint16_t)sizeof(((SimRecord *)0)->member) }
 
 // Payload order follows the record; header fields are listed for set/show only.
 const SimField g_simFields[] = {
@@ -226,7 +226,7 @@ static int ParseHexBytes(const std::string &text, std::string *out)
 
 // ---- descriptions
 
-static void PutText(AgentRecord *r, const SimField &f, const std::string &bytes)
+static void PutText(SimRecord *r, const SimField &f, const std::string &bytes)
 {
     char *p = (char *)r + f.offset;
     memset(p, 0, f.size);
@@ -241,16 +241,16 @@ static const SimField *FindField(const std::string &name)
     return nullptr;
 }
 
-static void SetText(AgentRecord *r, const char *name, const std::string &text)
+static void SetText(SimRecord *r, const char *name, const std::string &text)
 {
     PutText(r, *FindField(name), text);
 }
 
-static bool NamesUtf8(const AgentRecord &r) { return (r.funBitmap0 & FUN_UTF8_NAMES) != 0; }
+static bool NamesUtf8(const SimRecord &r) { return (r.funBitmap0 & FUN_UTF8_NAMES) != 0; }
 
 // systemName and location are stored in the agent's character set, at most
 // 20 bytes, never cut inside a character.
-static std::string EncodeName(const AgentRecord &r, const std::string &utf8, size_t max)
+static std::string EncodeName(const SimRecord &r, const std::string &utf8, size_t max)
 {
     if (!NamesUtf8(r))
         return Utf8ToLegacy(utf8).substr(0, max);
@@ -263,7 +263,7 @@ static std::string EncodeName(const AgentRecord &r, const std::string &utf8, siz
     return s.substr(0, n);
 }
 
-static std::string DecodeName(const AgentRecord &r, const char *field, size_t size)
+static std::string DecodeName(const SimRecord &r, const char *field, size_t size)
 {
     std::string raw(field, strnlen(field, size));
     return NamesUtf8(r) ? MakeValidUtf8(raw) : LegacyToUtf8(raw);
@@ -272,7 +272,7 @@ static std::string DecodeName(const AgentRecord &r, const char *field, size_t si
 void SimDefaultAgent(SimAgent *a, uint32_t number, const uint8_t mac[6], uint32_t ip, uint32_t mask, uint32_t gw)
 {
     *a = SimAgent();
-    AgentRecord *r = &a->desc;
+    SimRecord *r = &a->desc;
     memset(r, 0, sizeof(*r));
     char t[64];
     memcpy(r->macAddr, mac, 6);
@@ -484,7 +484,7 @@ void SimRestoreFactory(int idx)
     SimAgent &a = g_simAgents[idx];
     uint32_t ip = SimRecIp(a.factory.agentIpAddr);
     uint32_t loader = a.desc.isLoaderMode;
-    AgentRecord keep = a.factory;
+    SimRecord keep = a.factory;
     // The address goes through the move, so the lookups and the interface follow.
     SimPutRecIp(keep.agentIpAddr, SimRecIp(a.desc.agentIpAddr));
     a.desc = keep;
@@ -739,7 +739,7 @@ int SimApplyTokens(int idx, const std::vector<std::pair<std::string, std::string
 
 // ---- reports
 
-static std::string FieldJson(const AgentRecord &r, const SimField &f)
+static std::string FieldJson(const SimRecord &r, const SimField &f)
 {
     const uint8_t *p = (const uint8_t *)&r + f.offset;
     std::string name = f.name;

@@ -2,7 +2,7 @@
 // monitor answers, and the road of every answer through the agent's faults
 // (drop share, delay) and answer mode.
 #include "sim.h"
-#include "engine/wire.h"
+#include "codec.h"
 #include <arpa/inet.h>
 #include <cstring>
 #include <map>
@@ -92,7 +92,7 @@ int64_t SimNextDelayedMs(uint64_t now)
 
 static void AnswerDescription(int idx, uint16_t type, uint16_t seq, const sockaddr_in &from)
 {
-    uint8_t buf[MAX_DATAGRAM];
+    uint8_t buf[SIM_DATAGRAM_MAX];
     uint32_t len = SimBuildHeader(g_simAgents[idx], type, seq, 0, buf);
     len = SimAppendDescription(g_simAgents[idx], buf, len, nullptr);
     SimSendAnswer(idx, buf, len, from);
@@ -128,14 +128,15 @@ static bool Reaches(const std::vector<int> &targets, bool all, int idx)
 
 void SimHandleAgentDatagram(const uint8_t *data, uint32_t len, const sockaddr_in &from, uint32_t dst)
 {
-    if (len < HEADER_LEN) {
+    SimHeader h;
+    if (!SimGetHeader(data, len, &h)) {
         g_simStats.shortRequests++;
         return;
     }
-    uint16_t type = GetBe16(data + OFF_PACKET_TYPE);
-    uint16_t seq = GetBe16(data + OFF_SEQ_NO);
+    uint16_t type = h.packetType;
+    uint16_t seq = h.seqNo;
     g_simStats.requests[type < 32 ? type : 0]++;
-    if (GetBe32(data + OFF_MAGIC_COOKIE) != g_simConfig.cookie) {
+    if (h.cookie != g_simConfig.cookie) {
         g_simStats.wrongCookieRequests++;
         return;
     }
@@ -170,7 +171,7 @@ void SimHandleAgentDatagram(const uint8_t *data, uint32_t len, const sockaddr_in
     case UPGRADE_REQ: {
         // Addressed to one agent by its MAC, which must also be reachable at
         // the datagram's destination.
-        int idx = SimFindByMac(data + OFF_AGENT_MAC);
+        int idx = SimFindByMac(h.agentMac);
         if (idx < 0 || !Reaches(targets, all, idx))
             return;
         SimAgent &a = g_simAgents[idx];
@@ -180,9 +181,9 @@ void SimHandleAgentDatagram(const uint8_t *data, uint32_t len, const sockaddr_in
             return;
         }
         if (type == UPGRADE_REQ)
-            SimHandleUpgradeRequest(idx, data, len, from);
+            SimHandleUpgradeRequest(idx, h, data, len, from);
         else
-            SimHandleCommand(idx, data, len, from);
+            SimHandleCommand(idx, h, data, len, from);
         return;
     }
     default:

@@ -2,7 +2,7 @@
 // LOADER_SET_REQ and RESTORE_REQ. The old password is checked, the items are
 // applied, and the agent answers with its status and new description.
 #include "sim.h"
-#include "engine/wire.h"
+#include "codec.h"
 #include <cstring>
 #include <string>
 
@@ -14,14 +14,13 @@ struct CommandItems {
     uint32_t timer;
 };
 
-static std::string Text(const Item &it) { return std::string((const char *)it.value, it.valueLen); }
+static std::string Text(const SimItem &it) { return std::string((const char *)it.value, it.valueLen); }
 
 static void ReadItems(const uint8_t *data, uint32_t len, CommandItems *c)
 {
-    ItemReader r;
-    Item it;
-    ItemReaderInit(&r, data, len);
-    while (ItemNext(&r, &it)) {
+    SimItem it;
+    uint32_t pos = SIM_HEADER_LEN;
+    while (SimNextItem(data, len, &pos, &it)) {
         switch (it.type) {
         case 9: c->hasOld = true; c->oldPassword = Text(it); break;
         case 8: c->hasNew = true; c->newPassword = Text(it); break;
@@ -37,19 +36,18 @@ static void ReadItems(const uint8_t *data, uint32_t len, CommandItems *c)
                 c->dhcp = it.value[0];
             } else if (it.valueLen >= 2) {
                 c->hasDhcp = true;
-                c->dhcp = GetBe16(it.value);
+                c->dhcp = SimGet16(it.value);
             }
             break;
         case 22:
             if (it.valueLen >= 4) {
                 c->hasTimer = true;
-                c->timer = GetBe32(it.value);
+                c->timer = SimGet32(it.value);
             }
             break;
         default:
             break;
         }
-        ItemAdvance(&r, it.length);
     }
 }
 
@@ -63,7 +61,7 @@ static void PutField(char *field, size_t size, const std::string &bytes)
 static void Apply(int idx, const CommandItems &c)
 {
     SimAgent &a = g_simAgents[idx];
-    AgentRecord &r = a.desc;
+    SimRecord &r = a.desc;
     if (c.hasProduct)
         PutField(r.productName, sizeof(r.productName), c.product);
     if (c.hasName)
@@ -98,11 +96,11 @@ static uint16_t AnswerType(uint16_t request)
     }
 }
 
-void SimHandleCommand(int idx, const uint8_t *data, uint32_t len, const sockaddr_in &from)
+void SimHandleCommand(int idx, const SimHeader &h, const uint8_t *data, uint32_t len, const sockaddr_in &from)
 {
     SimAgent &a = g_simAgents[idx];
-    uint16_t type = GetBe16(data + OFF_PACKET_TYPE);
-    uint16_t seq = GetBe16(data + OFF_SEQ_NO);
+    uint16_t type = h.packetType;
+    uint16_t seq = h.seqNo;
     CommandItems c = CommandItems();
     ReadItems(data, len, &c);
 
@@ -133,7 +131,7 @@ void SimHandleCommand(int idx, const uint8_t *data, uint32_t len, const sockaddr
         a.lastCmdMs = now;
     }
     // The answer leaves from the address the agent has now.
-    uint8_t buf[MAX_DATAGRAM];
+    uint8_t buf[SIM_DATAGRAM_MAX];
     uint32_t n = SimBuildHeader(a, AnswerType(type), seq, status, buf);
     n = SimAppendDescription(a, buf, n, nullptr);
     SimSendAnswer(idx, buf, n, from);

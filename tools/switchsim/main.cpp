@@ -2,7 +2,7 @@
 // without hardware. Options build the agents, then one loop serves the
 // agents' port, their TFTP server, the timers and the control channel.
 #include "sim.h"
-#include "engine/wire.h"
+#include "codec.h"
 #include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
@@ -153,7 +153,7 @@ static void Reply(const std::string &line)
 
 static void DrainAgentSocket()
 {
-    uint8_t buf[MAX_DATAGRAM];
+    uint8_t buf[SIM_DATAGRAM_MAX];
     uint32_t len, dst;
     sockaddr_in from;
     // A bounded batch per wake-up keeps the control channel answering.
@@ -171,7 +171,7 @@ static void DrainAgentSocket()
 
 static void DrainTftpSocket()
 {
-    uint8_t buf[MAX_DATAGRAM];
+    uint8_t buf[SIM_DATAGRAM_MAX];
     uint32_t len, dst;
     sockaddr_in from;
     for (int i = 0; i < 64; i++) {

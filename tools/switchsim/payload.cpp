@@ -1,34 +1,31 @@
 // The answers' header and the agent-info items that describe an agent.
 #include "sim.h"
-#include "engine/wire.h"
+#include "codec.h"
 #include <cstring>
 
 uint32_t SimBuildHeader(const SimAgent &a, uint16_t type, uint16_t seq, uint16_t status, uint8_t *buf)
 {
-    memset(buf, 0, HEADER_LEN);
-    PutBe16(buf + OFF_PROTO_VER, a.desc.agentProtoVer);
-    PutBe16(buf + OFF_FAMILY_TYPE, a.desc.agentFamilyType);
-    memcpy(buf + OFF_AGENT_MAC, a.desc.macAddr, 6);
-    PutBe16(buf + OFF_INTERFACE_VER, a.desc.agentInterfaceVer);
-    PutBe16(buf + OFF_PACKET_TYPE, type);
-    PutBe16(buf + OFF_STATUS, status);
-    uint32_t cookie = g_simConfig.cookie;
-    if (a.beh.wrongCookie)
-        cookie = ~cookie;
-    PutBe32(buf + OFF_MAGIC_COOKIE, cookie);
-    memcpy(buf + OFF_SENDER_MAC, a.desc.macAddr, 6);
-    PutBe16(buf + OFF_SEQ_NO, seq);
-    return HEADER_LEN;
+    SimHeader h = SimHeader();
+    h.protoVer = a.desc.agentProtoVer;
+    h.familyType = a.desc.agentFamilyType;
+    memcpy(h.agentMac, a.desc.macAddr, 6);
+    h.interfaceVer = a.desc.agentInterfaceVer;
+    h.packetType = type;
+    h.status = status;
+    h.cookie = a.beh.wrongCookie ? ~g_simConfig.cookie : g_simConfig.cookie;
+    memcpy(h.senderMac, a.desc.macAddr, 6);
+    h.seqNo = seq;
+    return SimPutHeader(h, buf);
 }
 
-static uint32_t Get16(const AgentRecord &r, const SimField &f)
+static uint32_t Get16(const SimRecord &r, const SimField &f)
 {
     uint16_t v;
     memcpy(&v, (const uint8_t *)&r + f.offset, 2);
     return v;
 }
 
-static uint32_t Get32(const AgentRecord &r, const SimField &f)
+static uint32_t Get32(const SimRecord &r, const SimField &f)
 {
     uint32_t v;
     memcpy(&v, (const uint8_t *)&r + f.offset, 4);
@@ -38,40 +35,40 @@ static uint32_t Get32(const AgentRecord &r, const SimField &f)
 // One item of the description; 0 when it does not fit.
 static uint32_t AppendField(const SimAgent &a, const SimField &f, uint8_t *buf, uint32_t pos)
 {
-    const AgentRecord &r = a.desc;
+    const SimRecord &r = a.desc;
     const uint8_t *p = (const uint8_t *)&r + f.offset;
     bool shortForm = a.beh.shortItems != 0;
     switch (f.kind) {
     case K_TEXT:
-        return AppendTextItem(buf, pos, f.item, (const char *)p, f.size - 1u);
+        return SimPutTextItem(buf, pos, f.item, (const char *)p, f.size - 1u);
     case K_IP:
-        return AppendBytesItem(buf, pos, f.item, p, 4);
+        return SimPutItem(buf, pos, f.item, p, 4);
     case K_U16:
-        return Append16Item(buf, pos, f.item, (uint16_t)Get16(r, f));
+        return SimPut16Item(buf, pos, f.item, (uint16_t)Get16(r, f));
     case K_U16B: {
         uint32_t v = Get16(r, f);
         // Interface version 1 agents carry the DHCP mode in one byte, as the
         // commands sent to them do.
         bool oneByte = (shortForm || (f.item == 10 && r.agentInterfaceVer == 1)) && v <= 255;
-        return oneByte ? Append8Item(buf, pos, f.item, (uint8_t)v) : Append16Item(buf, pos, f.item, (uint16_t)v);
+        return oneByte ? SimPut8Item(buf, pos, f.item, (uint8_t)v) : SimPut16Item(buf, pos, f.item, (uint16_t)v);
     }
     case K_BOOTID: {
         uint32_t v = Get16(r, f);
         if (shortForm && v <= 9)
-            return Append8Item(buf, pos, f.item, (uint8_t)('0' + v));
-        return Append16Item(buf, pos, f.item, (uint16_t)v);
+            return SimPut8Item(buf, pos, f.item, (uint8_t)('0' + v));
+        return SimPut16Item(buf, pos, f.item, (uint16_t)v);
     }
     case K_U32:
-        return Append32Item(buf, pos, f.item, Get32(r, f));
+        return SimPut32Item(buf, pos, f.item, Get32(r, f));
     case K_FUN: {
         if (f.item == 0)
             return 1;   // carried by funBitmap0's item
         uint8_t v[16];
-        PutBe32(v, r.funBitmap0);
-        PutBe32(v + 4, r.funBitmap1);
-        PutBe32(v + 8, r.funBitmap2);
-        PutBe32(v + 12, r.funBitmap3);
-        return AppendBytesItem(buf, pos, f.item, v, 16);
+        SimPut32(v, r.funBitmap0);
+        SimPut32(v + 4, r.funBitmap1);
+        SimPut32(v + 8, r.funBitmap2);
+        SimPut32(v + 12, r.funBitmap3);
+        return SimPutItem(buf, pos, f.item, v, 16);
     }
     default:
         return 1;
@@ -83,7 +80,7 @@ uint32_t SimAppendDescription(const SimAgent &a, uint8_t *buf, uint32_t pos, con
     // The event text of an extended trap goes first: a long description must
     // not push it out of the datagram.
     if (eventText) {
-        uint32_t n = AppendTextItem(buf, pos, 31, eventText, 255);
+        uint32_t n = SimPutTextItem(buf, pos, 31, eventText, 255);
         pos += n;
     }
     for (size_t i = 0; i < g_simFieldCount; i++) {
@@ -106,7 +103,7 @@ uint32_t SimAppendDescription(const SimAgent &a, uint8_t *buf, uint32_t pos, con
         if (f.kind != K_FUN || f.item)
             pos += n;
         if (f.item == 7 && a.beh.sendPassword) {
-            n = AppendTextItem(buf, pos, 9, a.password.c_str(), 20);
+            n = SimPutTextItem(buf, pos, 9, a.password.c_str(), 20);
             if (n == 0)
                 break;
             pos += n;

@@ -5,7 +5,8 @@
 #include <string>
 #include <vector>
 #include <netinet/in.h>
-#include "engine/agent_record.h"
+#include "codec.h"
+#include "record.h"
 
 // Answer modes: where an agent sends its answers.
 enum SimMode { MODE_UNICAST = 0, MODE_BROADCAST = 1, MODE_MULTICAST = 2 };
@@ -45,8 +46,8 @@ struct SimBehaviour {
 };
 
 struct SimAgent {
-    AgentRecord desc;           // current description, numbers in host order
-    AgentRecord factory;        // what RESTORE_REQ brings back
+    SimRecord desc;           // current description, numbers in host order
+    SimRecord factory;        // what RESTORE_REQ brings back
     std::string password;
     std::string factoryPassword;
     SimBehaviour beh;
@@ -96,7 +97,7 @@ struct SimStats {
     uint64_t upgradeRequests, imagesStored, tftpErrorsSent, tftpWrites, tftpBlocks;
 };
 
-// One field of the description: its name (the AgentRecord member), the item
+// One field of the description: its name (the SimRecord member), the item
 // that carries it and how, and where it lives in the record.
 enum SimFieldKind {
     K_TEXT,     // text, capacity includes the NUL
@@ -200,7 +201,7 @@ uint32_t SimRandomBelow(uint32_t n);
 void SimSeedRandom(uint32_t seed);
 
 // ---- commands.cpp: SET, SET_UNICAST, LOADER_SET, RESTORE
-void SimHandleCommand(int idx, const uint8_t *data, uint32_t len, const sockaddr_in &from);
+void SimHandleCommand(int idx, const SimHeader &h, const uint8_t *data, uint32_t len, const sockaddr_in &from);
 
 // ---- traps.cpp
 int SimSendTrap(int idx, const std::string &text, bool extended);
@@ -211,7 +212,7 @@ const char *SimTrapKindName();
 double SimTrapRate();
 
 // ---- upgrade.cpp: UPGRADE_REQ, TFTP server, reboot
-void SimHandleUpgradeRequest(int idx, const uint8_t *data, uint32_t len, const sockaddr_in &from);
+void SimHandleUpgradeRequest(int idx, const SimHeader &h, const uint8_t *data, uint32_t len, const sockaddr_in &from);
 void SimHandleTftpRequest(const uint8_t *data, uint32_t len, const sockaddr_in &from, uint32_t dst);
 void SimTransferSockets(std::vector<int> *fds);
 void SimHandleTransferSocket(int fd);

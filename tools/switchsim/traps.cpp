@@ -1,7 +1,7 @@
 // Traps: TRAP (address and text) and TRAP_EX (the description with an event
 // text), sent on demand or at a steady rate from all agents in turn.
 #include "sim.h"
-#include "engine/wire.h"
+#include "codec.h"
 #include <arpa/inet.h>
 #include <cstring>
 
@@ -34,7 +34,7 @@ int SimSendTrap(int idx, const std::string &text, bool extended)
     SimAgent &a = g_simAgents[idx];
     if (SimSilent(a, SimNowMs()))
         return 0;
-    uint8_t buf[MAX_DATAGRAM];
+    uint8_t buf[SIM_DATAGRAM_MAX];
     uint32_t len = SimBuildHeader(a, extended ? TRAP_EX : TRAP, (uint16_t)++a.trapSeq, 0, buf);
     if (extended) {
         len = SimAppendDescription(a, buf, len, text.c_str());
@@ -43,8 +43,8 @@ int SimSendTrap(int idx, const std::string &text, bool extended)
         memcpy(buf + len, a.desc.agentIpAddr, 4);
         len += 4;
         size_t n = text.size();
-        if (n > MAX_DATAGRAM - len - 1)
-            n = MAX_DATAGRAM - len - 1;
+        if (n > SIM_DATAGRAM_MAX - len - 1)
+            n = SIM_DATAGRAM_MAX - len - 1;
         memcpy(buf + len, text.data(), n);
         len += (uint32_t)n;
         buf[len++] = 0;

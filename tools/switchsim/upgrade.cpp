@@ -2,7 +2,7 @@
 // requests, octet mode, a new port as each transfer's identifier), the
 // storing of the image and the reboot that follows it.
 #include "sim.h"
-#include "engine/wire.h"
+#include "codec.h"
 #include <arpa/inet.h>
 #include <algorithm>
 #include <cstring>
@@ -33,25 +33,23 @@ static std::vector<int> s_rebooting;
 
 // ---- UPGRADE_REQ
 
-void SimHandleUpgradeRequest(int idx, const uint8_t *data, uint32_t len, const sockaddr_in &from)
+void SimHandleUpgradeRequest(int idx, const SimHeader &h, const uint8_t *data, uint32_t len, const sockaddr_in &from)
 {
     SimAgent &a = g_simAgents[idx];
     bool hasPassword = false;
     std::string password;
-    ItemReader r;
-    Item it;
-    ItemReaderInit(&r, data, len);
-    while (ItemNext(&r, &it)) {
+    SimItem it;
+    uint32_t pos = SIM_HEADER_LEN;
+    while (SimNextItem(data, len, &pos, &it)) {
         std::string text((const char *)it.value, it.valueLen);
         switch (it.type) {
         case 9: hasPassword = true; password = text; break;
         case 32: a.upgType = text; break;
         case 33: a.upgKey = text; break;
         case 34: a.upgPath = text; break;
-        case 35: if (it.valueLen >= 4) a.upgDeclaredSize = GetBe32(it.value); break;
+        case 35: if (it.valueLen >= 4) a.upgDeclaredSize = SimGet32(it.value); break;
         default: break;
         }
-        ItemAdvance(&r, it.length);
     }
     a.upgRequests++;
     g_simStats.upgradeRequests++;
@@ -59,8 +57,8 @@ void SimHandleUpgradeRequest(int idx, const uint8_t *data, uint32_t len, const s
     if (a.beh.upgradeCheckPassword && (!hasPassword || password != a.password))
         status = 2;
     a.upgState = status == 0 ? UPG_ACCEPTED : UPG_REFUSED;
-    uint8_t buf[HEADER_LEN];
-    uint32_t n = SimBuildHeader(a, UPGRADE_RSP, GetBe16(data + OFF_SEQ_NO), status, buf);
+    uint8_t buf[SIM_HEADER_LEN];
+    uint32_t n = SimBuildHeader(a, UPGRADE_RSP, h.seqNo, status, buf);
     SimSendAnswer(idx, buf, n, from);
 }
 
@@ -69,16 +67,16 @@ void SimHandleUpgradeRequest(int idx, const uint8_t *data, uint32_t len, const s
 static void SendAck(int sock, const sockaddr_in &to, uint16_t block)
 {
     uint8_t p[4];
-    PutBe16(p, TFTP_ACK);
-    PutBe16(p + 2, block);
+    SimPut16(p, TFTP_ACK);
+    SimPut16(p + 2, block);
     SimNetSendTo(sock, &to, p, 4);
 }
 
 static void SendError(int sock, const sockaddr_in &to, uint16_t code, const char *text)
 {
     uint8_t p[128];
-    PutBe16(p, TFTP_ERROR);
-    PutBe16(p + 2, code);
+    SimPut16(p, TFTP_ERROR);
+    SimPut16(p + 2, code);
     size_t n = strnlen(text, sizeof(p) - 5);
     memcpy(p + 4, text, n);
     p[4 + n] = 0;
@@ -127,7 +125,7 @@ void SimHandleTftpRequest(const uint8_t *data, uint32_t len, const sockaddr_in &
     uint32_t agentIp = SimRecIp(a.desc.agentIpAddr);
     if (SimSilent(a, SimNowMs()))
         return;
-    uint16_t op = GetBe16(data);
+    uint16_t op = SimGet16(data);
     if (op == TFTP_RRQ) {
         RefuseFrom(agentIp, from, 2, "reading is not supported");
         return;
@@ -246,8 +244,8 @@ static void TransferPacket(std::list<Transfer>::iterator t, const uint8_t *p, ui
     }
     if (len < 4)
         return;
-    uint16_t op = GetBe16(p);
-    uint16_t block = GetBe16(p + 2);
+    uint16_t op = SimGet16(p);
+    uint16_t block = SimGet16(p + 2);
     SimAgent &a = g_simAgents[t->agent];
     if (op == TFTP_ERROR) {
         if (!t->complete)
