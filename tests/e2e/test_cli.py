@@ -72,6 +72,7 @@ def server(server_factory, lab):
 @pytest.fixture
 def sim(sim_factory):
     s = sim_factory(args=["--count", "3"])
+    s.cmd("set all password Lab-Secret9")
     for mac, name in NAMES.items():
         s.cmd(f"set {mac} systemName {name}")
     return s
@@ -452,3 +453,50 @@ def test_https_and_login(exposed_server, lab, case, argv, env, status, message):
     assert message in r.stderr
     if status == 0:
         assert r.stdout.startswith("MAC ")
+
+
+# ---- the password asked on the terminal
+
+@pytest.mark.parametrize("answer", ["typed", "interrupted"])
+def test_password_prompt_without_echo(server, sim, lab, answer):
+    import fcntl
+    import signal
+    import termios
+    discovered(lab)
+    password = sim.show(SIM1)["password"]
+    master, slave = os.openpty()
+    env = dict(os.environ)
+    env.pop("VANTA_SERVER", None)
+    # The pseudo-terminal becomes the program's controlling terminal (/dev/tty).
+    proc = subprocess.Popen(["ip", "netns", "exec", lab.pc, vanta_path(), "set", SIM1, "--name", "typed-in"],
+                            stdin=slave, stdout=slave, stderr=slave, env=env, start_new_session=True,
+                            preexec_fn=lambda: fcntl.ioctl(0, termios.TIOCSCTTY, 0))
+    os.close(slave)
+    seen = b""
+    try:
+        deadline = time.monotonic() + 20
+        while b"Password of switch 02-00-00-00-00-01: " not in seen:
+            assert time.monotonic() < deadline, seen
+            if select.select([master], [], [], 0.5)[0]:
+                seen += os.read(master, 4096)
+        assert not termios.tcgetattr(master)[3] & termios.ECHO, "echo is off while the password is typed"
+        if answer == "typed":
+            os.write(master, password.encode() + b"\n")
+            assert proc.wait(90) == 0
+        else:
+            os.killpg(proc.pid, signal.SIGINT)
+            assert proc.wait(10) == -signal.SIGINT
+        while select.select([master], [], [], 0.2)[0]:
+            try:
+                seen += os.read(master, 4096)
+            except OSError:
+                break
+        assert termios.tcgetattr(master)[3] & termios.ECHO, "echo is back on"
+        assert password.encode() not in seen
+    finally:
+        if proc.poll() is None:
+            proc.kill()
+            proc.wait()
+        os.close(master)
+    expected = "typed-in" if answer == "typed" else NAMES[SIM1]
+    assert sim.show(SIM1)["desc"]["systemName"] == expected
