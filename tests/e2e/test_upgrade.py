@@ -9,6 +9,7 @@ reboot wait of 210 s (30 s + 180 s) passes in about ten seconds.
 Run (as root): VANTA_BUILD_DIR=<build> /usr/bin/python3 -m pytest tests/e2e/test_upgrade.py
 """
 import os
+import subprocess
 import time
 
 import pytest
@@ -260,3 +261,67 @@ def test_image_written_into_tftpd_hpa(engine, sim_factory, lab, tmp_path):
             assert f.read() == image
     up = sim.show(SIM1)["upgrade"]
     assert (up["state"], up["path"], up["declaredSize"]) == ("accepted", str(fw), len(image))
+
+
+def test_no_static_arp_entry_for_a_gateway_or_a_made_up_pair(engine, sim_factory, lab, tmp_path):
+    # The PC reaches the rest of the world through lan1's address; a request
+    # naming that router with a made-up MAC must not cut the PC off it.
+    gateway = "10.77.1.254"
+    subprocess.run(["ip", "-n", lab.pc, "route", "replace", "default", "via", gateway], check=True)
+    try:
+        sim = sim_factory(args=["--count", "2"])
+        sim.cmd("set all rebootSeconds 0")
+        infos = discover(engine, [MAC1, MAC2])
+        fw = tmp_path / "fw.bin"
+        write_image(fw, 2000)
+        assert set_fw(engine, fw, 2000) == 0
+        made_up = "02-66-66-66-66-66"
+        attacks = [
+            dict(infos[MAC2], macAddr=made_up, agentIpAddr=gateway),   # the gateway, a made-up MAC
+            dict(infos[MAC2], macAddr=made_up, agentIpAddr="10.77.1.1"),  # the PC's own address
+            dict(infos[MAC2], agentIpAddr="10.77.1.77"),               # a real MAC at another address
+        ]
+        add_agents(engine, attacks)
+        start_upgrade(engine)
+        # Each fails on its own terms, unpinned: nobody answers for the
+        # made-up MAC (code 3); the real switch accepts, but its transfer to
+        # the wrong address never starts (code 5).
+        assert wait_status(engine, made_up, (FAILED,), timeout=30)["failedCode"] == 3
+        assert wait_status(engine, MAC2, (FAILED,), timeout=30)["failedCode"] == 5
+        assert permanent_neighbours(lab.pc) == {}
+        log = engine.log()
+        for addr in (gateway, "10.77.1.1", "10.77.1.77"):
+            assert f"no static ARP entry for {addr}" in log, log[-3000:]
+        end_upgrade(engine)
+
+        # A real switch that is also the gateway is upgraded, without a pin.
+        subprocess.run(["ip", "-n", lab.pc, "route", "replace", "default", "via", IP1], check=True)
+        add_agent_ex(engine, MAC1)
+        start_upgrade(engine)
+        st = wait_status(engine, MAC1, (REBOOTING, SUCCEEDED, FAILED), timeout=30)
+        assert st["upgradeStatus"] in (REBOOTING, SUCCEEDED), st
+        assert permanent_neighbours(lab.pc) == {}
+        assert f"no static ARP entry for {IP1}: the address is a gateway" in engine.log()
+    finally:
+        subprocess.run(["ip", "-n", lab.pc, "route", "del", "default"], check=False)
+
+
+def test_reboot_time_near_0xffffffff_does_not_hold_the_list(engine, sim_factory, tmp_path):
+    # A switch reporting a reboot time of 0xFFFFFFFF (-1 s) is looked for
+    # after 179 s of engine time; the next switch follows.
+    sim = sim_factory(args=["--count", "2"])
+    sim.cmd(f"set {SIM1} upgradeRebootTime 4294967295")
+    sim.cmd("set all rebootSeconds 0.5")
+    discover(engine, [MAC1, MAC2])
+    fw = tmp_path / "fw.bin"
+    write_image(fw, 1000)
+    assert set_fw(engine, fw, 1000) == 0
+    add_agent_ex(engine, MAC1)
+    add_agent_ex(engine, MAC2)
+    start_upgrade(engine)
+    wait_status(engine, MAC1, (REBOOTING,), timeout=30)
+    rebooting = time.monotonic()
+    st = wait_status(engine, MAC1, (SUCCEEDED, FAILED), timeout=2 * 180 / TICK_SPEED + 10)
+    assert (st["upgradeStatus"], st["failedCode"]) == (SUCCEEDED, 0)
+    assert time.monotonic() - rebooting >= 170 / TICK_SPEED
+    assert wait_status(engine, MAC2, (1, 2, 3, 4, 5, REBOOTING, SUCCEEDED), timeout=10)["failedCode"] == 0
