@@ -21,6 +21,7 @@
 #include <deque>
 #include <strings.h>
 #include <mutex>
+#include <system_error>
 #include <thread>
 #include <unistd.h>
 
@@ -257,16 +258,27 @@ static void AcceptThread()
                 usleep(100000);
             continue;
         }
+        struct soap *copy = soap_copy(s_proto);
+        if (!copy) {
+            TcpClose(s);
+            continue;
+        }
         Connection *c = new Connection;
         c->peer = peer;
-        c->soap = soap_copy(s_proto);
-        c->soap->socket = s;
-        c->soap->user = c;
+        c->soap = copy;
+        copy->socket = s;
+        copy->user = c;
         {
             std::lock_guard<std::mutex> g(s_lock);
             s_open++;
         }
-        std::thread(ReadConnection, c).detach();
+        try {
+            std::thread(ReadConnection, c).detach();
+        } catch (const std::system_error &) {
+            // No thread to read it (a process or memory limit): this one
+            // client is let go, the next may find room.
+            Close(c, false);
+        }
     }
 }
 
