@@ -85,6 +85,21 @@ export function createFakeServer(opts = {}) {
     started: false, pollMs: 15000, groupS: 60, discovered: [], monitored: [], traps: [], ops: [],
     fw: { path: '', type: '', key: '', size: 0 }, upgrades: [], violations: [], calls: [], ended: false
   };
+  // The data folders: lists and firmware images are read and written only
+  // inside them, as by the real server.
+  const dirs = {
+    lists: opts.listsDir || fs.mkdtempSync(path.join(os.tmpdir(), 'vanta-fake-lists-')),
+    firmware: opts.firmwareDir || fs.mkdtempSync(path.join(os.tmpdir(), 'vanta-fake-firmware-'))
+  };
+  const maxFirmwareBytes = opts.maxFirmwareBytes ?? 64 << 20;
+  const inFolder = (dir, name) => {
+    if (!name || name.split('/').includes('..')) return null;
+    if (path.isAbsolute(name)) return name.startsWith(dir + '/') ? name : null;
+    return path.join(dir, name);
+  };
+  const regularFiles = (dir) => fs.readdirSync(dir).filter((n) => !n.startsWith('.')).sort()
+    .map((n) => [n, fs.lstatSync(path.join(dir, n))]).filter(([, st]) => st.isFile())
+    .map(([n, st]) => ({ name: n, size: st.size, mtime: Math.floor(st.mtimeMs / 1000) }));
   const byMac = (mac) => network.find((n) => n.sw.macAddr === mac);
   const byIp = (ip) => network.find((n) => n.sw.agentIpAddr === ip);
   const fault = (msg) => { throw new Fault(msg || 'Error -1'); };
@@ -219,8 +234,9 @@ export function createFakeServer(opts = {}) {
     SetFwFilePath(p) {
       st.upgrades = [];
       let code = 0;
-      if (fs.existsSync(p.strFwFilePath)) {
-        st.fw.path = p.strFwFilePath; st.fw.type = p.strUpType.slice(0, 11); st.fw.key = p.strEncryptKey.slice(0, 9);
+      const image = inFolder(dirs.firmware, p.strFwFilePath);
+      if (image && fs.existsSync(image) && fs.lstatSync(image).isFile()) {
+        st.fw.path = image; st.fw.type = p.strUpType.slice(0, 11); st.fw.key = p.strEncryptKey.slice(0, 9);
         if (Number(p.intFileSize) > 0) st.fw.size = Number(p.intFileSize); else code = 1;
       } else code = 1;
       return fields('SetFwFilePathResponse', [['errorcode', code]]);
@@ -246,13 +262,18 @@ export function createFakeServer(opts = {}) {
       return '<ns:UpgradeAddr><strMacAddr>' + (u ? u.mac : '0') + '</strMacAddr><strIpAddr>' + (u ? u.ip : '0') + '</strIpAddr></ns:UpgradeAddr>';
     },
     SaveFile(p) {
-      try { fs.writeFileSync(p.filepath, JSON.stringify(st.monitored.map((m) => ({ sw: m.sw, alive: m.alive })))); } catch { /* like the server: not reported */ }
-      return fields('SaveFileResponse', [['errorcode', 0]]);
+      const file = inFolder(dirs.lists, p.filepath);
+      let code = 0;
+      try { fs.writeFileSync(file, JSON.stringify(st.monitored.map((m) => ({ sw: m.sw, alive: m.alive })))); } catch { code = 1; }
+      return fields('SaveFileResponse', [['errorcode', code]]);
     },
     SaveFileAs() { return fields('SaveFileAsResponse', [['errorcode', 0]]); },
     LoadFile(p) {
       let recs = [];
-      try { recs = JSON.parse(fs.readFileSync(p.filepath, 'utf8')); } catch { recs = []; }
+      const file = inFolder(dirs.lists, p.filepath);
+      try { recs = JSON.parse(fs.readFileSync(file, 'utf8')); } catch {
+        return '<ns:MonitorList><nErrorCode>1</nErrorCode><nMonitorNum>0</nMonitorNum></ns:MonitorList>';
+      }
       st.monitored = [];
       for (const r of recs) {
         if (st.monitored.some((m) => m.sw.agentIpAddr === r.sw.agentIpAddr)) fault();
@@ -304,6 +325,28 @@ export function createFakeServer(opts = {}) {
     return null;
   }
 
+  function sendJson(res, status, obj) {
+    res.writeHead(status, { 'Content-Type': 'application/json; charset=utf-8', Connection: 'close' });
+    res.end(JSON.stringify(obj));
+  }
+
+  // PUT /files/firmware/NAME: the same name rule and size cap as the server.
+  function upload(req, res, url) {
+    const m = /^\/files\/firmware\/(.*)$/.exec(url.pathname);
+    if (!m) return sendJson(res, 405, { error: 'device lists are saved with SaveFile' });
+    const name = m[1];
+    if (!/^[A-Za-z0-9_-][A-Za-z0-9._-]{0,199}$/.test(name)) return sendJson(res, 400, { error: 'bad name' });
+    const chunks = [];
+    let size = 0;
+    req.on('data', (c) => { size += c.length; if (size <= maxFirmwareBytes) chunks.push(c); });
+    req.on('end', () => {
+      if (size > maxFirmwareBytes) return sendJson(res, 413, { error: 'larger than max_firmware_bytes' });
+      fs.writeFileSync(path.join(dirs.firmware, name), Buffer.concat(chunks));
+      st.uploads = (st.uploads || 0) + 1;
+      sendJson(res, 201, { name, size });
+    });
+  }
+
   const server = http.createServer((req, res) => {
     const url = new URL(req.url, 'http://x');
     if (req.method === 'GET') {
@@ -314,9 +357,12 @@ export function createFakeServer(opts = {}) {
       if (line.includes('jquery.js')) {
         try { body = fs.readFileSync(path.join(webDir, 'node_modules/jquery/dist/jquery.min.js')); } catch { body = ' <HTML> the file not exist. </HTML> '; }
       } else if (line.includes('index.html')) body = buildPage();
+      const listing = /^\/files\/(lists|firmware)$/.exec(url.pathname);
+      if (listing) return sendJson(res, 200, { files: regularFiles(dirs[listing[1]]) });
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
       return res.end(body);
     }
+    if (req.method === 'PUT' && url.pathname.startsWith('/files/')) return upload(req, res, url);
     if (req.method !== 'POST') { res.writeHead(405); return res.end(); }
     // The real server refuses cross-origin posts; so does the fake.
     const host = req.headers.host || '';

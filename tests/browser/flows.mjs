@@ -150,9 +150,17 @@ export function defineFlows(runName, setup, { slow = 1, teardown = async () => {
     const { page, B, C } = ctx;
     const fw = await ctx.lab.firmware();
     await tab('upgrade');
-    await page.fill('#fw-path', fw.path);
+    // The image is uploaded from this computer into the server's firmware
+    // folder, listed there, and picked by its name.
+    const name = path.basename(fw.path).replace(/[^A-Za-z0-9._-]/g, '_');
+    await page.setInputFiles('#fw-local', fw.path);
+    await page.click('#btn-fw-upload');
+    await until(page, () => /^Uploaded/.test(document.querySelector('#fw-result').textContent), null, T(10000), 'the upload');
+    await page.fill('#fw-path', '');
+    await page.click('#fw-folder button.folder-file[data-name="' + name + '"]', { timeout: T(5000) });
+    assert.equal(await page.inputValue('#fw-path'), name);
+    assert.equal(await page.inputValue('#fw-size'), String(fw.size));
     await page.fill('#fw-type', fw.type || 'firmware');
-    await page.fill('#fw-size', String(fw.size));
     await page.click('#btn-fw-set');
     await until(page, () => document.querySelector('#fw-result').classList.contains('ok'), null, T(5000), 'the file to be accepted');
     for (const s of [B, C]) await page.check('#upg-pick-table input.upg-pick[value="' + s.mac + '"]');
@@ -181,9 +189,11 @@ export function defineFlows(runName, setup, { slow = 1, teardown = async () => {
 
   test('the watched list is saved and loaded again', async () => {
     const { page, A } = ctx;
-    const file = path.join(ctx.fileDir || os.tmpdir(), 'vanta-browser-' + process.pid + '.cfg');
+    // A name in the server's lists folder (the test's file folder).
+    const name = 'vanta-browser-' + process.pid + '.cfg';
+    const file = path.join(ctx.fileDir || os.tmpdir(), name);
     await tab('files');
-    await page.fill('#save-path', file);
+    await page.fill('#save-path', name);
     await page.click('#form-save button[type=submit]');
     await until(page, () => document.querySelector('#files-result').classList.contains('ok'), null, T(5000), 'the save');
     // Empty the watched list, then load it back.
@@ -191,7 +201,9 @@ export function defineFlows(runName, setup, { slow = 1, teardown = async () => {
     await page.click('#watched-table tr[data-ip="' + A.ip + '"] button[data-act="unwatch"]');
     await until(page, (ip) => !document.querySelector('#watched-table tr[data-ip="' + ip + '"]'), A.ip, T(5000), 'the unwatch');
     await tab('files');
-    await page.fill('#load-path', file);
+    await page.fill('#load-path', '');
+    await page.click('#lists-folder button.folder-file[data-name="' + name + '"]', { timeout: T(5000) });
+    assert.equal(await page.inputValue('#load-path'), name);
     await page.click('#form-load button[type=submit]');
     await until(page, () => /Loaded 1 switch/.test(document.querySelector('#files-result').textContent), null, T(5000), 'the load');
     await ctx.browser.shot('files');

@@ -16,7 +16,7 @@ fs.writeFileSync(fwPath, Buffer.alloc(5000, 0xa5));
 let fake;
 
 const ctx = defineFlows('smoke', async () => {
-  fake = createFakeServer({ password: 'admin' });
+  fake = createFakeServer({ password: 'admin', listsDir: work, firmwareDir: work });
   const port = await fake.listen(0);
   const url = 'http://127.0.0.1:' + port;
   return { url, lab: fakeLab(url, fwPath, 5000), fileDir: work, waitUpgradeDone: 30000 };

@@ -4,9 +4,13 @@
 $('#form-save').on('submit', function (ev) {
   ev.preventDefault();
   var path = $('#save-path').val().trim();
-  soap('SaveFile', [['filepath', path]]).then(function () {
-    showResult('#files-result', 'The watched list (' + state.watchedCount + ' switch(es)) was written to ' + path +
-      '. The server does not report write errors; load the file to check it.', 'ok');
+  soap('SaveFile', [['filepath', path]]).then(function (r) {
+    if (num(r.errorcode) !== 0) {
+      showResult('#files-result', 'The server did not write ' + path + ': give a name in its lists folder (no "..", no' +
+        ' path elsewhere) that is not a folder or link, or check that the folder is writable.', 'error');
+      return;
+    }
+    showResult('#files-result', 'The watched list (' + state.watchedCount + ' switch(es)) was written to ' + path + '.', 'ok');
     say('Watched list saved to ' + path + '.', 'ok');
   }, function (e) { showResult('#files-result', errText(e), 'error'); });
 });
@@ -24,7 +28,8 @@ $('#form-load').on('submit', function (ev) {
   soap('LoadFile', [['filepath', path]]).then(function (r) {
     var list = toWatched(r);
     if (num(r.nErrorCode) === 1) {
-      showResult('#files-result', 'The file ' + path + ' is cut short (not a whole number of records). The watched list was left as it was.', 'error');
+      showResult('#files-result', 'The server did not load ' + path + ': it is not a file of its lists folder, holds more' +
+        ' switches than a list may, or is cut short (not a whole number of records). The watched list was left as it was.', 'error');
       return;
     }
     state.watchedCount = list.length;

@@ -29,7 +29,7 @@ $('#upg-pick-table tbody').on('change', '.upg-pick', function () {
 
 $('#fw-local').on('change', function () {
   var f = this.files && this.files[0];
-  if (f) { $('#fw-size').val(f.size); if (!$('#fw-path').val()) $('#fw-path').attr('placeholder', '/path/on/the/server/' + f.name); }
+  if (f) { $('#fw-size').val(f.size); if (!$('#fw-path').val()) $('#fw-path').attr('placeholder', f.name); }
 });
 
 $('#form-fw').on('submit', function (ev) {
