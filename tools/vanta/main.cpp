@@ -8,7 +8,7 @@
 #include "service.h"
 #include "soapH.h"
 #include "Device.nsmap"
-#include <clocale>
+#include <cctype>
 #include <cstdio>
 #include <cstring>
 
@@ -48,7 +48,9 @@ static void MainHelp()
 
 static void CommandHelp(const Command &c)
 {
-    printf("Usage: vanta %s%s%s\n%s.\n\n%s\n%s\n%s", c.name, *c.synopsis ? " " : "", c.synopsis, c.summary,
+    std::string summary = c.summary;
+    summary[0] = (char)toupper((unsigned char)summary[0]);
+    printf("Usage: vanta %s%s%s\n%s.\n\n%s\n%s\n%s", c.name, *c.synopsis ? " " : "", c.synopsis, summary.c_str(),
            c.details, OptionHelp(c.options).c_str(), EXIT_HELP);
 }
 
@@ -63,7 +65,6 @@ static const Option *CommonOption(const char *arg)
 
 int main(int argc, char **argv)
 {
-    setlocale(LC_CTYPE, "");
     // The command is the first word that is neither an option nor an option's value.
     int at = 1;
     while (at < argc && strncmp(argv[at], "--", 2) == 0 && strcmp(argv[at], "--") != 0) {

@@ -11,6 +11,12 @@ foreach(cmd ${commands})
     continue()
   endif()
   execute_process(COMMAND ${VANTA} ${cmd} --help OUTPUT_VARIABLE help)
+  # The common options and exit statuses are on the page once, from the overview.
+  string(FIND "${help}" "\nCommon options:" common)
+  if(common GREATER 0)
+    string(SUBSTRING "${help}" 0 ${common} help)
+    string(APPEND help "\n")
+  endif()
   # roff: a backslash starts an escape, a line starting with a dot or a
   # quote would be a request.
   string(REPLACE "\\" "\\e" help "${help}")
