@@ -2,6 +2,7 @@
 #include "host/http_get.h"
 #include "host/files_http.h"
 #include "host/metrics.h"
+#include "host/upgrade_http.h"
 #include "platform/files.h"
 #include "soapH.h"
 #include <cstdio>
@@ -16,6 +17,7 @@ static const struct {
 } s_generatedPages[] = {
     {IsMetricsPath, ServeMetrics},
     {IsFilesPath, ServeFileList},
+    {IsUpgradeSettingsPath, ServeUpgradeSettings},
 };
 
 static const int FILE_NAME_SIZE = 1024;

@@ -15,7 +15,7 @@ import pytest
 
 from upgrade_helpers import (add_agent_ex, discover, end_upgrade, engine_env, flush_permanent_neighbours,
                              permanent_neighbours, service_mac, set_fw, sha256, start_engine, start_upgrade, status,
-                             upgrading_agent, write_image)
+                             upgrade_settings, upgrading_agent, write_image)
 
 WAITING, SUCCEEDED, FAILED = 0, 9, 10
 FINAL = (SUCCEEDED, FAILED)
@@ -123,3 +123,9 @@ def test_fleet(case, parallel, server_factory, sim_factory, lab, tmp_path):
     finally:
         srv.stop()
         flush_permanent_neighbours(lab.pc)
+
+
+@pytest.mark.parametrize("parallel", [None, 1, 8])
+def test_the_page_reads_the_setting(parallel, server_factory, tmp_path):
+    srv = server_factory(env=engine_env(tmp_path, parallel))
+    assert upgrade_settings(srv) == (200, {"upgrade_parallel": parallel or 1})

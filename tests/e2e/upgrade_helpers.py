@@ -2,6 +2,7 @@
 the engine start, discovery, the seven upgrade operations, and Debian's
 tftpd-hpa run inside a namespace as a switch's TFTP server."""
 import hashlib
+import json
 import os
 import shutil
 import signal
@@ -133,6 +134,23 @@ def write_image(path, size, seed=1):
     with open(path, "wb") as f:
         f.write(data)
     return data
+
+
+def upgrade_settings(server):
+    """GET /upgrade/settings: (HTTP status, parsed JSON body)."""
+    import lab
+    s = lab.ns_socket(server.lab.pc)
+    try:
+        s.settimeout(10)
+        s.connect(("127.0.0.1", lab.SOAP_PORT))
+        s.sendall(b"GET /upgrade/settings HTTP/1.1\r\nHost: localhost:64567\r\nConnection: close\r\n\r\n")
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    finally:
+        s.close()
+    head, _, body = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), json.loads(body)
 
 
 def permanent_neighbours(ns):

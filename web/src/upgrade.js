@@ -9,6 +9,7 @@ function upgradeCandidates() {
   return out;
 }
 function renderUpgradePick() {
+  loadUpgradeSettings();
   var tb = $('#upg-pick-table tbody').empty(), list = upgradeCandidates();
   if (!list.length) tb.append($('<tr>').append($('<td colspan="5" class="empty">').text('No switches known. Run a discovery first.')));
   list.forEach(function (s) {
@@ -110,10 +111,28 @@ function pollUpgradeOnce() {
   });
   return chain.then(function () {
     return soap('GetUpgradingAgent', userParams()).then(function (r) {
-      $('#upg-now').text(r.strMacAddr && r.strMacAddr !== '0' ? 'Now upgrading ' + r.strMacAddr + ' at ' + r.strIpAddr : '');
+      // The server may upgrade several switches at once: name every one in
+      // progress; GetUpgradingAgent names the one that started first.
+      var running = state.upgrade.queued.filter(function (m) { var st = state.upgrade.status[m]; return st && st.isupgrading; });
+      var first = r.strMacAddr && r.strMacAddr !== '0' ? r.strMacAddr + ' at ' + r.strIpAddr : '';
+      $('#upg-now').text(running.length > 1 ? 'Now upgrading ' + running.length + ' switches: ' + running.join(', ')
+        : first ? 'Now upgrading ' + first : '');
     }, function () {});
   }).then(renderUpgrade);
 }
+
+// GET /upgrade/settings: {"upgrade_parallel": N}, how many switches the server
+// upgrades at once (upgrade_parallel in the server's cfg/server.conf).
+function loadUpgradeSettings() {
+  $.ajax({ url: '/upgrade/settings', method: 'GET', dataType: 'json', timeout: 10000, cache: false }).then(function (r) {
+    var n = Number(r && r.upgrade_parallel);
+    if (!(n >= 1)) return;
+    $('#upg-parallel').prop('hidden', false).text(n === 1
+      ? 'The server upgrades one switch after another (upgrade_parallel = 1 in its cfg/server.conf).'
+      : 'The server upgrades up to ' + n + ' switches at once (upgrade_parallel = ' + n + ' in its cfg/server.conf); the next waiting switch starts as soon as one ends.');
+  }, function () { $('#upg-parallel').prop('hidden', true); });
+}
+
 function pollUpgrade() {
   if (!state.upgrade.running || !state.upgrade.queued.length) return;
   return pollUpgradeOnce().then(function () {
