@@ -35,9 +35,17 @@ STYLE = [("//gsoap ns service style: rpc", "//gsoap ns service style: document")
 XSD_TYPES = {
     "std::string": "xsd:string",
     "std::wstring": "xsd:string",
+    "bool": "xsd:boolean",
+    "char": "xsd:byte",
+    "unsigned char": "xsd:unsignedByte",
+    "short": "xsd:short",
+    "unsigned short": "xsd:unsignedShort",
     "int": "xsd:int",
     "unsigned int": "xsd:unsignedInt",
-    "unsigned short": "xsd:unsignedShort",
+    "LONG64": "xsd:long",
+    "ULONG64": "xsd:unsignedLong",
+    "float": "xsd:float",
+    "double": "xsd:double",
 }
 
 

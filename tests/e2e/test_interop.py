@@ -316,3 +316,20 @@ def test_every_operation_from_a_generated_client(kind, path, node_client, lab, s
     finally:
         front.close()
     assert sorted(called) == declared_operations() == front.operations
+
+
+# ---- the examples of the README, as a user runs them beside the server
+
+@pytest.mark.parametrize("program", [["/usr/bin/python3", "list_switches.py"], ["node", "list_switches.js"]])
+def test_examples_list_the_switches(program, node_client, lab, sim_factory, server_factory):
+    from devcfg_helpers import discover, start_engine
+    sim_factory(args=["--count", "2"])
+    server = server_factory()
+    start_engine(server)
+    discover(server, [MAC1, MAC2])
+    out = L.ns_run(lab.pc, program, cwd=os.path.join(L.REPO, "tests", "interop"),
+                   stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
+    assert out.returncode == 0, out.stdout
+    lines = out.stdout.splitlines()
+    assert lines[0] == "2 switches", out.stdout
+    assert sorted(line.split()[:2] for line in lines[1:]) == [[MAC1, IP1], [MAC2, IP2]]
