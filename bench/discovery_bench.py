@@ -11,6 +11,10 @@
    the listing must cost time linear in the number of switches).
 3. The server's resident memory (VmRSS of /proc/<pid>/status) with 10,000
    switches listed, and its peak (VmHWM).
+4. GetSwitchInfoList with 10,000 switches listed, asked plainly and with
+   "Accept-Encoding: gzip", alternating, best of several calls each: the
+   bytes on the wire and the time to the last byte of each, and their
+   ratios. A server that does not compress prints the ratio 1.0 and says so.
 
 The lab is made wide (VLAB_WIDE=1: pc0 10.77.1.1/16) so that the switches fit
 in its first subnet, from 10.77.100.1 up; its own prefix keeps it apart from
@@ -21,58 +25,35 @@ multicast: four answers per switch, 40,000 datagrams in all).
 Needs root (network namespaces) and a build (VANTA_BUILD_DIR, default
 <repo>/build). Usage: bench/discovery_bench.py [switches]   (default 10000)
 """
-import os
+import gzip
 import socket
-import subprocess
 import sys
-import tempfile
 import time
 import xml.etree.ElementTree as ET
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-os.environ.setdefault("VLAB_PREFIX", "vbdisc-")
-
+import benchlib as B
 import lab as L  # noqa: E402
 import soap  # noqa: E402
 
 COOKIE = 0x5EED1000
 FIRST_IP = "10.77.100.1"
 MASK = "255.255.0.0"
-FIRST_MAC = "02:00:00:01:00:01"
-USER = [("nUserID", 0), ("strUserName", "admin")]
+FIRST_MAC = 0x020000010001
 REPEATS = 5
 
 
-def server_pid(server):
-    # ip netns exec replaces itself with the program: same process id.
-    pid = server.proc.pid
-    with open(f"/proc/{pid}/comm") as f:
-        comm = f.read().strip()
-    if comm != "VantaServer":
-        raise RuntimeError(f"process {pid} is {comm}, not VantaServer")
-    return pid
-
-
-def memory_kib(pid):
-    out = {}
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            key, _, value = line.partition(":")
-            if key in ("VmRSS", "VmHWM"):
-                out[key] = int(value.split()[0])
-    return out
-
-
-def raw_call(lab, operation, params, timeout=300):
+def raw_call(lab, operation, params, timeout=300, headers=()):
     """Posts one request; returns (seconds to the last byte, response bytes)."""
-    body = soap.envelope(operation, params)
+    request = soap.http_request(soap.envelope(operation, params))
+    if headers:
+        head, _, body = request.partition(b"\r\n\r\n")
+        request = head + b"".join(b"\r\n" + h.encode("ascii") for h in headers) + b"\r\n\r\n" + body
     sock = L.ns_socket(lab.pc, socket.AF_INET, socket.SOCK_STREAM)
     try:
         sock.settimeout(timeout)
         sock.connect((soap.SOAP_HOST, soap.SOAP_PORT))
         start = time.perf_counter()
-        sock.sendall(soap.http_request(body))
+        sock.sendall(request)
         chunks = []
         while True:
             chunk = sock.recv(1 << 20)
@@ -85,12 +66,34 @@ def raw_call(lab, operation, params, timeout=300):
     return elapsed, b"".join(chunks)
 
 
+def dechunk(body):
+    out, pos = [], 0
+    while True:
+        eol = body.index(b"\r\n", pos)
+        size = int(body[pos:eol].split(b";")[0], 16)
+        if size == 0:
+            return b"".join(out)
+        out.append(body[eol + 2:eol + 2 + size])
+        pos = eol + 2 + size + 2
+
+
+def response_body(response):
+    """The body of an HTTP response, de-chunked and unzipped; and whether it came gzipped."""
+    head, _, body = response.partition(b"\r\n\r\n")
+    fields = {}
+    for line in head.decode("latin-1").split("\r\n")[1:]:
+        name, _, value = line.partition(":")
+        fields[name.strip().lower()] = value.strip().lower()
+    if "chunked" in fields.get("transfer-encoding", ""):
+        body = dechunk(body)
+    zipped = "gzip" in fields.get("content-encoding", "")
+    return (gzip.decompress(body) if zipped else body), zipped
+
+
 def count_listed(response):
     """nSwitchNum and the distinct macAddr texts of a GetSwitchInfoList answer,
     read as a stream (10,000 switches make tens of megabytes of XML)."""
-    head, _, body = response.partition(b"\r\n\r\n")
-    if b"chunked" in head.lower():
-        raise RuntimeError("chunked answer not expected")
+    body, _ = response_body(response)
     macs, num = set(), None
     for _, elem in ET.iterparse(_Reader(body), events=("end",)):
         tag = soap.local(elem.tag)
@@ -124,41 +127,53 @@ def list_timed(lab, repeats=REPEATS):
 
 
 def discover(server, settle=4.0):
-    r = server.call("SetDiscoverToAgents", USER)
+    r = server.call("SetDiscoverToAgents", B.USER)
     assert int(soap.text(r, "errorcode")) == 0
     time.sleep(settle)
 
 
 def switch_macs(n):
-    base = int(FIRST_MAC.replace(":", ""), 16)
-    return ["-".join("%02X" % b for b in (base + i).to_bytes(6, "big")) for i in range(n)]
+    return [B.switch_mac(i, FIRST_MAC) for i in range(n)]
+
+
+def compressed_answer(lab, switches):
+    """The list of every switch asked plainly and with gzip accepted, in turns."""
+    plain, zipped = [], []
+    for _ in range(REPEATS):
+        plain.append(raw_call(lab, "GetSwitchInfoList", [("monitorNum", 0)]))
+        zipped.append(raw_call(lab, "GetSwitchInfoList", [("monitorNum", 0)], headers=["Accept-Encoding: gzip"]))
+    t_plain, r_plain = min(plain)
+    t_zip, r_zip = min(zipped)
+    body, was_zipped = response_body(r_zip)
+    same = count_listed(r_zip) == count_listed(r_plain)
+    print(f"GetSwitchInfoList of {switches} switches, best of {REPEATS} each:")
+    print(f"  plain:                  {len(r_plain):>10} bytes, {t_plain * 1000:8.1f} ms")
+    print(f"  Accept-Encoding: gzip:  {len(r_zip):>10} bytes, {t_zip * 1000:8.1f} ms"
+          + ("" if was_zipped else "  (the answer was NOT compressed)"))
+    print(f"  bytes ratio gzip/plain: {len(r_zip) / len(r_plain):.3f}, time ratio gzip/plain: {t_zip / t_plain:.2f}"
+          f"; the same switches listed: {'yes' if same else 'NO'} ({len(body) / 1e6:.1f} MB unzipped)")
 
 
 def main():
     switches = int(sys.argv[1]) if len(sys.argv) > 1 else 10000
     small = switches // 10
-    lab = L.Lab(wide=True)
-    lab.up()
-    work = tempfile.mkdtemp(prefix="discovery-bench-")
-    sim = server = None
-    try:
+    with B.Bench("vbdisc-", wide=True) as bench:
+        lab = bench.lab
         print(f"starting {switches} simulated switches ...", flush=True)
         t = time.monotonic()
-        sim = L.Simulator(lab.lan1, ["--count", str(switches), "--ip", FIRST_IP, "--mask", MASK,
-                                     "--mac", FIRST_MAC, "--quiet"],
-                          cookie=COOKIE, log_path=os.path.join(work, "switchsim.log")).start(timeout=300)
+        sim = bench.simulator(switches, FIRST_IP, MASK, B.switch_mac(0, FIRST_MAC).replace("-", ":"),
+                              cookie=COOKIE, timeout=300)
         print(f"  ready in {time.monotonic() - t:.1f} s", flush=True)
-        server = L.Server(lab, L.server_path(), os.path.join(work, "install"), cookie=COOKIE).start()
-        r = server.call("EngineLayerStartup", USER)
-        assert int(soap.text(r, "errorcode")) == 0, server.log()[-2000:]
-        pid = server_pid(server)
+        server = bench.server(cookie=COOKIE)
+        B.start_engine(server)
+        pid = B.server_pid(server)
         time.sleep(1.0)   # the first adapter refresh
 
         # 1. One discovery, one burst from every switch.
         stats0 = sim.stats()
         log0 = server.log().count("ip_Addr:")
         start = time.monotonic()
-        r = server.call("SetDiscoverToAgents", USER)
+        r = server.call("SetDiscoverToAgents", B.USER)
         assert int(soap.text(r, "errorcode")) == 0
         # Each reported answer prints one line: how long the burst took to handle.
         handled = None
@@ -171,7 +186,7 @@ def main():
         num, macs = count_listed(response)
         expected = set(switch_macs(switches))
         listed = len(macs & expected)
-        mem = memory_kib(pid)
+        mem = B.memory_kib(pid)
         sent = stats1["answersSent"] - stats0["answersSent"]
         print(f"discovery of {switches} switches: {sent} answers sent by the simulator "
               f"({stats1['sendErrors'] - stats0['sendErrors']} send errors)")
@@ -181,6 +196,9 @@ def main():
               f"(target 100 %); nSwitchNum {num}, response {len(response) / 1e6:.1f} MB")
         print(f"  server memory with {num} switches listed: VmRSS {mem['VmRSS'] / 1024:.1f} MiB, "
               f"peak VmHWM {mem['VmHWM'] / 1024:.1f} MiB")
+
+        # 4. The same list, compressed and not (before part 2 switches most off).
+        compressed_answer(lab, num)
 
         # 2. The same with a tenth of the switches answering.
         sim.cmd("off all")
@@ -196,13 +214,6 @@ def main():
         ok = listed == switches and num_small == small and ratio <= 12
         print(f"result: listed {100.0 * listed / switches:.2f} %, ratio {ratio:.2f}, "
               f"VmRSS {mem['VmRSS'] / 1024:.1f} MiB -> {'targets met' if ok else 'TARGET MISSED'}")
-    finally:
-        if server:
-            server.stop()
-        if sim:
-            sim.stop(timeout=60)
-        lab.down()
-        subprocess.run(["rm", "-rf", work])
 
 
 if __name__ == "__main__":

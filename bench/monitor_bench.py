@@ -22,34 +22,21 @@ Needs root (network namespaces) and a build (VANTA_BUILD_DIR, default
 <repo>/build). Usage: bench/monitor_bench.py [seconds]   (default 60)
 """
 import os
-import subprocess
 import sys
-import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-os.environ.setdefault("VLAB_PREFIX", "vbench-")
-
-import lab as L  # noqa: E402
+import benchlib as B
 import monitor_helpers as M  # noqa: E402
 
 SWITCHES = 1000
 COOKIE = 0x5EED0042
 FIRST_IP = "10.78.0.10"
-PC_ADDR, LAN_ADDR, MASK = "10.78.0.1/22", "10.78.3.254/22", "255.255.252.0"
 TRAP_RATE = 100
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
 def switch_ip(n):
-    base = sum(int(x) << (8 * (3 - i)) for i, x in enumerate(FIRST_IP.split(".")))
-    v = base + n
-    return ".".join(str((v >> s) & 255) for s in (24, 16, 8, 0))
-
-
-def switch_mac(n):
-    return "02-00-00-%02X-%02X-%02X" % (((n + 1) >> 16) & 255, ((n + 1) >> 8) & 255, (n + 1) & 255)
+    return B.ip_plus(FIRST_IP, n)
 
 
 def cpu_ticks(path):
@@ -66,16 +53,6 @@ def cpu_seconds(pid):
     return total / CLK_TCK, (total - main) / CLK_TCK
 
 
-def server_pid(server):
-    # ip netns exec replaces itself with the program: same process id.
-    pid = server.proc.pid
-    with open(f"/proc/{pid}/comm") as f:
-        comm = f.read().strip()
-    if comm != "VantaServer":
-        raise RuntimeError(f"process {pid} is {comm}, not VantaServer")
-    return pid
-
-
 def polls_seen(sim):
     st = sim.stats()
     return st["requests"].get("5", 0), st["answersSent"]
@@ -84,7 +61,7 @@ def polls_seen(sim):
 def polling_phase(server, sim, seconds, pid):
     print(f"watching {SWITCHES} switches, polling interval 1 s ...", flush=True)
     for n in range(SWITCHES):
-        if M.add_monitor(server, switch_ip(n), switch_mac(n)) != 0:
+        if M.add_monitor(server, switch_ip(n), B.switch_mac(n)) != 0:
             raise RuntimeError(f"AddMonitorAgent {switch_ip(n)} failed")
     assert M.set_refresh(server, 1) == 0
     # Every entry has answered once before the measurement starts.
@@ -148,32 +125,15 @@ def trap_phase(server, sim, seconds):
 
 def main():
     seconds = int(sys.argv[1]) if len(sys.argv) > 1 else 60
-    lab = L.Lab()
-    lab.up()
-    work = tempfile.mkdtemp(prefix="monitor-bench-")
-    L.ns_run(lab.pc, ["ip", "addr", "add", PC_ADDR, "dev", "pc0"], check=True)
-    L.ns_run(lab.lan1, ["ip", "addr", "add", LAN_ADDR, "dev", "lan1"], check=True)
-    sim = server = None
-    try:
-        sim = L.Simulator(lab.lan1, ["--count", str(SWITCHES), "--ip", FIRST_IP, "--mask", MASK,
-                                     "--gateway", LAN_ADDR.split("/")[0],
-                                     "--mac", switch_mac(0).replace("-", ":"), "--quiet"],
-                          cookie=COOKIE, log_path=os.path.join(work, "switchsim.log")).start(timeout=60)
-        server = L.Server(lab, L.server_path(), os.path.join(work, "install"), cookie=COOKIE).start()
+    with B.Bench("vbench-", subnet=True) as bench:
+        sim = bench.simulator(SWITCHES, FIRST_IP, B.SUBNET_MASK, B.switch_mac(0).replace("-", ":"),
+                              gateway=B.SUBNET_GATEWAY, cookie=COOKIE)
+        server = bench.server(cookie=COOKIE)
         M.start_engine(server)
-        pid = server_pid(server)
+        pid = B.server_pid(server)
         dead = polling_phase(server, sim, seconds, pid)
         traps_ok = trap_phase(server, sim, seconds)
         print(f"result: alive-0 entries {dead}, traps {'complete' if traps_ok else 'INCOMPLETE'}")
-    finally:
-        if server:
-            server.stop()
-        if sim:
-            sim.stop(timeout=30)
-        L.ns_run(lab.pc, ["ip", "addr", "del", PC_ADDR, "dev", "pc0"])
-        L.ns_run(lab.lan1, ["ip", "addr", "del", LAN_ADDR, "dev", "lan1"])
-        lab.down()
-        subprocess.run(["rm", "-rf", work])
 
 
 if __name__ == "__main__":

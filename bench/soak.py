@@ -40,14 +40,11 @@ import shutil
 import signal
 import socket
 import sys
-import tempfile
 import threading
 import time
 import traceback
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-os.environ.setdefault("VLAB_PREFIX", "vsoak-")
 
 
 def parse_args():
@@ -68,6 +65,7 @@ if ARGS is not None:
     build = ARGS.build or os.environ.get("VANTA_BUILD_DIR") or os.path.join(REPO, "build-asan" if ARGS.asan else "build")
     os.environ["VANTA_BUILD_DIR"] = os.path.abspath(build)
 
+import benchlib as B  # noqa: E402
 import lab as L  # noqa: E402
 import soap  # noqa: E402
 import test_malformed as TM  # noqa: E402
@@ -80,27 +78,15 @@ TM.READ_OPS[:] = [op for op in TM.READ_OPS if op[0] not in ("GetTrapList", "GetO
 TM.SIM_MAC = bytes.fromhex("0200fe000042")
 COOKIE = TM.COOKIE            # the malformed datagrams carry it, so they get past the cookie test
 FIRST_IP = "10.78.0.10"
-PC_ADDR, LAN_ADDR, MASK = "10.78.0.1/22", "10.78.3.254/22", "255.255.252.0"
-USER = [("nUserID", 0), ("strUserName", "admin")]
+USER = B.USER
 CFG_EX_FIELDS = __import__("devcfg_helpers").CFG_EX_FIELDS
 
 
 def switch_ip(n):
-    base = sum(int(x) << (8 * (3 - i)) for i, x in enumerate(FIRST_IP.split(".")))
-    v = base + n
-    return ".".join(str((v >> s) & 255) for s in (24, 16, 8, 0))
+    return B.ip_plus(FIRST_IP, n)
 
 
-def switch_mac(n):
-    return "02-00-00-%02X-%02X-%02X" % (((n + 1) >> 16) & 255, ((n + 1) >> 8) & 255, (n + 1) & 255)
-
-
-def rss_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmRSS:"):
-                return int(line.split()[1])
-    return 0
+switch_mac = B.switch_mac
 
 
 class Counters:
@@ -267,13 +253,13 @@ class Soak:
     def malformed_datagram_tick(self, state={}):
         if "sock" not in state:
             s = L.ns_socket(self.server.lab.lan1, socket.AF_INET, socket.SOCK_DGRAM)
-            s.bind((LAN_ADDR.split("/")[0], 0))
+            s.bind((B.SUBNET_GATEWAY, 0))
             state["sock"] = s
             state["rng"] = random.Random(TM.SEED)
             state["n"] = 0
         rng = state["rng"]
         state["n"] += 1
-        pc = PC_ADDR.split("/")[0]
+        pc = B.SUBNET_PC.split("/")[0]
         if state["n"] % 4 == 0:
             data, port = TM.tftp_datagram(rng), TM.TFTP_PORT
         else:
@@ -299,15 +285,6 @@ class _PcConnector:
         return s
 
 
-def server_pid(server):
-    pid = server.proc.pid   # ip netns exec replaces itself with the program
-    with open(f"/proc/{pid}/comm") as f:
-        comm = f.read().strip()
-    if comm != "VantaServer":
-        raise RuntimeError(f"process {pid} is {comm}, not VantaServer")
-    return pid
-
-
 def main():
     # A soak ended from outside still takes its lab down.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit(143))
@@ -315,8 +292,8 @@ def main():
     # The heap reaches its working size in about five minutes under this load
     # (measured: 10 MiB after one, 20 MiB from the fifth on, flat after that).
     warmup = ARGS.warmup if ARGS.warmup is not None else min(300.0, max(60.0, seconds / 2))
-    work = tempfile.mkdtemp(prefix="soak-")
-    san_dir = os.path.join(work, "sanitizer")
+    bench = B.Bench("vsoak-", subnet=True).up()
+    san_dir = os.path.join(bench.work, "sanitizer")
     os.makedirs(san_dir)
     if ARGS.asan:
         # A small quarantine: freed memory held for use-after-free checks
@@ -327,22 +304,15 @@ def main():
     print(f"soak: {ARGS.minutes:g} min, {ARGS.switches} switches, {ARGS.watched} watched at 1 s, "
           f"{ARGS.trap_rate:g} traps/s, build {os.environ['VANTA_BUILD_DIR']}", flush=True)
 
-    lab = L.Lab()
-    lab.up()
-    L.ns_run(lab.pc, ["ip", "addr", "add", PC_ADDR, "dev", "pc0"], check=True)
-    L.ns_run(lab.lan1, ["ip", "addr", "add", LAN_ADDR, "dev", "lan1"], check=True)
-    sim = server = None
     counters = Counters()
     stop = threading.Event()
     threads = []
     ok = True
     try:
-        sim = L.Simulator(lab.lan1, ["--count", str(ARGS.switches), "--ip", FIRST_IP, "--mask", MASK,
-                                     "--gateway", LAN_ADDR.split("/")[0],
-                                     "--mac", switch_mac(0).replace("-", ":"), "--quiet"],
-                          cookie=COOKIE, log_path=os.path.join(work, "switchsim.log")).start(timeout=120)
-        server = L.Server(lab, L.server_path(), os.path.join(work, "install"), cookie=COOKIE, poll=1).start(60)
-        pid = server_pid(server)
+        sim = bench.simulator(ARGS.switches, FIRST_IP, B.SUBNET_MASK, switch_mac(0).replace("-", ":"),
+                              gateway=B.SUBNET_GATEWAY, cookie=COOKIE, timeout=120)
+        server = bench.server(cookie=COOKIE, poll=1, timeout=60)
+        pid = B.server_pid(server)
         soak = Soak(server, sim, counters, stop)
         r = server.call("EngineLayerStartup", USER, timeout=60)
         assert soap.text(r, "errorcode") == "0", server.log()[-2000:]
@@ -350,7 +320,7 @@ def main():
             r = server.call("AddMonitorAgent", [("strIpAddress", switch_ip(n)), ("strMacAddr", switch_mac(n))])
             assert soap.text(r, "errorcode") == "0"
         assert soap.text(server.call("SetRefreshTime", [("monitorPollingInterval", 1)]), "errorcode") == "0"
-        rss_start = rss_kib(pid)
+        rss_start = B.memory_kib(pid)["VmRSS"]
         trap_sent0 = sim.stats()["trapsSent"]
         sim.cmd(f"traprate {ARGS.trap_rate:g} mixed")
 
@@ -373,7 +343,7 @@ def main():
                 ok = False
                 break
             elapsed = time.monotonic() - start
-            samples.append((elapsed, rss_kib(pid)))
+            samples.append((elapsed, B.memory_kib(pid)["VmRSS"]))
             if rss_warm is None and elapsed >= warmup:
                 rss_warm = samples[-1][1]
                 with counters.lock:
@@ -398,7 +368,7 @@ def main():
                                                or len(counters.ops_results) < len(counters.ops_started)):
             soak.frontend_tick()
             time.sleep(1.0)
-        rss_end = rss_kib(pid) if server.proc.poll() is None else 0
+        rss_end = B.memory_kib(pid)["VmRSS"] if server.proc.poll() is None else 0
 
         # GSoapClose ends the process normally: a sanitizer build checks leaks at exit.
         try:
@@ -499,14 +469,7 @@ def main():
             print(f"kept the logs in {keep}")
     finally:
         stop.set()
-        if server:
-            server.stop()
-        if sim:
-            sim.stop(timeout=30)
-        L.ns_run(lab.pc, ["ip", "addr", "del", PC_ADDR, "dev", "pc0"])
-        L.ns_run(lab.lan1, ["ip", "addr", "del", LAN_ADDR, "dev", "lan1"])
-        lab.down()
-        shutil.rmtree(work, ignore_errors=True)
+        bench.down()
     return 0 if ok else 1
 
 

@@ -17,13 +17,9 @@ import shutil
 import statistics
 import subprocess
 import sys
-import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-
-import lab as L  # noqa: E402
+import benchlib as B
 from upgrade_helpers import (Tftpd, add_agent_ex, discover, end_upgrade, service_mac, set_fw, start_engine,  # noqa: E402
                              start_upgrade, status, wait_status, write_image)
 
@@ -93,19 +89,14 @@ def main():
     for tool in ("in.tftpd", "tftp"):
         if not shutil.which(tool):
             sys.exit(f"upgrade_bench: {tool} not installed (tftpd-hpa, tftp-hpa)")
-    work = tempfile.mkdtemp(prefix="upgrade_bench.")
-    lab = L.Lab(prefix="vbench-")
-    lab.up()
-    sim = server = tftpd = None
-    try:
-        fw = os.path.join(work, "images", "fw8m.bin")
+    with B.Bench("vbench-") as bench:
+        fw = os.path.join(bench.work, "images", "fw8m.bin")
         os.makedirs(os.path.dirname(fw))
         image = write_image(fw, IMAGE_SIZE)
-        server = L.Server(lab, L.server_path(), os.path.join(work, "install"),
-                          env={"VANTA_FIRMWARE_DIR": os.path.dirname(fw)}).start()
+        server = bench.server(env={"VANTA_FIRMWARE_DIR": os.path.dirname(fw)})
         # The simulated switch answers the upgrade request; tftpd-hpa takes the file.
-        sim = L.Simulator(lab.lan1, ["--count", "1", "--quiet"], tftp=False).start()
-        tftpd = Tftpd(lab.lan1, AGENT_IP, os.path.join(work, "tftproot")).start()
+        bench.simulator(1, tftp=False)
+        tftpd = bench.own(Tftpd(bench.lab.lan1, AGENT_IP, os.path.join(bench.work, "tftproot"))).start()
         tftpd.prepare(fw)
         start_engine(server)
         discover(server, [service_mac(SIM_MAC)])
@@ -113,7 +104,7 @@ def main():
         ours, theirs = [], []
         for _ in range(rounds):
             ours.append(run_upgrade(server, tftpd, fw, image))
-            theirs.append(run_client(lab, tftpd, fw, image))
+            theirs.append(run_client(bench.lab, tftpd, fw, image))
         mib = IMAGE_SIZE / (1024 * 1024)
         our_rate = mib / statistics.median(ours)
         their_rate = mib / statistics.median(theirs)
@@ -121,12 +112,6 @@ def main():
         print("upgrade transfer:  " + " ".join(f"{s:.3f}s" for s in ours) + f"  median {our_rate:.2f} MiB/s")
         print("tftp-hpa client:   " + " ".join(f"{s:.3f}s" for s in theirs) + f"  median {their_rate:.2f} MiB/s")
         print(f"ratio (upgrade / client): {our_rate / their_rate:.3f}  (target >= 0.9)")
-    finally:
-        for part in (tftpd, sim, server):
-            if part:
-                part.stop()
-        lab.down()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

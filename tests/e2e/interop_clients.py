@@ -121,5 +121,7 @@ FRONTS = {"zeep": ZeepFront, "node": NodeFront}
 
 def install_node_client():
     """npm ci in tests/interop: the soap package pinned by its lock file."""
-    subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=INTEROP_DIR,
-                   check=True, stdout=subprocess.DEVNULL)
+    out = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=INTEROP_DIR,
+                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if out.returncode != 0:
+        raise RuntimeError(f"npm ci in {INTEROP_DIR} failed (the npm registry is needed once):\n{out.stdout}")

@@ -34,7 +34,9 @@ pytestmark = pytest.mark.filterwarnings("ignore:'cgi' is deprecated:DeprecationW
 
 
 @pytest.fixture(scope="session")
-def node_client():
+def node_client(lab):
+    """The Node client's package, installed once a session (after the lab,
+    so that a run without root skips before it)."""
     install_node_client()
 
 
