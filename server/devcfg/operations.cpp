@@ -2,10 +2,11 @@
 // agent's answer or by the timeout, handed over once when the front end polls.
 #include "devcfg/operations.h"
 #include "devcfg/commands.h"
+#include "engine/agent_info.h"
 #include "engine/agent_table.h"
 #include "engine/engine.h"
 #include "engine/wire.h"
-#include "host/push.h"
+#include "engine/events.h"
 #include "platform/tick.h"
 #include <atomic>
 #include <cstdio>
@@ -16,7 +17,6 @@ SyncMutex *g_setVecMutex;
 static std::vector<OperateNode> g_setVec;
 
 static std::atomic<bool> s_timeoutThreadRunning;
-static int (*s_push)(const char *word) = PushSend;
 
 static const char *const DEVICE_SET = "device_set";
 // The service layer starts the timeout thread just before the start
@@ -24,7 +24,6 @@ static const char *const DEVICE_SET = "device_set";
 // scheduled, so it is given this long (real time) to come up.
 static const uint32_t TIMEOUT_THREAD_GRACE_MS = 2000;
 
-void SetOperatePushHook(int (*push)(const char *word)) { s_push = push ? push : PushSend; }
 
 void CreateSetVecLock()
 {
@@ -123,7 +122,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
     // One word per completed operation: a front end may count the words
     // against the operations it started.
     for (int i = 0; i < completed; i++)
-        s_push(DEVICE_SET);
+        PostEvent(DEVICE_SET);
     return 1;
 }
 
@@ -143,7 +142,7 @@ void CheckOperateTimeout()
     }
     MutexUnlock(g_setVecMutex);
     if (timedOut)
-        s_push(DEVICE_SET);
+        PostEvent(DEVICE_SET);
 }
 
 void OperateTimeoutThread()

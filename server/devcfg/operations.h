@@ -42,8 +42,6 @@ int GetOperateResult(std::vector<OperateNode> &out);
 // set operations refuse.
 bool OperationsAvailable();
 
-// Test hook: the function that sends "device_set" (PushSend by default).
-void SetOperatePushHook(int (*push)(const char *word));
 
 // Finished operations since the process started: answered with status 0,
 // answered with any other status, and timed out.

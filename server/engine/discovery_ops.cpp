@@ -5,7 +5,7 @@
 #include "engine/engine.h"
 #include "engine/net.h"
 #include "engine/service_layer.h"
-#include "host/push.h"
+#include "engine/events.h"
 #include "monitor/monitor.h"
 #include "platform/exit_now.h"
 #include "platform/tick.h"
@@ -14,7 +14,6 @@
 #include <unistd.h>
 #include <unordered_set>
 
-static const unsigned int MAX_INTERVAL_SEC = 9999;   // four digits in define.ecf
 static bool s_serviceStarted;
 
 int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
@@ -25,6 +24,7 @@ int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserNa
         return SOAP_OK;
     }
     CreateServiceLocks();
+    AddEngineSubsystems();
     // After a failed start the user fixes the settings and calls again: the
     // engine restarts on the new settings, no thread runs twice.
     if (EngineRunning())
@@ -46,7 +46,7 @@ int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserNa
 int ns__GSoapClose(struct soap *soap, int nUserID, std::string username, unsigned int &errorcode)
 {
     printf("GSoapClose begin. \n");
-    PushSend("app_exit");
+    PostEvent("app_exit");
     SleepRealMs(500);
     EngineStop();
     ExitNow(0);
@@ -100,7 +100,7 @@ int ns__GetUtilityGroupInterval(struct soap *soap, int nUserID, std::string strU
 int ns__SetUtilityGroupInterval(struct soap *soap, unsigned int groupInterval, unsigned int &errorcode)
 {
     // A value that define.ecf cannot hold is refused; nothing changes.
-    if (groupInterval > MAX_INTERVAL_SEC)
+    if (groupInterval > kMaxIntervalSec)
         return -1;
     errorcode = 0;
     SetIgmpInterval(groupInterval);

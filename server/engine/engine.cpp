@@ -3,15 +3,13 @@
 #include "engine/agent_table.h"
 #include "engine/config.h"
 #include "engine/net.h"
+#include "engine/routes.h"
 #include "engine/wire.h"
-#include "monitor/monitor.h"
-#include "monitor/traps.h"
 #include "platform/tick.h"
-#include "upgrade/upgrade.h"
-#include "upgrade/upgrade_thread.h"
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
+#include <vector>
 
 SyncMutex *g_seqMutex;
 SyncMutex *g_adapterMutex;
@@ -19,7 +17,6 @@ SyncMutex *g_socketMutex;
 SyncMutex *g_recvQueueMutex;
 SyncEvent *g_recvQueueEvent;
 SyncMutex *g_actionMutex;
-SyncMutex *g_monitorMutex;
 
 ListLink g_recvQueue = LIST_HEAD_INIT(g_recvQueue);
 
@@ -33,10 +30,14 @@ static WorkerThread *s_adapterRefreshThread;
 WorkerThread *g_receiveThread;
 static WorkerThread *s_igmpReportThread;
 static WorkerThread *s_packetProcessThread;
-static WorkerThread *s_monitorThread;
 static WorkerThread *s_actionExpiryThread;
 
 static const uint32_t ACTION_SWEEP_MS = 30000;
+
+// In start order; added once, before the first start.
+static std::vector<EngineSubsystem> s_subsystems;
+
+void EngineAddSubsystem(const EngineSubsystem &s) { s_subsystems.push_back(s); }
 
 uint16_t NextSequence()
 {
@@ -69,40 +70,27 @@ bool WaitForPackets(SyncEvent *event, SyncMutex *mutex, ListLink *queue)
     return true;
 }
 
-static void DispatchPacket(ReceivedPacket *p)
+// The engine's own readers of answers: pending discoveries and commands.
+// The subsystems add theirs after these when they start.
+static void AddEngineRoutes()
 {
-    if (p->isTftp)
-        return;
-    switch (p->packetType) {
-    case DISCOVER_RSP:
-    case LOADER_DISCOVER_RSP:
-        HandleDiscoveryAnswer(p);
-        MonitorAnswer(p);
-        break;
-    case SET_RSP:
-    case SET_UNICAST_RSP:
-    case LOADER_SET_RSP:
-    case RESTORE_RSP:
-        HandleCommandAnswer(p);
-        MonitorAnswer(p);
-        break;
-    case MONITOR_RSP:
-        MonitorAnswer(p);
-        break;
-    case TRAP:
-    case TRAP_EX:
-        HandleTrapPacket(p);
-        break;
-    default:
-        break;
-    }
+    static const struct { uint16_t type; PacketHandler handle; } ROWS[] = {
+        {DISCOVER_RSP, HandleDiscoveryAnswer},
+        {LOADER_DISCOVER_RSP, HandleDiscoveryAnswer},
+        {SET_RSP, HandleCommandAnswer},
+        {SET_UNICAST_RSP, HandleCommandAnswer},
+        {LOADER_SET_RSP, HandleCommandAnswer},
+        {RESTORE_RSP, HandleCommandAnswer},
+    };
+    for (const auto &r : ROWS)
+        AddPacketRoute({false, r.type, ROUTE_PROCESS, r.handle, nullptr});
 }
 
 static void PacketProcessThread()
 {
     while (WaitForPackets(g_recvQueueEvent, g_recvQueueMutex, &g_recvQueue)) {
         while (ReceivedPacket *p = TakePacket(g_recvQueueMutex, &g_recvQueue)) {
-            DispatchPacket(p);
+            RunPacketHandlers(ROUTE_PROCESS, p);
             free(p);
         }
     }
@@ -127,8 +115,11 @@ bool EngineRunning() { return s_running; }
 void EngineEndOnSignal()
 {
     std::lock_guard<std::mutex> turn(s_lifecycleMutex);
-    if (s_running)
-        ClearUpgradeList();   // also removes the static ARP entries it set
+    if (!s_running)
+        return;
+    for (const EngineSubsystem &s : s_subsystems)
+        if (s.release)
+            s.release();
 }
 
 int EngineStart()
@@ -142,15 +133,16 @@ int EngineStart()
     MutexCreate(&g_recvQueueMutex);
     EventCreate(&g_recvQueueEvent);
     MutexCreate(&g_actionMutex);
-    MutexCreate(&g_monitorMutex);
 
     ThreadGroupReset(GROUP_ENGINE);
-    // First: its locks and ReceiveThread's routes exist before any packet.
-    UpgradeSubsystemStart();
+    // The routes and the subsystems' locks exist before any packet arrives.
+    ClearPacketRoutes();
+    AddEngineRoutes();
+    for (const EngineSubsystem &s : s_subsystems)
+        s.start();
     ThreadStart(&s_adapterRefreshThread, AdapterRefreshThread, GROUP_ENGINE);
     ThreadStart(&s_igmpReportThread, IgmpReportThread, GROUP_ENGINE);
     ThreadStart(&s_packetProcessThread, PacketProcessThread, GROUP_ENGINE);
-    ThreadStart(&s_monitorThread, MonitorThread, GROUP_ENGINE);
     ThreadStart(&s_actionExpiryThread, ActionExpiryThread, GROUP_ENGINE);
     s_running = true;
     return result;
@@ -165,20 +157,21 @@ int EngineStop()
     ThreadGroupStop(GROUP_ENGINE);
     ThreadJoin(&s_adapterRefreshThread);
     ThreadJoin(&g_receiveThread);   // started by the first refresh, joined after it
-    ThreadJoin(&s_monitorThread);
     ThreadJoin(&s_igmpReportThread);
     ThreadJoin(&s_packetProcessThread);
     ThreadJoin(&s_actionExpiryThread);
 
-    UpgradeSubsystemStop();   // before FreeNetLists: it takes back its ARP entries
-    ClearMonitorList();
+    // Before FreeNetLists: the upgrade takes back its ARP entries on its adapters.
+    for (auto s = s_subsystems.rbegin(); s != s_subsystems.rend(); ++s)
+        if (s->stop)
+            s->stop();
+    ClearPacketRoutes();
     FreePacketQueue(g_recvQueueMutex, &g_recvQueue);
     FreeActionList();
     FreeNetLists();
 
     MutexClose(&g_socketMutex);
     MutexClose(&g_adapterMutex);
-    MutexClose(&g_monitorMutex);
     MutexClose(&g_actionMutex);
     EventClose(&g_recvQueueEvent);
     MutexClose(&g_recvQueueMutex);

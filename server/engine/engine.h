@@ -24,7 +24,6 @@ extern SyncMutex *g_socketMutex;
 extern SyncMutex *g_recvQueueMutex;
 extern SyncEvent *g_recvQueueEvent;
 extern SyncMutex *g_actionMutex;
-extern SyncMutex *g_monitorMutex;
 
 // Queue of ReceivedPacket (wire.h) for PacketProcessThread.
 extern ListLink g_recvQueue;
@@ -36,6 +35,22 @@ bool WaitForPackets(SyncEvent *event, SyncMutex *mutex, ListLink *queue);
 // Takes one packet off a queue, holding its mutex only to unlink it.
 ReceivedPacket *TakePacket(SyncMutex *mutex, ListLink *queue);
 void FreePacketQueue(SyncMutex *mutex, ListLink *queue);
+
+// A subsystem the engine starts and stops with itself (monitor, traps,
+// upgrade). start creates its locks, adds its packet routes (routes.h) and
+// starts its threads in GROUP_ENGINE; stop runs once every engine thread was
+// told to end and ReceiveThread and PacketProcessThread have been joined: it
+// joins its own threads and frees its state; release (from the signal
+// thread, while the engine runs) takes back what would outlive the process.
+// stop and release may be null.
+struct EngineSubsystem {
+    void (*start)();
+    void (*stop)();
+    void (*release)();
+};
+// Adds one, before the first EngineStart; they start in the order added and
+// stop in the reverse order.
+void EngineAddSubsystem(const EngineSubsystem &s);
 
 // 1 when the settings were read and the base port can be bound, else 0.
 // Every object and thread is created in either case.

@@ -93,14 +93,6 @@ void AdapterRefreshThread();
 // True once the first refresh has finished.
 bool AdaptersRefreshed();
 void ReceiveThread();
-// Where ReceiveThread hands what the upgrade subsystem reads; set by it when
-// the engine starts (tests put recorders here), null before: such datagrams
-// are then dropped. Datagrams of the TFTP sockets are answered on the spot
-// and freed by the caller afterwards; upgrade answers and copies of
-// discovery answers are handed over for good, once per turn.
-struct ReceivedPacket;
-extern int (*g_tftpPacketHandler)(ReceivedPacket *p);
-extern void (*g_upgradePacketQueue)(std::vector<ReceivedPacket *> &packets);
 // One turn of ReceiveThread: waits up to waitMs, reads one datagram from each
 // ready socket and queues it. Returns the number of datagrams queued.
 int ReceiveOnce(uint32_t waitMs);

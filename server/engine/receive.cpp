@@ -1,7 +1,8 @@
 // ReceiveThread: one wait over every socket of the engine, one datagram from
-// each ready socket per turn, queued for PacketProcessThread and UpgradeThread.
+// each ready socket per turn, sent where the routing table says.
 #include "engine/engine.h"
 #include "engine/net.h"
+#include "engine/routes.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"
 #include "platform/tick.h"
@@ -11,8 +12,6 @@
 
 static const uint32_t WAIT_MS = 1000;
 
-int (*g_tftpPacketHandler)(ReceivedPacket *p);
-void (*g_upgradePacketQueue)(std::vector<ReceivedPacket *> &packets);
 // The wait is cut into slices so that an engine stop is noticed quickly.
 static const uint32_t WAIT_SLICE_MS = 100;
 
@@ -43,16 +42,6 @@ static void Enqueue(SyncMutex *mutex, ListLink *queue, ReceivedPacket *p)
     MutexLock(mutex);
     ListAppend(queue, &p->link);
     MutexUnlock(mutex);
-}
-
-// The upgrade answers, and copies of discovery answers, go to the upgrade
-// subsystem; without it (engine not started) there is nobody to read them.
-static void RouteToUpgrade(std::vector<ReceivedPacket *> *upgrade, ReceivedPacket *p)
-{
-    if (g_upgradePacketQueue)
-        upgrade->push_back(p);
-    else
-        free(p);
 }
 
 // The wait set, rebuilt only when g_socketList changed. Used by ReceiveThread alone.
@@ -106,10 +95,8 @@ int ReceiveOnce(uint32_t waitMs)
 
     int queued = 0;
     bool toRecv = false;
-    // TFTP acknowledgements are answered from this thread: a hand-over to
-    // UpgradeThread for each 512-byte block would cost two thread wake-ups
-    // per block and halve the transfer rate.
-    std::vector<ReceivedPacket *> tftp, upgrade;
+    std::vector<ReceivedPacket *> onReceive, handed;
+    PacketHandover handover = nullptr;
     size_t handled = 0;
     MutexLock(g_socketMutex);
     LIST_FOR_EACH(l, &g_socketList) {
@@ -128,38 +115,43 @@ int ReceiveOnce(uint32_t waitMs)
         }
         if (!p)
             continue;
+        RouteMatch m = MatchPacketRoutes(p->isTftp, p->packetType);
+        if (!m.onReceive && !m.process && !m.handover) {
+            free(p);   // nobody reads this type: the engine runs without that subsystem
+            continue;
+        }
         queued++;
-        if (p->isTftp) {
-            tftp.push_back(p);
-        } else if (p->packetType == UPGRADE_RSP) {
-            RouteToUpgrade(&upgrade, p);
-        } else if (p->packetType == DISCOVER_RSP) {
+        if (m.handover) {
+            handover = m.handover;
             // Copied before queuing: once in g_recvQueue the packet may be
             // handled and freed at any moment.
-            ReceivedPacket *copy = g_upgradePacketQueue ? NewReceivedPacket(p->data, p->length, &p->from, false) : nullptr;
-            if (copy) {
-                copy->recvTick = p->recvTick;
-                upgrade.push_back(copy);
+            ReceivedPacket *h = p;
+            if (m.onReceive || m.process) {
+                h = NewReceivedPacket(p->data, p->length, &p->from, p->isTftp);
+                if (h)
+                    h->recvTick = p->recvTick;
             }
-            Enqueue(g_recvQueueMutex, &g_recvQueue, p);
-            toRecv = true;
-        } else {
+            if (h)
+                handed.push_back(h);
+        }
+        if (m.onReceive) {
+            onReceive.push_back(p);
+        } else if (m.process) {
             Enqueue(g_recvQueueMutex, &g_recvQueue, p);
             toRecv = true;
         }
     }
     MutexUnlock(g_socketMutex);
-    // Outside g_socketMutex: the handler takes g_upgradeListMutex, then
+    // Outside g_socketMutex: the TFTP handler takes g_upgradeListMutex, then
     // g_adapterMutex for its send.
-    for (ReceivedPacket *p : tftp) {
-        if (g_tftpPacketHandler)
-            g_tftpPacketHandler(p);
+    for (ReceivedPacket *p : onReceive) {
+        RunPacketHandlers(ROUTE_ON_RECEIVE, p);
         free(p);
     }
     if (toRecv)
         EventSet(g_recvQueueEvent);
-    if (!upgrade.empty())
-        g_upgradePacketQueue(upgrade);
+    if (!handed.empty())
+        handover(handed);
     return queued;
 }
 

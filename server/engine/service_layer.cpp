@@ -3,7 +3,10 @@
 #include "engine/service_layer.h"
 #include "devcfg/operations.h"
 #include "engine/agent_table.h"
+#include "engine/engine.h"
+#include "monitor/monitor.h"
 #include "monitor/traps.h"
+#include "upgrade/upgrade_thread.h"
 #include "platform/sync.h"
 
 static bool s_locksCreated;
@@ -19,6 +22,19 @@ void CreateServiceLocks()
     CreateSetVecLock();
     MutexCreate(&g_discoverMutex);
     s_locksCreated = true;
+}
+
+void AddEngineSubsystems()
+{
+    static bool added;
+    if (added)
+        return;
+    added = true;
+    // The upgrade first: its routes take the answers a rebooted switch sends
+    // while the monitor and the traps start.
+    EngineAddSubsystem({UpgradeSubsystemStart, UpgradeSubsystemStop, UpgradeSubsystemRelease});
+    EngineAddSubsystem({MonitorSubsystemStart, MonitorSubsystemStop, nullptr});
+    EngineAddSubsystem({TrapsSubsystemStart, nullptr, nullptr});
 }
 
 bool ServiceLayerStart()

@@ -6,6 +6,7 @@
 #include "host/service_context.h"
 #include "host/tls_server.h"
 #include "engine/engine.h"
+#include "engine/events.h"
 #include "platform/exit_now.h"
 #include "platform/folder.h"
 #include "platform/settings.h"
@@ -105,6 +106,7 @@ int main(int argc, char **argv)
     ThreadStart(&terminator, TerminationThread, GROUP_SERVICE);
     WorkerThread *push = nullptr;
     ThreadStart(&push, PushServerThread, GROUP_SERVICE);
+    SetEventSink(PushSend);
 
     ListenerStart(m, &proto, hs);
 

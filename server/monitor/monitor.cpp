@@ -2,9 +2,11 @@
 // answer of the switch refreshes its entry, three unanswered polls in a row
 // make it unreachable.
 #include "monitor/monitor.h"
+#include "engine/agent_info.h"
 #include "engine/engine.h"
 #include "engine/list.h"
 #include "engine/net.h"
+#include "engine/routes.h"
 #include "platform/sync.h"
 #include "platform/tick.h"
 #include <cstdlib>
@@ -24,6 +26,8 @@ struct MonitorEntry {
 
 // Insertion order; guarded by g_monitorMutex with every field of every entry.
 static ListLink g_monitorList = LIST_HEAD_INIT(g_monitorList);
+SyncMutex *g_monitorMutex;
+static WorkerThread *s_monitorThread;
 
 // Readers go through the list by index, one short hold per entry. The
 // position of the last read is kept so that reading entry i + 1 next does
@@ -277,4 +281,22 @@ int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now)
             return 0;
         }
     }
+}
+
+void MonitorSubsystemStart()
+{
+    MutexCreate(&g_monitorMutex);
+    // Every answer of a switch may be one from a watched switch.
+    static const uint16_t ANSWERS[] = {DISCOVER_RSP, LOADER_DISCOVER_RSP, SET_RSP, SET_UNICAST_RSP,
+                                       LOADER_SET_RSP, RESTORE_RSP, MONITOR_RSP};
+    for (uint16_t type : ANSWERS)
+        AddPacketRoute({false, type, ROUTE_PROCESS, MonitorAnswer, nullptr});
+    ThreadStart(&s_monitorThread, MonitorThread, GROUP_ENGINE);
+}
+
+void MonitorSubsystemStop()
+{
+    ThreadJoin(&s_monitorThread);
+    ClearMonitorList();
+    MutexClose(&g_monitorMutex);
 }

@@ -4,6 +4,7 @@
 #include <vector>
 #include "engine/agent_record.h"
 #include "engine/wire.h"
+#include "platform/sync.h"
 
 #pragma pack(push, 1)
 // What readers get of one entry; also the record of device-list files.
@@ -14,6 +15,17 @@ struct MonitorSnapshot {
 };
 #pragma pack(pop)
 static_assert(sizeof(MonitorSnapshot) == 1976, "device-list record");
+
+// Guards the watched list and every field of its entries. Lock order:
+// g_upgradeListMutex, then g_discoverMutex, then g_monitorMutex; nothing is
+// taken while it is held except g_adapterMutex by a poll's send.
+extern SyncMutex *g_monitorMutex;
+
+// Creates the lock, routes the switches' answers here and starts
+// MonitorThread (the engine's start); joins the thread, empties the list and
+// closes the lock (the engine's stop).
+void MonitorSubsystemStart();
+void MonitorSubsystemStop();
 
 // A switch counts as unreachable after this many unanswered polls in a row.
 const uint32_t MONITOR_MISS_LIMIT = 3;

@@ -1,9 +1,12 @@
 // Trap reception: TRAP and TRAP_EX datagrams become TrapRecords in the trap
 // list, which the front end takes with GetTrapList after the push word "trap".
 #include "monitor/traps.h"
+#include "engine/agent_info.h"
 #include "engine/agent_record.h"
 #include "engine/agent_table.h"
-#include "host/push.h"
+#include "engine/events.h"
+#include "engine/routes.h"
+#include "engine/text_forms.h"
 #include "platform/sync.h"
 #include "platform/wallclock.h"
 #include <atomic>
@@ -108,7 +111,7 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
 
     uint32_t count = ++s_trapCount;
     printf("receive trap number : %d \n", (int)count);
-    PushSend("trap");
+    PostEvent("trap");
     return 1;
 }
 
@@ -137,4 +140,10 @@ void FormatNow(char *buf, int size)
     GetLocalTime(&t);
     snprintf(buf, (size_t)size, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
              t.second);
+}
+
+void TrapsSubsystemStart()
+{
+    AddPacketRoute({false, TRAP, ROUTE_PROCESS, HandleTrapPacket, nullptr});
+    AddPacketRoute({false, TRAP_EX, ROUTE_PROCESS, HandleTrapPacket, nullptr});
 }

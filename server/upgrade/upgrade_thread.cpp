@@ -4,6 +4,7 @@
 #include "upgrade/upgrade_thread.h"
 #include "engine/engine.h"
 #include "engine/net.h"
+#include "engine/routes.h"
 #include "engine/wire.h"
 #include "upgrade/upgrade.h"
 #include <cstdlib>
@@ -45,8 +46,12 @@ void UpgradeSubsystemStart()
     MutexCreate(&g_upgradeListMutex);
     MutexCreate(&g_upgradeQueueMutex);
     EventCreate(&g_upgradeQueueEvent);
-    g_tftpPacketHandler = HandleTftpPacket;
-    g_upgradePacketQueue = QueueUpgradePackets;
+    // TFTP datagrams are answered on ReceiveThread; upgrade answers and
+    // copies of discovery answers (a rebooted switch showing up again) come
+    // to UpgradeThread.
+    AddPacketRoute({true, ANY_PACKET_TYPE, ROUTE_ON_RECEIVE, HandleTftpPacket, nullptr});
+    AddPacketRoute({false, UPGRADE_RSP, ROUTE_HANDOVER, nullptr, QueueUpgradePackets});
+    AddPacketRoute({false, DISCOVER_RSP, ROUTE_HANDOVER, nullptr, QueueUpgradePackets});
     ThreadStart(&s_upgradeThread, UpgradeThread, GROUP_ENGINE);
     if (CreateUpgradeTimer())
         ThreadStart(&s_upgradeTimerThread, UpgradeTimerThread, GROUP_ENGINE);
@@ -56,8 +61,6 @@ void UpgradeSubsystemStop()
 {
     ThreadJoin(&s_upgradeTimerThread);
     ThreadJoin(&s_upgradeThread);
-    g_tftpPacketHandler = nullptr;
-    g_upgradePacketQueue = nullptr;
     ClearUpgradeList();     // also removes the static ARP entries it set
     FreePacketQueue(g_upgradeQueueMutex, &g_upgradeQueue);
     CloseUpgradeTimer();
@@ -65,3 +68,5 @@ void UpgradeSubsystemStop()
     EventClose(&g_upgradeQueueEvent);
     MutexClose(&g_upgradeQueueMutex);
 }
+
+void UpgradeSubsystemRelease() { ClearUpgradeList(); }

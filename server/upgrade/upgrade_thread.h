@@ -26,6 +26,8 @@ void UpgradeSubsystemStart();
 // closes the timer and the locks. Called by the engine stop while the
 // adapter list still exists.
 void UpgradeSubsystemStop();
+// From the signal thread: clears the list, taking back its static ARP entries.
+void UpgradeSubsystemRelease();
 // Appends received packets to g_upgradeQueue and wakes UpgradeThread; the
 // queue owns them from then on.
 void QueueUpgradePackets(std::vector<ReceivedPacket *> &packets);

@@ -9,6 +9,7 @@
 #include <vector>
 #include "devcfg/commands.h"
 #include "devcfg/operations.h"
+#include "engine/events.h"
 #include "engine/agent_table.h"
 #include "engine/engine.h"
 #include "engine/wire.h"
@@ -298,7 +299,7 @@ protected:
         CreateSetVecLock();
         if (!g_discoverMutex)
             MutexCreate(&g_discoverMutex);
-        SetOperatePushHook(RecordPush);
+        SetEventSink(RecordPush);
         Drain();
         g_pushed.clear();
         DiscoverClear();
@@ -307,7 +308,7 @@ protected:
     {
         Drain();
         FreeActionList();
-        SetOperatePushHook(nullptr);
+        SetEventSink(nullptr);
         SetTickOffset(0);
     }
     // Times out whatever waits and takes everything out of the list.

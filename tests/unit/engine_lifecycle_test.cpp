@@ -8,6 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include "engine/engine.h"
+#include "engine/service_layer.h"
 #include "platform/sync.h"
 
 namespace {
@@ -41,6 +42,7 @@ TEST_F(EngineLifecycle, StartsEveryThreadWithoutSettingsAndStopEndsThemAll)
 {
     int rc = InOwnNamespace([] {
         // No cfg/define.ecf here: the start reports 0 but every thread runs.
+        AddEngineSubsystems();
         if (EngineStart() != 0)
             return 1;
         if (g_portBusy != 0)

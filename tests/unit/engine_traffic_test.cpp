@@ -195,6 +195,7 @@ protected:
     {
         std::thread t([&] {
             ASSERT_TRUE(Enter(pc));
+            AddEngineSubsystems();
             ASSERT_EQ(1, EngineStart());
             // What ServiceLayerStart does, without its operation timeout
             // thread: that one lives as long as the process (the server ends

@@ -6,6 +6,7 @@
 // Needs root and iproute2; skipped otherwise.
 #include "engine/engine.h"
 #include "engine/net.h"
+#include "engine/routes.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"
 #include "upgrade/upgrade.h"
@@ -194,6 +195,21 @@ SocketSet *FindSet(InterfaceEntry *ifc, const char *addr)
     return nullptr;
 }
 
+static int Keep(ReceivedPacket *) { return 1; }
+
+// The routes the engine and its subsystems set when it starts, for the
+// packet types these tests send, with the TFTP sockets' datagrams going to
+// tftp; the packets queued for PacketProcessThread stay in g_recvQueue.
+static void SetTestRoutes(PacketHandler tftp)
+{
+    ClearPacketRoutes();
+    AddPacketRoute({true, ANY_PACKET_TYPE, ROUTE_ON_RECEIVE, tftp, nullptr});
+    AddPacketRoute({false, UPGRADE_RSP, ROUTE_HANDOVER, nullptr, QueueUpgradePackets});
+    AddPacketRoute({false, DISCOVER_RSP, ROUTE_HANDOVER, nullptr, QueueUpgradePackets});
+    for (uint16_t type : {DISCOVER_RSP, SET_RSP, TRAP})
+        AddPacketRoute({false, type, ROUTE_PROCESS, Keep, nullptr});
+}
+
 class NetNamespaces : public ::testing::Test {
 protected:
     std::string pc, lanA, lanB;
@@ -209,9 +225,7 @@ protected:
             MutexCreate(&g_upgradeQueueMutex);
             EventCreate(&g_upgradeQueueEvent);
         }
-        // The routes the upgrade subsystem sets when the engine starts.
-        g_tftpPacketHandler = HandleTftpPacket;
-        g_upgradePacketQueue = QueueUpgradePackets;
+        SetTestRoutes(HandleTftpPacket);
         g_basePort = BASE;
         g_cmdPort = BASE + 1;
         g_agentPort = AGENT_PORT;
@@ -460,7 +474,7 @@ TEST_F(NetNamespaces, PacketsReachTheirQueues)
     InPc([&](const std::string &ns) { ag.Make(ns, ns == lanA); }, [&] {
         RefreshAdapters();
         s_tftpSeen.clear();
-        g_tftpPacketHandler = RecordTftp;
+        SetTestRoutes(RecordTftp);
         ASSERT_TRUE(SendFrom(ag.a1, Datagram(DISCOVER_RSP, 1), Ip("10.77.1.1"), BASE));
         ASSERT_TRUE(SendFrom(ag.a1, Datagram(UPGRADE_RSP, 2), Ip("10.77.1.1"), BASE + 1));
         ASSERT_TRUE(SendFrom(ag.a1, Datagram(TRAP, 3), Ip("255.255.255.255"), BASE));
@@ -482,7 +496,7 @@ TEST_F(NetNamespaces, PacketsReachTheirQueues)
         EXPECT_EQ(s_tftpSeen[0].packetType, 0) << "no header fields from a TFTP socket";
         EXPECT_EQ(s_tftpSeen[0].seqNo, 0);
         EXPECT_EQ(s_tftpSeen[0].length, 64u);
-        g_tftpPacketHandler = HandleTftpPacket;
+        SetTestRoutes(HandleTftpPacket);
         ReceivedPacket *orig = nullptr, *copy = nullptr;
         for (ReceivedPacket *p : recv)
             if (p->seqNo == 1)
@@ -511,7 +525,7 @@ TEST_F(NetNamespaces, EmptyAndOversizedDatagramsKeepTheSocket)
     InPc([&](const std::string &ns) { ag.Make(ns, ns == lanA); }, [&] {
         RefreshAdapters();
         s_tftpSeen.clear();
-        g_tftpPacketHandler = RecordTftp;
+        SetTestRoutes(RecordTftp);
         std::vector<uint8_t> empty;
         std::vector<uint8_t> huge = Datagram(SET_RSP, 7, 2000);
         const char *dests[] = {"10.77.1.1", "255.255.255.255"};
@@ -550,7 +564,7 @@ TEST_F(NetNamespaces, EmptyAndOversizedDatagramsKeepTheSocket)
         EXPECT_EQ(recv.size(), 6u);
         EXPECT_EQ(upg.size(), 0u);
         EXPECT_EQ(s_tftpSeen.size(), 1u);
-        g_tftpPacketHandler = HandleTftpPacket;
+        SetTestRoutes(HandleTftpPacket);
         FreeAll(recv);
         FreeAll(upg);
     });

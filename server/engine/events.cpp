@@ -1,0 +1,14 @@
+// Where event words go.
+#include "engine/events.h"
+#include <atomic>
+
+// Atomic: a test may swap the recorder while an engine thread posts.
+static std::atomic<EventSink> s_sink{nullptr};
+
+void SetEventSink(EventSink sink) { s_sink = sink; }
+
+int PostEvent(const char *word)
+{
+    EventSink sink = s_sink;
+    return sink ? sink(word) : -1;
+}

@@ -1,0 +1,48 @@
+// The packet routing table.
+#include "engine/routes.h"
+#include "engine/wire.h"
+#include <algorithm>
+
+static std::vector<PacketRoute> s_routes;
+
+void AddPacketRoute(const PacketRoute &route) { s_routes.push_back(route); }
+
+void RemovePacketRoutes(PacketHandler handle, PacketHandover handover)
+{
+    s_routes.erase(std::remove_if(s_routes.begin(), s_routes.end(),
+                                  [&](const PacketRoute &r) {
+                                      return (handle && r.handle == handle) ||
+                                             (handover && r.handover == handover);
+                                  }),
+                   s_routes.end());
+}
+
+void ClearPacketRoutes() { s_routes.clear(); }
+
+static bool Takes(const PacketRoute &r, bool tftpSocket, uint32_t type)
+{
+    return r.tftpSocket == tftpSocket && (r.packetType == ANY_PACKET_TYPE || r.packetType == type);
+}
+
+RouteMatch MatchPacketRoutes(bool tftpSocket, uint32_t packetType)
+{
+    RouteMatch m = {false, false, nullptr};
+    for (const PacketRoute &r : s_routes) {
+        if (!Takes(r, tftpSocket, packetType))
+            continue;
+        if (r.way == ROUTE_ON_RECEIVE)
+            m.onReceive = true;
+        else if (r.way == ROUTE_PROCESS)
+            m.process = true;
+        else if (!m.handover)
+            m.handover = r.handover;
+    }
+    return m;
+}
+
+void RunPacketHandlers(RouteWay way, ReceivedPacket *p)
+{
+    for (const PacketRoute &r : s_routes)
+        if (r.way == way && Takes(r, p->isTftp, p->packetType))
+            r.handle(p);
+}
