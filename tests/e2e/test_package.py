@@ -3,6 +3,7 @@ server run from /opt/vanta with only the capabilities the unit grants, in the
 lab with simulated switches; removed, reinstalled and purged."""
 import glob
 import os
+import pwd
 import shutil
 import subprocess
 import time
@@ -17,6 +18,7 @@ pytestmark = [pytest.mark.slow,
 
 REPO = L.REPO
 PREFIX = "/opt/vanta"
+STATE = "/var/lib/vanta"
 UNIT = "/lib/systemd/system/vanta.service"
 # The capabilities the unit grants (AmbientCapabilities).
 CAPS = "+net_raw,+net_admin"
@@ -56,6 +58,17 @@ def test_install_run_upgrade_purge(package, lab, sim_factory):
         assert os.path.isfile(os.path.join(PREFIX, name)), name
     assert unit_value("WorkingDirectory") == PREFIX
     assert unit_value("ExecStart") == PREFIX + "/VantaServer"
+    # Lists and firmware images live in the state directory, apart from cfg/;
+    # the settings file says so and is the administrator's (a conffile).
+    for d in (STATE + "/lists", STATE + "/firmware"):
+        assert os.path.isdir(d) and os.stat(d).st_uid == pwd.getpwnam("vanta").pw_uid, d
+    with open(PREFIX + "/cfg/server.conf") as f:
+        conf = f.read()
+    assert "\nlists_dir = /var/lib/vanta/lists\n" in conf and "\nfirmware_dir = /var/lib/vanta/firmware\n" in conf
+    assert PREFIX + "/cfg/server.conf" in sh("dpkg-query", "-W", "-f=${Conffiles}", "vanta").stdout
+    assert unit_value("StateDirectory") == "vanta vanta/lists vanta/firmware"
+    assert unit_value("MemoryMax")
+    assert "AF_PACKET" not in unit_value("RestrictAddressFamilies")
     assert os.path.realpath("/usr/bin/vanta-ecf") == PREFIX + "/vanta-ecf"
     assert "magic_cookie=" in sh("vanta-ecf", "show", PREFIX + "/cfg/define.ecf").stdout
     if shutil.which("systemd-analyze"):
@@ -89,11 +102,20 @@ def test_install_run_upgrade_purge(package, lab, sim_factory):
         # The service user may rewrite its settings file.
         soap.call("SetRefreshTime", [("monitorPollingInterval", 20)], netns=lab.pc)
         assert "monitor_polling_interval=20" in sh("vanta-ecf", "show", PREFIX + "/cfg/define.ecf").stdout
+        # Device lists go to the state directory; a name outside it is refused.
+        r = soap.call("SaveFile", [("filepath", "site.cfg")], netns=lab.pc)
+        assert soap.text(r, "errorcode") == "0"
+        assert os.path.isfile(STATE + "/lists/site.cfg")
+        r = soap.call("SaveFile", [("filepath", PREFIX + "/cfg/define.ecf")], netns=lab.pc)
+        assert soap.text(r, "errorcode") == "1"
     finally:
         server.terminate()
         server.wait(10)
 
-    # Removal keeps the settings; a new installation keeps them too.
+    # Removal keeps the settings; a new installation keeps them too, the
+    # administrator's edit of server.conf included.
+    with open(PREFIX + "/cfg/server.conf", "a") as f:
+        f.write("# edited here\n")
     with open(PREFIX + "/cfg/define.ecf", "rb") as f:
         settings = f.read()
     sh("dpkg", "-r", "vanta")
@@ -101,6 +123,10 @@ def test_install_run_upgrade_purge(package, lab, sim_factory):
     sh("dpkg", "-i", package)
     with open(PREFIX + "/cfg/define.ecf", "rb") as f:
         assert f.read() == settings
+    with open(PREFIX + "/cfg/server.conf") as f:
+        assert f.read().endswith("# edited here\n")
+    assert os.path.isfile(STATE + "/lists/site.cfg")
     sh("dpkg", "--purge", "vanta")
+    assert not os.path.exists(STATE)
     assert not os.path.exists(PREFIX + "/cfg/define.ecf")
     assert not os.path.exists(UNIT)
