@@ -6,6 +6,7 @@
 #include <cstdlib>
 #include <cstring>
 #include "engine/agent_record.h"
+#include "engine/agent_info.h"
 #include "engine/wire.h"
 
 extern "C" int LLVMFuzzerInitialize(int *, char ***)

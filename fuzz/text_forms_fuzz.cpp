@@ -6,6 +6,7 @@
 #include <cstring>
 #include <string>
 #include "engine/agent_table.h"
+#include "engine/text_forms.h"
 #include "platform/codepage.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)

@@ -8,6 +8,7 @@
 #include <vector>
 #include "engine/agent_table.h"
 #include "engine/engine.h"
+#include "engine/text_forms.h"
 #include "engine/wire.h"
 #include "monitor/traps.h"
 

@@ -3,6 +3,7 @@
 #include "devcfg/operations.h"
 #include "engine/agent_table.h"
 #include "engine/convert.h"
+#include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "soapH.h"
 #include <cstdio>

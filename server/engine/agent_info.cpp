@@ -1,5 +1,5 @@
 // Agent-info payload: the items of an agent's answer read into an AgentRecord.
-#include "engine/agent_record.h"
+#include "engine/agent_info.h"
 #include "engine/wire.h"
 #include <cstdio>
 #include <cstring>

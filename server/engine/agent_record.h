@@ -187,7 +187,3 @@ static_assert(offsetof(AgentRecord, wifiRoaming) == 1966, "layout");
 
 // Bit 29 of funBitmap0: systemName and location are UTF-8, else legacy code page.
 const uint32_t FUN_UTF8_NAMES = 0x20000000u;
-
-// Fills the record from an agent's answer (agent-info items). The caller zeroes
-// the record first. Reads only within len bytes; stops at a malformed item.
-int ParseAgentInfo(const uint8_t *packet, uint32_t len, AgentRecord *record);

@@ -1,5 +1,6 @@
 // Pending requests and their answers; the discovered-agent table.
 #include "engine/agent_table.h"
+#include "engine/agent_info.h"
 #include "engine/engine.h"
 #include "engine/net.h"
 #include "platform/tick.h"

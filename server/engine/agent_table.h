@@ -54,14 +54,3 @@ void DiscoverAppend(const AgentRecord &rec);
 void UpdateAgentTableEntry(const AgentRecord &rec);
 // Records in the table now.
 size_t DiscoverCount();
-
-// Address text forms.
-std::string IpToText(const uint8_t ip[4]);
-std::string MacToText(const uint8_t mac[6]);
-// 0 on success; -1 for a text that is not four numbers of 0..255 (the
-// destination is then left unchanged). An empty text gives 0.0.0.0.
-int TextToIp(const std::string &text, uint8_t ip[4]);
-// Like TextToIp, but missing numbers count as 0 ("10.0.0" is 10.0.0.0, "0"
-// is 0.0.0.0); still -1 for a number over 255 or any other character.
-int TextToIpLenient(const std::string &text, uint8_t ip[4]);
-int TextToMac(const std::string &text, uint8_t mac[6]);

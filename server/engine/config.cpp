@@ -3,6 +3,7 @@
 // Windows program reads and writes in text mode, so one file serves both.
 #include "engine/config.h"
 #include "engine/engine.h"
+#include "engine/text_forms.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/udp_probe.h"
@@ -119,17 +120,6 @@ static bool FindValue(const std::string &plain, const char *key, size_t maxLen, 
         *value += plain[p];
     }
     return true;
-}
-
-static int HexDigit(char c)
-{
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 // Pairs of hex digits, high nibble first, read as a big-endian number of n

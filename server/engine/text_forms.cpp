@@ -1,5 +1,5 @@
 // Text forms of IPv4 and MAC addresses as the service shows and takes them.
-#include "engine/agent_table.h"
+#include "engine/text_forms.h"
 #include <cstdio>
 #include <cstring>
 
@@ -64,7 +64,7 @@ int TextToIpLenient(const std::string &text, uint8_t ip[4])
     return 0;
 }
 
-static int HexValue(char c)
+int HexDigit(char c)
 {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -83,8 +83,8 @@ int TextToMac(const std::string &text, uint8_t mac[6])
     for (int b = 0; b < 6; b++) {
         if (b > 0 && text[3 * b - 1] != '-')
             return -1;
-        int hi = HexValue(text[3 * b]);
-        int lo = HexValue(text[3 * b + 1]);
+        int hi = HexDigit(text[3 * b]);
+        int lo = HexDigit(text[3 * b + 1]);
         if (hi < 0 || lo < 0)
             return -1;
         out[b] = (uint8_t)(hi << 4 | lo);

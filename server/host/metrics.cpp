@@ -5,6 +5,7 @@
 #include "host/metrics.h"
 #include "engine/agent_table.h"
 #include "engine/engine.h"
+#include "engine/text_forms.h"
 #include "monitor/traps.h"
 #include "platform/codepage.h"
 #include "platform/tick.h"

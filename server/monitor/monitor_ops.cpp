@@ -3,6 +3,7 @@
 #include "engine/agent_table.h"
 #include "engine/config.h"
 #include "engine/convert.h"
+#include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
 #include "platform/codepage.h"

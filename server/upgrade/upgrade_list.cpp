@@ -2,6 +2,7 @@
 // agent's upgrade and the queries of the service.
 #include "upgrade/upgrade.h"
 #include "engine/engine.h"
+#include "engine/text_forms.h"
 #include "upgrade/upgrade_thread.h"
 #include "engine/agent_table.h"
 #include "engine/net.h"

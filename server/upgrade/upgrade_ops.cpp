@@ -1,7 +1,9 @@
 // Service handlers of the firmware upgrade.
 #include "upgrade/upgrade.h"
+#include "engine/agent_info.h"
 #include "engine/agent_table.h"
 #include "engine/convert.h"
+#include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
 #include "platform/codepage.h"

@@ -9,6 +9,7 @@
 #include <random>
 #include <string>
 #include <vector>
+#include "engine/agent_info.h"
 #include "engine/agent_record.h"
 
 namespace {

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <string>
 #include "engine/agent_table.h"
+#include "engine/text_forms.h"
 
 namespace {
 
