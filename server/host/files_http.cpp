@@ -139,7 +139,7 @@ int HttpPutHandler(struct soap *soap)
     if (len > g_hostSettings.maxFirmwareBytes)
         return SendError(soap, 413, "larger than max_firmware_bytes");
     FolderError why;
-    if (!WriteFolderFile(*dir, name, std::string(body, len), &why))
+    if (!WriteFolderFile(*dir, name, std::string_view(body, len), &why))
         return SendError(soap, why == FOLDER_NOT_REGULAR ? 409 : 500, "the image could not be written");
     printf("files: firmware %s uploaded, %zu bytes\n", name.c_str(), len);
     return SendJson(soap, 201, "{\"name\":" + JsonString(name) + ",\"size\":" + std::to_string(len) + "}");

@@ -6,7 +6,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
-static bool WriteAll(int fd, const std::string &bytes)
+static bool WriteAll(int fd, std::string_view bytes)
 {
     size_t done = 0;
     while (done < bytes.size()) {
@@ -40,7 +40,7 @@ static int CreateTemporary(int dirfd, const std::string &name, std::string *temp
     return -1;
 }
 
-bool ReplaceFileAt(int dirfd, const std::string &name, const std::string &bytes)
+bool ReplaceFileAt(int dirfd, const std::string &name, std::string_view bytes)
 {
     std::string temp;
     int fd = CreateTemporary(dirfd, name, &temp);
@@ -61,7 +61,7 @@ bool ReplaceFileAt(int dirfd, const std::string &name, const std::string &bytes)
     return true;
 }
 
-bool ReplaceFileBytes(const std::string &path, const std::string &bytes)
+bool ReplaceFileBytes(const std::string &path, std::string_view bytes)
 {
     size_t slash = path.rfind('/');
     std::string dir = slash == std::string::npos ? "." : slash == 0 ? "/" : path.substr(0, slash);

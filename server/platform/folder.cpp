@@ -212,8 +212,7 @@ bool ReadFolderFile(const std::string &dir, const std::string &name, uint64_t li
     return *why == FOLDER_OK;
 }
 
-bool WriteFolderFile(const std::string &dir, const std::string &name, const std::string &bytes,
-                     FolderError *why)
+bool WriteFolderFile(const std::string &dir, const std::string &name, std::string_view bytes, FolderError *why)
 {
     std::string rel;
     if (!FolderRelativeName(dir, name, &rel)) {

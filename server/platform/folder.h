@@ -6,6 +6,7 @@
 #pragma once
 #include <cstdint>
 #include <string>
+#include <string_view>
 #include <vector>
 
 // Why a file was not had.
@@ -44,8 +45,7 @@ bool ReadFolderFile(const std::string &dir, const std::string &name, uint64_t li
 // truncated in place and never written through a link. A name that exists as
 // anything but a regular file (a link, a directory, a FIFO) is refused and
 // left as it is. false with *why set.
-bool WriteFolderFile(const std::string &dir, const std::string &name, const std::string &bytes,
-                     FolderError *why);
+bool WriteFolderFile(const std::string &dir, const std::string &name, std::string_view bytes, FolderError *why);
 
 // Absolute path of the named file with dir's links resolved, for a name that
 // lies inside dir; "" otherwise. Nothing is opened.

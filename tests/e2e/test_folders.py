@@ -258,3 +258,18 @@ def test_upload_writes_the_image_whole_and_refuses_everything_else(engine, sims,
     assert sorted(os.listdir(engine.firmware)) == listing
     with open(os.path.join(engine.firmware, "fw-2.1_a.bin"), "rb") as f:
         assert f.read() == image
+
+
+def test_upload_larger_than_a_soap_request(server_factory):
+    """Images are larger than any SOAP request: with the default settings a
+    10 MiB image goes in whole (max_request_bytes is 8 MiB), and one over
+    max_firmware_bytes (here 12 MiB) is refused before its body is taken."""
+    srv = server_factory(env={"VANTA_MAX_FIRMWARE_BYTES": str(12 << 20), "VANTA_REQUEST_TIMEOUT": "30"})
+    image = os.urandom(10 << 20)
+    status, body = http(srv, "PUT", "/files/firmware/big.bin", image)
+    assert (status, body) == (201, {"name": "big.bin", "size": len(image)})
+    with open(os.path.join(srv.folder, "firmware", "big.bin"), "rb") as f:
+        assert f.read() == image
+    status, _ = http(srv, "PUT", "/files/firmware/bigger.bin", b"\0" * ((12 << 20) + 1))
+    assert status == 413
+    assert sorted(os.listdir(os.path.join(srv.folder, "firmware"))) == ["big.bin"]
