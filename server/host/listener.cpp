@@ -136,12 +136,17 @@ static const struct {
     {"PUT", "/files/firmware/", &HostSettings::maxFirmwareBytes},
 };
 
-static size_t BodyCap(const RequestScan &scan)
+// Taken from the request line in the bytes read so far: the head that
+// declares the body's length may arrive in the same read as the line, and is
+// measured against the cap in that same scan.
+static size_t BodyCap(const std::string &bytes)
 {
     size_t cap = s_settings.maxRequestBytes;
-    for (const auto &b : LARGE_BODIES)
-        if (scan.method == b.method && scan.target.compare(0, strlen(b.pathPrefix), b.pathPrefix) == 0)
+    for (const auto &b : LARGE_BODIES) {
+        std::string line = std::string(b.method) + " " + b.pathPrefix;
+        if (bytes.compare(0, line.size(), line) == 0)
             cap = std::max(cap, (size_t)(s_settings.*b.cap) + MAX_HEAD_BYTES);
+    }
     return cap;
 }
 
@@ -185,7 +190,7 @@ static void ReadConnection(Connection *c)
         }
         size_t end = 0;
         int status = 0;
-        limits.maxBytes = BodyCap(scan);
+        limits.maxBytes = BodyCap(c->bytes);
         ScanResult r = ScanRequest(&scan, c->bytes, atEof, limits, &end, &status);
         if (r == SCAN_REFUSE) {
             Refuse(c, status);
