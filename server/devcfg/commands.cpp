@@ -2,7 +2,7 @@
 // sent so that a fast answer always finds its PendingAction. Never resent.
 #include "devcfg/commands.h"
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/send.h"
 #include "engine/wire.h"
 #include <cstdio>
 #include <cstring>

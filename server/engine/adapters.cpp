@@ -1,7 +1,8 @@
 // The adapter table, the interfaces with their socket sets, and
 // AdapterRefreshThread, which keeps them in step with the system every 10 s.
+#include "engine/adapters.h"
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/receive.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"
 #include <atomic>

@@ -2,7 +2,7 @@
 #include "engine/agent_table.h"
 #include "engine/agent_info.h"
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/send.h"
 #include "platform/tick.h"
 #include <cstdio>
 #include <cstdlib>

@@ -2,8 +2,9 @@
 // firmware is written, on the adapters whose subnet holds the address. A pin
 // overrides what the network says about an address, so an address that
 // other traffic depends on (this PC's own, a router's) is never pinned.
+#include "engine/arp.h"
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/adapters.h"
 #include "platform/net_if.h"
 #include <cstdio>
 #include <cstdlib>

@@ -3,7 +3,7 @@
 #include "engine/config.h"
 #include "engine/convert.h"
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/adapters.h"
 #include "engine/service_layer.h"
 #include "engine/events.h"
 #include "monitor/monitor.h"

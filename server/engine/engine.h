@@ -27,6 +27,8 @@ extern SyncMutex *g_actionMutex;
 
 // Queue of ReceivedPacket (wire.h) for PacketProcessThread.
 extern ListLink g_recvQueue;
+// ReceiveThread, started by the first adapter refresh, joined by EngineStop.
+extern WorkerThread *g_receiveThread;
 
 // The queue consumers' pattern (PacketProcessThread, UpgradeThread).
 struct ReceivedPacket;

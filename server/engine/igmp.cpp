@@ -1,7 +1,8 @@
 // IgmpReportThread: keeps the PC a member of the discovery group with IGMP
 // version 1 membership reports.
+#include "engine/igmp.h"
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/adapters.h"
 #include "platform/net_if.h"
 #include "platform/tick.h"
 #include <cstring>

@@ -1,7 +1,8 @@
 // ReceiveThread: one wait over every socket of the engine, one datagram from
 // each ready socket per turn, sent where the routing table says.
+#include "engine/receive.h"
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/adapters.h"
 #include "engine/routes.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"

@@ -1,8 +1,9 @@
 // The send operations of the engine: by broadcast, by multicast, to one
 // agent's subnet, and the TFTP sends. Every send holds g_adapterMutex, so no
 // socket is closed under it.
+#include "engine/send.h"
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/adapters.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"
 #include <cstdio>

@@ -5,7 +5,7 @@
 #include "engine/agent_info.h"
 #include "engine/engine.h"
 #include "engine/list.h"
-#include "engine/net.h"
+#include "engine/send.h"
 #include "engine/routes.h"
 #include "platform/sync.h"
 #include "platform/tick.h"

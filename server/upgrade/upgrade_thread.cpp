@@ -3,7 +3,7 @@
 // are answered on ReceiveThread (see receive.cpp).
 #include "upgrade/upgrade_thread.h"
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/receive.h"
 #include "engine/routes.h"
 #include "engine/wire.h"
 #include "upgrade/upgrade.h"

@@ -9,7 +9,7 @@
 #include "engine/agent_table.h"
 #include "engine/config.h"
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/adapters.h"
 #include "engine/service_layer.h"
 #include "engine/wire.h"
 #include "monitor/monitor.h"

@@ -1,7 +1,7 @@
 // IGMP version 1 membership report and the Internet checksum, against bytes
 // worked out by hand (RFC 1071: one's complement of the one's complement sum
 // of the big-endian 16-bit words).
-#include "engine/net.h"
+#include "engine/igmp.h"
 #include <gtest/gtest.h>
 #include <cstring>
 

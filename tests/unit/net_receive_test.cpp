@@ -5,7 +5,11 @@
 // entered the PC namespace; the engine itself (EngineStart) is never started.
 // Needs root and iproute2; skipped otherwise.
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/adapters.h"
+#include "engine/arp.h"
+#include "engine/igmp.h"
+#include "engine/receive.h"
+#include "engine/send.h"
 #include "engine/routes.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"

@@ -10,7 +10,8 @@
 #include <string>
 #include <vector>
 #include "engine/engine.h"
-#include "engine/net.h"
+#include "engine/arp.h"
+#include "engine/send.h"
 #include "engine/wire.h"
 #include "platform/settings.h"
 #include "platform/settings.h"
