@@ -47,7 +47,7 @@ $('#form-fw').on('submit', function (ev) {
       say('Upgrade file set.', 'ok');
     } else {
       state.upgrade.fileSet = false;
-      showResult('#fw-result', 'The server did not take the file: the path does not name an existing file on the server\'s PC, or the size is not above 0.', 'error');
+      showResult('#fw-result', 'The server did not take the file: it is not an image of its firmware folder (a regular file within the size limit), or the size is not above 0.', 'error');
     }
   }, function (e) { showResult('#fw-result', errText(e), 'error'); });
 });
