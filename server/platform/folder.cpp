@@ -108,7 +108,11 @@ static int OpenBeneath(int dirfd, const std::string &rel, int flags)
     int fd = (int)syscall(SYS_openat2, dirfd, rel.c_str(), &how, sizeof how);
     if (fd >= 0 || errno != ENOSYS)
         return fd;
-    // Kernels before 5.6: one component at a time, following no link at all.
+    return OpenBeneathByWalk(dirfd, rel, flags);
+}
+
+int OpenBeneathByWalk(int dirfd, const std::string &rel, int flags)
+{
     std::vector<std::string> parts;
     if (!Components(rel, &parts) || parts.empty()) {
         errno = EXDEV;
@@ -123,7 +127,7 @@ static int OpenBeneath(int dirfd, const std::string &rel, int flags)
             return -1;
         at = next;
     }
-    fd = openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
+    int fd = openat(at, parts.back().c_str(), flags | O_NOFOLLOW | O_CLOEXEC);
     if (at != dirfd) {
         int saved = errno;
         close(at);

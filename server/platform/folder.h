@@ -51,6 +51,11 @@ bool WriteFolderFile(const std::string &dir, const std::string &name, std::strin
 // lies inside dir; "" otherwise. Nothing is opened.
 std::string FolderFilePath(const std::string &dir, const std::string &name);
 
+// How names are opened on kernels without openat2 (before 5.6): one
+// component at a time beneath dirfd, following no link at all (not even one
+// that stays inside) and no "..". A descriptor, or -1 with errno set.
+int OpenBeneathByWalk(int dirfd, const std::string &rel, int flags);
+
 struct FolderEntry {
     std::string name;
     uint64_t size;

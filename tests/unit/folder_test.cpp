@@ -170,4 +170,26 @@ TEST_F(DataFolder, ReplaceNeverWritesThroughAPlantedLink)
     EXPECT_TRUE(S_ISREG(st.st_mode));
 }
 
+// Older kernels resolve by walking: every link is refused there, also one
+// that stays inside, and nothing leads out.
+TEST_F(DataFolder, WalkWithoutOpenat2FollowsNoLink)
+{
+    int dirfd = open(dir.c_str(), O_RDONLY | O_DIRECTORY);
+    ASSERT_GE(dirfd, 0);
+    struct Case { const char *name; bool opens; };
+    const Case cases[] = {
+        {"list.cfg", true}, {"sub/deep.cfg", true}, {"./sub//deep.cfg", true},
+        {"in", false}, {"out", false}, {"subout/outside.txt", false}, {"../outside.txt", false},
+        {"sub/../list.cfg", false}, {"nothing.cfg", false}, {"", false},
+    };
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        int fd = OpenBeneathByWalk(dirfd, c.name, O_RDONLY | O_NONBLOCK);
+        EXPECT_EQ(c.opens, fd >= 0);
+        if (fd >= 0)
+            close(fd);
+    }
+    close(dirfd);
+}
+
 }  // namespace
