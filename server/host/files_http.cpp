@@ -2,6 +2,7 @@
 // from these listings, and uploads an image, because the files are read by
 // the service's user on this machine, not by the browser.
 #include "host/files_http.h"
+#include "platform/codepage.h"
 #include "platform/folder.h"
 #include "platform/settings.h"
 #include "soapH.h"
@@ -106,10 +107,14 @@ int ServeFileList(struct soap *soap)
     if (!ListFolder(*dir, &entries))
         return SendError(soap, 500, "the folder cannot be read");
     std::string body = "{\"files\":[";
-    for (size_t i = 0; i < entries.size(); i++) {
-        const FolderEntry &e = entries[i];
-        body += (i ? "," : "") + std::string("{\"name\":") + JsonString(e.name) +
+    bool first = true;
+    for (const FolderEntry &e : entries) {
+        // A name that is not UTF-8 could not be sent back as it is.
+        if (!IsValidUtf8(e.name))
+            continue;
+        body += (first ? "" : ",") + std::string("{\"name\":") + JsonString(e.name) +
                 ",\"size\":" + std::to_string(e.size) + ",\"mtime\":" + std::to_string(e.mtime) + "}";
+        first = false;
     }
     body += "]}";
     return SendJson(soap, 200, body);

@@ -219,6 +219,7 @@ def test_listings_show_the_regular_files_of_each_folder(engine, tmp_path):
     os.symlink("/etc/passwd", os.path.join(engine.firmware, "link.bin"))
     os.mkdir(os.path.join(engine.firmware, "dir"))
     write_image(os.path.join(engine.firmware, ".hidden"), 5)
+    write_image(os.path.join(engine.firmware.encode(), b"bad-\xff.bin"), 5)   # not UTF-8: cannot be picked
     status, body = http(engine, "GET", "/files/firmware")
     assert status == 200
     assert [(f["name"], f["size"]) for f in body["files"]] == [("a.bin", 20), ("b.bin", 10)]
