@@ -306,8 +306,14 @@ def test_igmp_report_leaves_at_start(lab, server_factory, tmp_path):
 # ---- engine start and close
 
 def thread_count(server):
-    # ip netns exec replaces itself with the program: same process id.
-    return len(os.listdir(f"/proc/{server.proc.pid}/task"))
+    # ip netns exec replaces itself with the program: same process id. The
+    # thread that read the last request ends just after its answer: the
+    # fewest seen over a short while is the count of the lasting threads.
+    seen = []
+    for _ in range(10):
+        seen.append(len(os.listdir(f"/proc/{server.proc.pid}/task")))
+        time.sleep(0.05)
+    return min(seen)
 
 
 def damaged_ecf(good):
