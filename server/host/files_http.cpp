@@ -120,8 +120,7 @@ int ServeFileList(struct soap *soap)
     return SendJson(soap, 200, body);
 }
 
-// The runtime's own PUT handling (a SOAP request, as a POST), for every
-// path that is not an upload.
+// The runtime's own PUT handling, kept for every path that is not an upload.
 static int (*s_defaultPut)(struct soap *);
 
 int HttpPutHandler(struct soap *soap)

@@ -9,8 +9,8 @@ struct soap;
 int IsFilesPath(const char *path);
 // Answers GET /files/lists and GET /files/firmware.
 int ServeFileList(struct soap *soap);
-// Answers PUT /files/firmware/NAME; a PUT elsewhere is left to the runtime
-// (a SOAP request, as before).
+// Answers PUT /files/firmware/NAME; a PUT elsewhere is left to the runtime,
+// as before.
 int HttpPutHandler(struct soap *soap);
 // Makes HttpPutHandler the context's PUT handler.
 void InstallFileUpload(struct soap *soap);
