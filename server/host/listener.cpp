@@ -37,6 +37,7 @@ struct Connection {
 
 static HostSettings s_settings;
 static int s_master = INVALID_SOCK;
+static WorkerThread *s_acceptor;
 static struct soap *s_proto;
 // Requests buffered by all readers together (queued ones included) stay
 // within a few whole requests and one firmware image, however many clients
@@ -90,6 +91,9 @@ static void Close(Connection *c, bool linger)
     if (soap_valid_socket(soap->socket))
         TcpClose(soap->socket);
     soap->socket = SOAP_INVALID_SOCKET;
+    // A failed handshake leaves a fault record in the context's own memory.
+    soap_destroy(soap);
+    soap_end(soap);
     soap_free(soap);
     {
         std::lock_guard<std::mutex> g(s_lock);
@@ -293,8 +297,7 @@ void ListenerStart(int master, struct soap *proto, const HostSettings &settings)
     s_master = master;
     s_proto = proto;
     s_budget = 4 * (size_t)settings.maxRequestBytes + settings.maxFirmwareBytes;
-    WorkerThread *acceptor = nullptr;
-    ThreadStart(&acceptor, AcceptThread, GROUP_SERVICE);
+    ThreadStart(&s_acceptor, AcceptThread, GROUP_SERVICE);
 }
 
 // The runtime reads the request from the bytes already read.
