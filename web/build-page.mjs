@@ -24,6 +24,9 @@ export function buildPage() {
   const shell = fs.readFileSync(path.join(here, 'page.html'), 'utf8');
   const parts = shell.split(MARKER + '\n');
   if (parts.length !== 2) throw new Error('page.html must hold the marker line exactly once');
+  // A module left out of the list would be left out of the page without a word.
+  const unlisted = fs.readdirSync(path.join(here, 'src')).filter((f) => f.endsWith('.js') && !MODULES.includes(f));
+  if (unlisted.length) throw new Error('src/' + unlisted.join(', src/') + ' not in the module list of build-page.mjs');
   const modules = MODULES.map((m) => fs.readFileSync(path.join(here, 'src', m), 'utf8'));
   // A closing script tag inside the script would end it early in the browser.
   modules.forEach((text, i) => {
