@@ -33,6 +33,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 os.environ.setdefault("VLAB_PREFIX", "vbench-")
 
 import lab as L  # noqa: E402
+from server import envelope, post_bytes as post, read_response  # noqa: E402
 
 REQUESTS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 ATTACKERS = 50
@@ -41,36 +42,20 @@ BIG_BODY = 128 << 20
 USER = "<nUserID>0</nUserID><strUserName>admin</strUserName>"
 
 
-def envelope(op, children):
-    return ('<?xml version="1.0" encoding="UTF-8"?><SOAP-ENV:Envelope '
-            'xmlns:SOAP-ENV="http://schemas.xmlsoap.org/soap/envelope/" xmlns:ns="urn:Ferno">'
-            f"<SOAP-ENV:Body><ns:{op}>{children}</ns:{op}></SOAP-ENV:Body></SOAP-ENV:Envelope>").encode()
-
-
-def post(body):
-    return (f"POST / HTTP/1.1\r\nHost: localhost:64567\r\nContent-Type: text/xml; charset=utf-8\r\n"
-            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
-
-
 def exchange(ns, raw, timeout=60):
-    """Seconds until the answer is read whole, and the answer."""
+    """Seconds until the answer is read whole, its status and its body."""
     start = time.monotonic()
     s = L.ns_socket(ns)
     s.settimeout(timeout)
     try:
         s.connect(("127.0.0.1", L.SOAP_PORT))
         s.sendall(raw)
-        data = b""
-        while True:
-            chunk = s.recv(65536)
-            if not chunk:
-                break
-            data += chunk
+        status, _, body = read_response(s, timeout)
     except OSError:
-        data = b""
+        status, body = 0, b""
     finally:
         s.close()
-    return time.monotonic() - start, data
+    return time.monotonic() - start, status, body
 
 
 def answer_times(ns, count, pace=0.5):
@@ -80,8 +65,8 @@ def answer_times(ns, count, pace=0.5):
     times = []
     for _ in range(count):
         time.sleep(pace)
-        t, data = exchange(ns, raw)
-        if b"GetRefreshTimeResponse" not in data:
+        t, status, body = exchange(ns, raw)
+        if status != 200 or b"GetRefreshTimeResponse" not in body:
             t = float("inf")
         times.append(t)
     return times
@@ -227,16 +212,15 @@ def main():
                 overhead = len(post(envelope("AddUpgradeAgent", "")))
                 count = (MAX_REQUEST_BYTES - overhead) // one
                 body = envelope("AddUpgradeAgent", "".join(switch_xml(i, fields) for i in range(count)))
-                t, data = exchange(lab.pc, post(body), timeout=120)
-                ok = b"<errorcode>0</errorcode>" in data
+                t, _, answer = exchange(lab.pc, post(body), timeout=120)
+                ok = b"<errorcode>0</errorcode>" in answer
                 hwm = vm_hwm_kib(pid)
                 print(f"  AddUpgradeAgent: {one} bytes a switch ({len(fields)} fields); {count} switches"
                       f" = {len(post(body))} bytes fit in max_request_bytes {MAX_REQUEST_BYTES}")
                 print(f"    answered {'errorcode 0' if ok else 'NOT as expected'} in {t:.2f} s;"
                       f" peak memory {hwm / 1024:.1f} MiB (+{(hwm - idle) / 1024:.1f} MiB)")
-                _, data = exchange(lab.pc, post(body + b" " * (MAX_REQUEST_BYTES - len(post(body)) + 1)))
-                status = data.split(b"\r\n", 1)[0].decode(errors="replace")
-                print(f"    one byte more: {status}")
+                _, status, _ = exchange(lab.pc, post(body + b" " * (MAX_REQUEST_BYTES - len(post(body)) + 1)))
+                print(f"    one byte more: HTTP {status}")
     finally:
         lab.down()
 
