@@ -127,6 +127,11 @@ def test_two_requests_on_one_connection_get_one_answer(ns, server):
     ("Origin: http://evil.example\r\n", False),
     ("Origin: null\r\n", False),
     (f"Origin: http://localhost:{SOAP_PORT}\r\n", True),
+    # Any name of this machine, at any port and by either scheme: the page
+    # may be reached through a proxy or over HTTPS.
+    ("Origin: https://127.0.0.1:8443\r\n", True),
+    ("Origin: http://[::1]\r\n", True),
+    ("Origin: http://localhost.evil.example\r\n", False),
     ("", True),
 ])
 def test_foreign_origins_are_refused(ns, server, extra, allowed):
