@@ -78,6 +78,9 @@ static bool TakeHeader(const std::string &line, RequestScan *scan)
         if (scan->contentLength >= 0 && scan->contentLength != n)
             return false;
         scan->contentLength = n;
+    } else if ((!strcasecmp(name.c_str(), "Host") || !strcasecmp(name.c_str(), "Origin")) &&
+               RequestHeader(*scan, name.c_str())) {
+        return false;   // the guard checks one name; a second could be the one served
     } else if (!strcasecmp(name.c_str(), "Transfer-Encoding")) {
         if (strcasecmp(value.c_str(), "chunked") != 0)
             return false;
