@@ -83,7 +83,10 @@ def test_fleet(case, parallel, server_factory, sim_factory, lab, tmp_path):
         settle = None
         deadline = time.monotonic() + 120
         while True:
-            states = [status(srv, mac) for mac in macs]
+            # Asked last switch first: switches start in list order and stay
+            # in progress until they end, so every switch seen in progress in
+            # one sweep was in progress when the sweep began.
+            states = [status(srv, mac) for mac in reversed(macs)][::-1]
             running = [i for i, st in enumerate(states) if st["isupgrading"]]
             peak = max(peak, len(running))
             assert len(running) <= parallel, states
