@@ -32,6 +32,7 @@ TEST(Settings, RefusesBadLinesWithTheirNumber)
         {"upgrade_parallel = 0\n", "t.conf:1: upgrade_parallel: 0 is out of range 1..64"},
         {"io_timeout = 10s\n", "t.conf:1: io_timeout: '10s' is not a whole number"},
         {"request_timeout =\n", "t.conf:1: request_timeout: '' is not a whole number"},
+        {"max_connections = 0\n", "t.conf:1: max_connections: 0 is out of range 1..1024"},
         {"max_request_bytes = 99999999999999999999\n",
          "t.conf:1: max_request_bytes: '99999999999999999999' is not a whole number"},
     };
