@@ -2,6 +2,7 @@
 // from these listings, and uploads an image, because the files are read by
 // the service's user on this machine, not by the browser.
 #include "host/files_http.h"
+#include "host/http_get.h"
 #include "platform/codepage.h"
 #include "platform/folder.h"
 #include "platform/settings.h"
@@ -81,14 +82,7 @@ static std::string JsonString(const std::string &text)
 
 static int SendJson(struct soap *soap, int status, const std::string &body)
 {
-    soap->http_content = JSON_TYPE;
-    int err = soap_response(soap, status == 200 ? SOAP_FILE : SOAP_FILE + status);
-    if (!err)
-        err = soap_send_raw(soap, body.data(), body.size());
-    if (!err)
-        err = soap_end_send(soap);
-    soap->http_content = nullptr;
-    return err ? soap_closesock(soap) : SOAP_OK;
+    return SendGeneratedPage(soap, status, JSON_TYPE, body);
 }
 
 static int SendError(struct soap *soap, int status, const char *why)

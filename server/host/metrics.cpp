@@ -3,6 +3,7 @@
 // subsystem hands over a copy of its figures; the text is made after every
 // lock is released.
 #include "host/metrics.h"
+#include "host/http_get.h"
 #include "engine/agent_table.h"
 #include "engine/engine.h"
 #include "engine/text_forms.h"
@@ -54,8 +55,7 @@ std::string EscapeLabelValue(const std::string &text)
 
 int IsMetricsPath(const char *path)
 {
-    size_t n = sizeof METRICS_PATH - 1;
-    return path && strncmp(path, METRICS_PATH, n) == 0 && (path[n] == 0 || path[n] == '?');
+    return RequestPathIs(path, METRICS_PATH);
 }
 
 // Milliseconds as exact decimal seconds.
@@ -239,12 +239,5 @@ int ServeMetrics(struct soap *soap)
     if (!GatherMetrics(&f))
         return SERVICE_UNAVAILABLE;
     std::string body = MetricsText(f);
-    soap->http_content = METRICS_CONTENT_TYPE;
-    int err = soap_response(soap, SOAP_FILE);
-    if (!err)
-        err = soap_send_raw(soap, body.data(), body.size());
-    if (!err)
-        err = soap_end_send(soap);
-    soap->http_content = nullptr;
-    return err ? soap_closesock(soap) : SOAP_OK;
+    return SendGeneratedPage(soap, 200, METRICS_CONTENT_TYPE, body);
 }
