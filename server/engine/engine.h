@@ -17,6 +17,18 @@ extern std::atomic<uint32_t> g_pollingIntervalMs;
 extern std::atomic<uint32_t> g_igmpIntervalMs;
 extern uint32_t g_portBusy;
 
+// The process's lock order, the one place it is written: a thread that holds
+// a lock takes only locks further down this list.
+//   g_upgradeListMutex  (upgrade/upgrade_thread.h: the upgrade list)
+//   g_setVecMutex       (devcfg/operations.h: the operation list)
+//   g_actionMutex       (pending actions; a discovery's callback stores agents)
+//   g_discoverMutex     (engine/agent_table.h: the discovered agents)
+//   g_monitorMutex      (monitor/monitor.h: the watched list)
+//   g_adapterMutex      (adapters; sends and ARP changes)
+//   g_socketMutex       (the socket list)
+//   g_recvQueueMutex, g_upgradeQueueMutex (the packet queues)
+// The trap list's and the sequence counter's locks are taken alone.
+
 // Synchronisation objects, created by EngineStart in this order.
 extern SyncMutex *g_seqMutex;
 extern SyncMutex *g_adapterMutex;

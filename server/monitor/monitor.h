@@ -16,9 +16,8 @@ struct MonitorSnapshot {
 #pragma pack(pop)
 static_assert(sizeof(MonitorSnapshot) == 1976, "device-list record");
 
-// Guards the watched list and every field of its entries. Lock order:
-// g_upgradeListMutex, then g_discoverMutex, then g_monitorMutex; nothing is
-// taken while it is held except g_adapterMutex by a poll's send.
+// Guards the watched list and every field of its entries (its place in the
+// lock order: engine/engine.h).
 extern SyncMutex *g_monitorMutex;
 
 // Creates the lock, routes the switches' answers here and starts

@@ -7,10 +7,9 @@
 
 struct ReceivedPacket;
 
-// Lock order: g_upgradeListMutex before g_discoverMutex and g_monitorMutex
-// (the start of a switch looks up what it reported) and before
-// g_adapterMutex (sends and ARP changes under the list); g_socketMutex
-// before g_upgradeQueueMutex.
+// Their places in the lock order: engine/engine.h. The start of a switch
+// looks up what it reported (g_discoverMutex, g_monitorMutex) and sends and
+// changes ARP entries (g_adapterMutex) under the list's lock.
 extern SyncMutex *g_upgradeListMutex;
 extern SyncMutex *g_upgradeQueueMutex;
 extern SyncEvent *g_upgradeQueueEvent;
