@@ -6,6 +6,7 @@
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
+#include "platform/wallclock.h"
 #include "platform/codepage.h"
 #include "soapH.h"
 #include <cstdio>

@@ -132,16 +132,6 @@ int TakeTraps(std::vector<TrapRecord> &out)
 
 uint32_t GetTrapCount() { return s_trapCount.load(); }
 
-void FormatNow(char *buf, int size)
-{
-    if (size <= 0)
-        return;
-    LocalTime t;
-    GetLocalTime(&t);
-    snprintf(buf, (size_t)size, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
-             t.second);
-}
-
 void TrapsSubsystemStart()
 {
     AddPacketRoute({false, TRAP, ROUTE_PROCESS, HandleTrapPacket, nullptr});

@@ -32,5 +32,3 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user);
 int TakeTraps(std::vector<TrapRecord> &out);
 // Traps handled since the process started.
 uint32_t GetTrapCount();
-// Local time "YYYY/MM/DD hh:mm:ss" into at most size bytes (callers pass 20).
-void FormatNow(char *buf, int size);

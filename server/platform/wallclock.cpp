@@ -1,5 +1,6 @@
 // Local calendar time from the system clock.
 #include "platform/wallclock.h"
+#include <cstdio>
 #include <ctime>
 
 void GetLocalTime(LocalTime *out)
@@ -16,4 +17,14 @@ void GetLocalTime(LocalTime *out)
     out->hour = tm.tm_hour;
     out->minute = tm.tm_min;
     out->second = tm.tm_sec;
+}
+
+void FormatNow(char *buf, int size)
+{
+    if (size <= 0)
+        return;
+    LocalTime t;
+    GetLocalTime(&t);
+    snprintf(buf, (size_t)size, "%04d/%02d/%02d %02d:%02d:%02d", t.year, t.month, t.day, t.hour, t.minute,
+             t.second);
 }

@@ -13,3 +13,5 @@ struct LocalTime {
 
 // The current local time in the time zone of the process (TZ, /etc/localtime).
 void GetLocalTime(LocalTime *out);
+// Local time "YYYY/MM/DD hh:mm:ss" into at most size bytes (callers pass 20).
+void FormatNow(char *buf, int size);

@@ -5,7 +5,7 @@
 #include "engine/convert.h"
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
-#include "monitor/traps.h"
+#include "platform/wallclock.h"
 #include "platform/codepage.h"
 #include "platform/folder.h"
 #include "platform/settings.h"

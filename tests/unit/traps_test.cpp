@@ -12,6 +12,7 @@
 #include "engine/engine.h"
 #include "engine/wire.h"
 #include "monitor/traps.h"
+#include "platform/wallclock.h"
 
 namespace {
 
