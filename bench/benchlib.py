@@ -125,7 +125,8 @@ class Bench:
         sim = L.Simulator(self.lab.lan1, argv + list(args), cookie=cookie, **kw)
         return self.own(sim, timeout=timeout).start(timeout=timeout)
 
-    def server(self, cookie=0, timeout=20, **kw):
-        """The built server, installed into the bench's folder and started."""
-        server = L.Server(self.lab, L.server_path(), os.path.join(self.work, "install"), cookie=cookie, **kw)
+    def server(self, cookie=0, timeout=20, folder="install", **kw):
+        """The built server, installed into folder (inside the bench's folder;
+        one of its own for each server of a run) and started."""
+        server = L.Server(self.lab, L.server_path(), os.path.join(self.work, folder), cookie=cookie, **kw)
         return self.own(server).start(timeout)

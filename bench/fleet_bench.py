@@ -17,15 +17,10 @@ Needs root (network namespaces) and a build (VANTA_BUILD_DIR, default
 <repo>/build). Usage: bench/fleet_bench.py [tick speed, default 40]
 """
 import os
-import shutil
 import sys
-import tempfile
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-
-import lab as L  # noqa: E402
+import benchlib as B
 from upgrade_helpers import (add_agent_ex, discover, end_upgrade, engine_env, service_mac, set_fw,  # noqa: E402
                              start_engine, start_upgrade, status, write_image)
 
@@ -65,11 +60,11 @@ def wait_all(server, mac_list, states, timeout):
     return done
 
 
-def run(lab, work, fw, mac_list, parallel, tick, until=FINAL):
+def run(bench, fw, mac_list, parallel, tick, until=FINAL):
     """One server, every switch queued and started; returns (seconds, CPU
     seconds of the server during the upgrade, statuses)."""
-    server = L.Server(lab, L.server_path(), os.path.join(work, f"install-{parallel}-{len(mac_list)}"),
-                      env=dict(engine_env(os.path.dirname(fw), parallel), VANTA_TICK_SPEED=str(tick))).start()
+    server = bench.server(folder=f"install-{parallel}-{len(mac_list)}",
+                          env=dict(engine_env(os.path.dirname(fw), parallel), VANTA_TICK_SPEED=str(tick)))
     try:
         start_engine(server)
         discover(server, mac_list, timeout=60)
@@ -93,16 +88,11 @@ def main():
     tick = int(sys.argv[1]) if len(sys.argv) > 1 else 40
     if os.geteuid() != 0:
         sys.exit("fleet_bench: needs root (network namespaces)")
-    work = tempfile.mkdtemp(prefix="fleet_bench.")
-    lab = L.Lab(prefix=os.environ.get("VLAB_PREFIX", "vfleet-"))
-    lab.up()
-    sim = None
-    try:
-        fw = os.path.join(work, "firmware", "fw1m.bin")
+    with B.Bench("vfleet-") as bench:
+        fw = os.path.join(bench.work, "firmware", "fw1m.bin")
         os.makedirs(os.path.dirname(fw))
         write_image(fw, IMAGE_SIZE)
-        sim = L.Simulator(lab.lan1, ["--count", str(SWITCHES), "--quiet"],
-                          log_path=os.path.join(work, "switchsim.log")).start(timeout=60)
+        sim = bench.simulator(SWITCHES)
         sim.cmd(f"set all upgradeRebootTime {REBOOT_S}")
         sim.cmd(f"set all upgradeEreaseFlashTime {2 * ERASE_S}")
         sim.cmd(f"set all eraseSeconds {ERASE_S / tick}")
@@ -111,7 +101,7 @@ def main():
 
         results = {}
         for parallel in (1, PARALLEL):
-            seconds, cpu, sts = run(lab, work, fw, all_macs, parallel, tick)
+            seconds, cpu, sts = run(bench, fw, all_macs, parallel, tick)
             failed = {m: st["failedCode"] for m, st in sts.items() if st["upgradeStatus"] != 9}
             if failed:
                 raise RuntimeError(f"upgrade_parallel {parallel}: failed switches {failed}")
@@ -120,10 +110,10 @@ def main():
         # Eight transfers at once, without erase waits: until the last block of each is acknowledged.
         sim.cmd("set all eraseSeconds 0")
         eight = all_macs[:PARALLEL]
-        eight_s, eight_cpu, sts = run(lab, work, fw, eight, PARALLEL, tick, until=(6, 7) + FINAL)
+        eight_s, eight_cpu, sts = run(bench, fw, eight, PARALLEL, tick, until=(6, 7) + FINAL)
         if any(st["upgradeStatus"] == 10 for st in sts.values()):
             raise RuntimeError(f"eight transfers: {sts}")
-        one, _, _ = run(lab, work, fw, eight[:1], 1, tick, until=(6, 7) + FINAL)
+        one, _, _ = run(bench, fw, eight[:1], 1, tick, until=(6, 7) + FINAL)
 
         mib = IMAGE_SIZE / (1024 * 1024)
         print(f"{SWITCHES} switches, {IMAGE_SIZE} byte image, erase {ERASE_S} s, reboot {REBOOT_S} s "
@@ -137,11 +127,6 @@ def main():
               f"{mib / eight_s:.2f} MiB/s per switch, {PARALLEL * mib / eight_s:.2f} MiB/s together, "
               f"server CPU {eight_cpu:.2f} s")
         print(f"one transfer alone: {one:.2f} s, {mib / one:.2f} MiB/s")
-    finally:
-        if sim:
-            sim.stop()
-        lab.down()
-        shutil.rmtree(work, ignore_errors=True)
 
 
 if __name__ == "__main__":

@@ -24,14 +24,10 @@ import re
 import socket
 import statistics
 import sys
-import tempfile
 import threading
 import time
 
-REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
-os.environ.setdefault("VLAB_PREFIX", "vbench-")
-
+import benchlib as B
 import lab as L  # noqa: E402
 from server import envelope, post_bytes as post, read_response  # noqa: E402
 
@@ -153,7 +149,7 @@ def send_big(ns, chunked):
 
 def switch_fields():
     """The SwitchInfo members, in order, from the service declaration."""
-    with open(os.path.join(REPO, "server", "service", "Device.h")) as f:
+    with open(os.path.join(B.REPO, "server", "service", "Device.h")) as f:
         text = f.read()
     body = text[text.index("class ns__SwitchInfo\n"):]
     body = body[body.index("{"):body.index("};")]
@@ -178,51 +174,47 @@ def switch_xml(n, fields):
 
 
 def main():
-    lab = L.Lab(L.PREFIX)
-    lab.up()
-    try:
-        with tempfile.TemporaryDirectory() as tmp:
-            env = {"VANTA_MAX_REQUEST_BYTES": str(MAX_REQUEST_BYTES)}
-            print(f"listener bench: {REQUESTS} requests each, {ATTACKERS} clients holding connections")
-            with L.Server(lab, L.server_path(), os.path.join(tmp, "a"), env=env) as srv:
-                alone = answer_times(lab.pc, REQUESTS)
-                with Attackers(lab.pc, ATTACKERS) as attack:
-                    held = answer_times(lab.pc, REQUESTS)
-                m0, m1 = statistics.median(alone), statistics.median(held)
-                print(f"  answer alone         median {m0 * 1000:8.1f} ms  max {max(alone) * 1000:8.1f} ms")
-                print(f"  answer under attack  median {m1 * 1000:8.1f} ms  max {max(held) * 1000:8.1f} ms"
-                      f"  ({attack.reconnects} attacker reconnects)")
-                print(f"  ratio {m1 / m0:.2f}; target under 1 s at the median: {'met' if m1 < 1 else 'MISSED'}")
+    with B.Bench("vbench-") as bench:
+        lab = bench.lab
+        env = {"VANTA_MAX_REQUEST_BYTES": str(MAX_REQUEST_BYTES)}
+        print(f"listener bench: {REQUESTS} requests each, {ATTACKERS} clients holding connections")
+        with bench.server(folder="a", env=env):
+            alone = answer_times(lab.pc, REQUESTS)
+            with Attackers(lab.pc, ATTACKERS) as attack:
+                held = answer_times(lab.pc, REQUESTS)
+            m0, m1 = statistics.median(alone), statistics.median(held)
+            print(f"  answer alone         median {m0 * 1000:8.1f} ms  max {max(alone) * 1000:8.1f} ms")
+            print(f"  answer under attack  median {m1 * 1000:8.1f} ms  max {max(held) * 1000:8.1f} ms"
+                  f"  ({attack.reconnects} attacker reconnects)")
+            print(f"  ratio {m1 / m0:.2f}; target under 1 s at the median: {'met' if m1 < 1 else 'MISSED'}")
 
-            with L.Server(lab, L.server_path(), os.path.join(tmp, "b"), env=env) as srv:
-                pid = srv.proc.pid
-                answer_times(lab.pc, 3, 0)
-                idle = vm_hwm_kib(pid)
-                print(f"  peak memory idle                 {idle / 1024:8.1f} MiB")
-                for chunked in (True, False):
-                    took = send_big(lab.pc, chunked)
-                    hwm = vm_hwm_kib(pid)
-                    label = "chunked" if chunked else "Content-Length"
-                    print(f"  peak after 128 MiB by {label:14s} {hwm / 1024:8.1f} MiB  (+{(hwm - idle) / 1024:.1f} MiB;"
-                          f" client got {took >> 20} MiB out before the refusal)")
-                print(f"  target under 64 MiB above idle: {'met' if hwm - idle < 64 * 1024 else 'MISSED'}")
-
-                fields = switch_fields()
-                one = len(switch_xml(0, fields))
-                overhead = len(post(envelope("AddUpgradeAgent", "")))
-                count = (MAX_REQUEST_BYTES - overhead) // one
-                body = envelope("AddUpgradeAgent", "".join(switch_xml(i, fields) for i in range(count)))
-                t, _, answer = exchange(lab.pc, post(body), timeout=120)
-                ok = b"<errorcode>0</errorcode>" in answer
+        with bench.server(folder="b", env=env) as srv:
+            pid = srv.proc.pid
+            answer_times(lab.pc, 3, 0)
+            idle = vm_hwm_kib(pid)
+            print(f"  peak memory idle                 {idle / 1024:8.1f} MiB")
+            for chunked in (True, False):
+                took = send_big(lab.pc, chunked)
                 hwm = vm_hwm_kib(pid)
-                print(f"  AddUpgradeAgent: {one} bytes a switch ({len(fields)} fields); {count} switches"
-                      f" = {len(post(body))} bytes fit in max_request_bytes {MAX_REQUEST_BYTES}")
-                print(f"    answered {'errorcode 0' if ok else 'NOT as expected'} in {t:.2f} s;"
-                      f" peak memory {hwm / 1024:.1f} MiB (+{(hwm - idle) / 1024:.1f} MiB)")
-                _, status, _ = exchange(lab.pc, post(body + b" " * (MAX_REQUEST_BYTES - len(post(body)) + 1)))
-                print(f"    one byte more: HTTP {status}")
-    finally:
-        lab.down()
+                label = "chunked" if chunked else "Content-Length"
+                print(f"  peak after 128 MiB by {label:14s} {hwm / 1024:8.1f} MiB  (+{(hwm - idle) / 1024:.1f} MiB;"
+                      f" client got {took >> 20} MiB out before the refusal)")
+            print(f"  target under 64 MiB above idle: {'met' if hwm - idle < 64 * 1024 else 'MISSED'}")
+
+            fields = switch_fields()
+            one = len(switch_xml(0, fields))
+            overhead = len(post(envelope("AddUpgradeAgent", "")))
+            count = (MAX_REQUEST_BYTES - overhead) // one
+            body = envelope("AddUpgradeAgent", "".join(switch_xml(i, fields) for i in range(count)))
+            t, _, answer = exchange(lab.pc, post(body), timeout=120)
+            ok = b"<errorcode>0</errorcode>" in answer
+            hwm = vm_hwm_kib(pid)
+            print(f"  AddUpgradeAgent: {one} bytes a switch ({len(fields)} fields); {count} switches"
+                  f" = {len(post(body))} bytes fit in max_request_bytes {MAX_REQUEST_BYTES}")
+            print(f"    answered {'errorcode 0' if ok else 'NOT as expected'} in {t:.2f} s;"
+                  f" peak memory {hwm / 1024:.1f} MiB (+{(hwm - idle) / 1024:.1f} MiB)")
+            _, status, _ = exchange(lab.pc, post(body + b" " * (MAX_REQUEST_BYTES - len(post(body)) + 1)))
+            print(f"    one byte more: HTTP {status}")
 
 
 if __name__ == "__main__":
