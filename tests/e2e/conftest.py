@@ -6,13 +6,17 @@ servers per test, all torn down also when a test fails.
     sim            three switches on lan1 (10.77.1.100..102, 02:00:00:00:00:01..03)
     server_factory start(**settings) -> lab.Server in the PC namespace
     server         a started server with the default settings
+    tls_files      a certificate, its key and a password hash for an HTTPS
+                   listener (module), see listener_helpers.py
 """
 import os
 import shutil
+import subprocess
 
 import pytest
 
 import lab as lablib
+from listener_helpers import PASSWORD, PC_ADDR
 
 
 def _need_root():
@@ -90,3 +94,17 @@ def server_factory(lab, server_binary, tmp_path):
 @pytest.fixture
 def server(server_factory):
     return server_factory()
+
+
+@pytest.fixture(scope="module")
+def tls_files(tmp_path_factory):
+    """A self-signed certificate for localhost and the PC's address, and a
+    crypt(3) hash of PASSWORD, made with openssl as an administrator would."""
+    d = tmp_path_factory.mktemp("tls")
+    cert, key = str(d / "cert.pem"), str(d / "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2",
+                    "-subj", "/CN=localhost", "-addext", f"subjectAltName=DNS:localhost,IP:127.0.0.1,IP:{PC_ADDR}",
+                    "-keyout", key, "-out", cert], check=True, capture_output=True)
+    hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=PASSWORD, check=True,
+                            capture_output=True, text=True).stdout.strip()
+    return {"cert": cert, "key": key, "hash": hashed}

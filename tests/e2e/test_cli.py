@@ -415,7 +415,7 @@ def test_interval(server, lab):
 
 # ---- https and the login (the server opened to the network)
 
-from test_listener import PASSWORD, PC_ADDR, exposed, tls_files  # noqa: E402,F401 (a fixture)
+from listener_helpers import PASSWORD, PC_ADDR, exposed  # noqa: E402
 
 
 @pytest.fixture

@@ -26,9 +26,8 @@ import lab as L
 import monitor_helpers as M
 import soap
 from devcfg_helpers import discover, set_cfg_ex, wait_results
+from listener_helpers import PASSWORD as LISTENER_PASSWORD, PC_ADDR, Client, basic, envelope, exposed, post
 from server import read_response
-from test_listener import PASSWORD as LISTENER_PASSWORD, PC_ADDR, Client, basic, envelope, exposed, post
-from test_listener import tls_files  # noqa: F401 (a fixture)
 import upgrade_helpers as U
 
 REPO = L.REPO
