@@ -306,7 +306,9 @@ def ns():
 
 def test_hundred_malformed_requests(ns, tmp_path):
     folder = copy_install(str(tmp_path / "inst"))
-    # A short read limit keeps the requests that wait for more bytes quick.
+    # A short io_timeout keeps quick the requests the server is left waiting
+    # on after reading them (no body, broken chunks, truncated XML): about
+    # 1 s each instead of 10. request_timeout does not bound that wait.
     server = Server(ns, folder, env={"VANTA_IO_TIMEOUT": "1"})
     try:
         rng = random.Random(SEED + 1)

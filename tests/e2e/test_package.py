@@ -20,6 +20,8 @@ REPO = L.REPO
 PREFIX = "/opt/vanta"
 STATE = "/var/lib/vanta"
 UNIT = "/lib/systemd/system/vanta.service"
+BIN_VANTA = "/usr/bin/vanta"
+MAN_PAGE = "/usr/share/man/man1/vanta.1"
 # The capabilities the unit grants (AmbientCapabilities).
 CAPS = "+net_raw,+net_admin"
 
@@ -53,8 +55,9 @@ def unit_value(key):
 def test_install_run_upgrade_purge(package, lab, sim_factory):
     sh("dpkg", "-i", package)
     # Everything lands where the unit expects it.
-    for name in ("VantaServer", "Loader", "vanta-ecf", "Device.wsdl", "tools/js_client/index.html",
-                 "tools/js_client/jquery.js", "auto/discover.req.xml", "cfg/define.ecf"):
+    for name in ("VantaServer", "Loader", "vanta-ecf", "vanta", "man/man1/vanta.1", "Device.wsdl",
+                 "tools/js_client/index.html", "tools/js_client/jquery.js", "auto/discover.req.xml",
+                 "cfg/define.ecf"):
         assert os.path.isfile(os.path.join(PREFIX, name)), name
     assert unit_value("WorkingDirectory") == PREFIX
     assert unit_value("ExecStart") == PREFIX + "/VantaServer"
@@ -70,6 +73,11 @@ def test_install_run_upgrade_purge(package, lab, sim_factory):
     assert unit_value("MemoryMax")
     assert "AF_PACKET" not in unit_value("RestrictAddressFamilies")
     assert os.path.realpath("/usr/bin/vanta-ecf") == PREFIX + "/vanta-ecf"
+    # The command-line client is on the PATH as a link into the folder, and
+    # its manual page where man finds it.
+    assert os.path.islink(BIN_VANTA) and os.readlink(BIN_VANTA) == PREFIX + "/vanta"
+    with open(MAN_PAGE) as f:
+        assert '\n.TH VANTA "1" ' in f.read()
     assert "magic_cookie=" in sh("vanta-ecf", "show", PREFIX + "/cfg/define.ecf").stdout
     if shutil.which("systemd-analyze"):
         r = sh("systemd-analyze", "verify", UNIT, check=False)
@@ -120,6 +128,7 @@ def test_install_run_upgrade_purge(package, lab, sim_factory):
         settings = f.read()
     sh("dpkg", "-r", "vanta")
     assert not os.path.exists(PREFIX + "/VantaServer")
+    assert not os.path.lexists(BIN_VANTA) and not os.path.exists(MAN_PAGE)
     sh("dpkg", "-i", package)
     with open(PREFIX + "/cfg/define.ecf", "rb") as f:
         assert f.read() == settings
