@@ -11,7 +11,7 @@ restore() {
 trap restore EXIT
 cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo -DCMAKE_INSTALL_PREFIX=/opt/vanta \
   -DVANTA_SYSTEM_FILES=ON -DCMAKE_SKIP_INSTALL_ALL_DEPENDENCY=ON >/dev/null
-cmake --build "$BUILD" -j"$(nproc)" --target VantaServer Loader vanta-ecf >/dev/null
+cmake --build "$BUILD" -j"$(nproc)" --target VantaServer Loader vanta-ecf vanta vanta-man >/dev/null
 rm -f "$BUILD"/vanta_*.deb
 (cd "$BUILD" && cpack -G DEB >/dev/null)
 ls "$BUILD"/vanta_*.deb
