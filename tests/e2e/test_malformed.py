@@ -306,10 +306,10 @@ def ns():
 
 def test_hundred_malformed_requests(ns, tmp_path):
     folder = copy_install(str(tmp_path / "inst"))
-    # A short io_timeout keeps quick the requests the server is left waiting
-    # on after reading them (no body, broken chunks, truncated XML): about
-    # 1 s each instead of 10. request_timeout does not bound that wait.
-    server = Server(ns, folder, env={"VANTA_IO_TIMEOUT": "1"})
+    # A short request_timeout keeps quick the requests that never end (a
+    # promised body that does not come, chunks that stop): their reader lets
+    # them go after 1 s instead of 5.
+    server = Server(ns, folder, env={"VANTA_REQUEST_TIMEOUT": "1"})
     try:
         rng = random.Random(SEED + 1)
         outcomes = {}
