@@ -20,6 +20,7 @@
 #include "engine/wire.h"
 #include "platform/settings.h"
 #include "upgrade/upgrade.h"
+#include "upgrade/upgrade_thread.h"
 
 // The input, taken from the front; zero once it runs out.
 struct Script {

@@ -37,7 +37,6 @@ struct Connection {
 
 static HostSettings s_settings;
 static int s_master = INVALID_SOCK;
-static WorkerThread *s_acceptor;
 static struct soap *s_proto;
 // Requests buffered by all readers together (queued ones included) stay
 // within a few whole requests and one firmware image, however many clients
@@ -291,13 +290,13 @@ static void AcceptThread()
     }
 }
 
-void ListenerStart(int master, struct soap *proto, const HostSettings &settings)
+void ListenerStart(int master, struct soap *proto, const HostSettings &settings, WorkerThread **acceptor)
 {
     s_settings = settings;
     s_master = master;
     s_proto = proto;
     s_budget = 4 * (size_t)settings.maxRequestBytes + settings.maxFirmwareBytes;
-    ThreadStart(&s_acceptor, AcceptThread, GROUP_SERVICE);
+    ThreadStart(acceptor, AcceptThread, GROUP_SERVICE);
 }
 
 // The runtime reads the request from the bytes already read.

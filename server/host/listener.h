@@ -3,12 +3,13 @@
 #pragma once
 #include "platform/settings.h"
 struct soap;
+struct WorkerThread;
 
 // Starts the acceptor on the bound socket master, with the listener keys of
 // settings (limits, allowed hosts, credential: none when auth_user is empty).
 // Each connection gets a copy of proto (its hooks, and its TLS context when
-// it has one).
-void ListenerStart(int master, struct soap *proto, const HostSettings &settings);
+// it has one). *acceptor receives the acceptor thread.
+void ListenerStart(int master, struct soap *proto, const HostSettings &settings, WorkerThread **acceptor);
 // Waits for the next request read whole and allowed; the context returned
 // reads those bytes and writes to the client.
 struct soap *ListenerNextRequest();

@@ -108,7 +108,8 @@ int main(int argc, char **argv)
     ThreadStart(&push, PushServerThread, GROUP_SERVICE);
     SetEventSink(PushSend);
 
-    ListenerStart(m, &proto, hs);
+    WorkerThread *acceptor = nullptr;
+    ListenerStart(m, &proto, hs, &acceptor);
 
     printf("ZEZ Edezar is starting.\n");
     fflush(stdout);

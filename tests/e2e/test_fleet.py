@@ -13,6 +13,8 @@ import time
 
 import pytest
 
+import lab as L
+
 from upgrade_helpers import (add_agent_ex, discover, end_upgrade, engine_env, flush_permanent_neighbours,
                              permanent_neighbours, service_mac, set_fw, sha256, start_engine, start_upgrade, status,
                              upgrade_settings, upgrading_agent, write_image)
@@ -28,6 +30,25 @@ def sim_mac(i):
 
 def sim_ip(i):
     return "10.77.1.%d" % (100 + i)
+
+
+def running_in_one_copy(srv):
+    """Switches under way (states 1 to 7) in one copy of the upgrade list:
+    GET /metrics copies it in one hold of the list's lock, where a sweep of
+    GetUpgradeStatus calls sees each switch at another moment."""
+    sock = L.ns_socket(srv.lab.pc)
+    try:
+        sock.settimeout(30)
+        sock.connect(("127.0.0.1", L.SOAP_PORT))
+        sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
+        data = b""
+        while chunk := sock.recv(65536):
+            data += chunk
+    finally:
+        sock.close()
+    body = data.partition(b"\r\n\r\n")[2].decode("utf-8")
+    return sum(1 for line in body.splitlines()
+               if line.startswith("vanta_upgrade_state{") and 1 <= float(line.rsplit(" ", 1)[1]) <= 7)
 
 
 # Each case: name, switches for a given N, what the simulator does, and the
@@ -83,13 +104,10 @@ def test_fleet(case, parallel, server_factory, sim_factory, lab, tmp_path):
         settle = None
         deadline = time.monotonic() + 120
         while True:
-            # Asked last switch first: switches start in list order and stay
-            # in progress until they end, so every switch seen in progress in
-            # one sweep was in progress when the sweep began.
-            states = [status(srv, mac) for mac in reversed(macs)][::-1]
-            running = [i for i, st in enumerate(states) if st["isupgrading"]]
-            peak = max(peak, len(running))
-            assert len(running) <= parallel, states
+            running = running_in_one_copy(srv)
+            peak = max(peak, running)
+            assert running <= parallel
+            states = [status(srv, mac) for mac in macs]
             umac, uip = upgrading_agent(srv)
             if (umac, uip) != ("0", "0"):
                 assert uip == sim_ip(macs.index(umac))
