@@ -36,10 +36,21 @@ if [ "$(id -u)" = 0 ]; then
     useradd --system --user-group --no-create-home --home-dir /nonexistent \
       --shell /usr/sbin/nologin "$SERVICE_USER"
   fi
-  mkdir -p "$INSTALL/cfg" "$INSTALL/lists" "$INSTALL/firmware"
-  chown -R "$SERVICE_USER:$SERVICE_USER" "$INSTALL/cfg" "$INSTALL/lists" "$INSTALL/firmware"
   AS_SERVICE=(setpriv --reuid="$SERVICE_USER" --regid="$SERVICE_USER" --init-groups
               --inh-caps="$CAPS" --ambient-caps="$CAPS" --bounding-set="-all,$CAPS")
+  if ! "${AS_SERVICE[@]}" test -x "$INSTALL/VantaServer"; then
+    # A parent folder is closed to others (a checkout below /root, say): the
+    # server runs from a copy in a folder the service user can reach. The
+    # copy's settings, lists and images are kept from one run to the next.
+    RUN_DIR=${VANTA_RUN_DIR:-/var/lib/vanta/install}
+    echo "run.sh: user $SERVICE_USER cannot reach $INSTALL; running a copy in $RUN_DIR" >&2
+    mkdir -p "$RUN_DIR/cfg"
+    (cd "$INSTALL" && tar cf - --exclude=./cfg --exclude=./lists --exclude=./firmware .) | (cd "$RUN_DIR" && tar xf -)
+    cp -n "$INSTALL"/cfg/* "$RUN_DIR/cfg/" 2>/dev/null || true
+    INSTALL=$RUN_DIR
+  fi
+  mkdir -p "$INSTALL/cfg" "$INSTALL/lists" "$INSTALL/firmware"
+  chown -R "$SERVICE_USER:$SERVICE_USER" "$INSTALL/cfg" "$INSTALL/lists" "$INSTALL/firmware"
   if ! "${AS_SERVICE[@]}" test -x "$INSTALL/VantaServer" -a -w "$INSTALL/cfg"; then
     echo "run.sh: user $SERVICE_USER cannot reach $INSTALL (a parent folder closed to others?)" >&2
     exit 1
