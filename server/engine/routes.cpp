@@ -1,21 +1,10 @@
 // The packet routing table.
 #include "engine/routes.h"
 #include "engine/wire.h"
-#include <algorithm>
 
 static std::vector<PacketRoute> s_routes;
 
 void AddPacketRoute(const PacketRoute &route) { s_routes.push_back(route); }
-
-void RemovePacketRoutes(PacketHandler handle, PacketHandover handover)
-{
-    s_routes.erase(std::remove_if(s_routes.begin(), s_routes.end(),
-                                  [&](const PacketRoute &r) {
-                                      return (handle && r.handle == handle) ||
-                                             (handover && r.handover == handover);
-                                  }),
-                   s_routes.end());
-}
 
 void ClearPacketRoutes() { s_routes.clear(); }
 

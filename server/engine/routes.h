@@ -37,8 +37,6 @@ struct PacketRoute {
 
 // Rows of one type run in the order they were added.
 void AddPacketRoute(const PacketRoute &route);
-// Removes the rows whose handler or hand-over is the given one.
-void RemovePacketRoutes(PacketHandler handle, PacketHandover handover);
 void ClearPacketRoutes();
 
 // What ReceiveThread does with one datagram: the ways its rows ask for.
