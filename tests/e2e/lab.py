@@ -94,6 +94,24 @@ def ns_socket(name, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
         return socket.socket(family, type, proto)
 
 
+def http_request(ns, method, path, body=b"", host="localhost:64567", extra="", timeout=10):
+    """One HTTP request to the service inside namespace ns, on its own
+    connection: (status, body)."""
+    s = ns_socket(ns)
+    try:
+        s.settimeout(timeout)
+        s.connect(("127.0.0.1", SOAP_PORT))
+        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nContent-Length: {len(body)}\r\n{extra}"
+                  "Connection: close\r\n\r\n".encode() + body)
+        data = b""
+        while chunk := s.recv(65536):
+            data += chunk
+    finally:
+        s.close()
+    head, _, payload = data.partition(b"\r\n\r\n")
+    return int(head.split(b" ", 2)[1]), payload
+
+
 def ns_run(name, argv, **kw):
     """subprocess.run of argv inside namespace name."""
     return subprocess.run(["ip", "netns", "exec", name] + list(argv), **kw)

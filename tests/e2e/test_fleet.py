@@ -36,18 +36,8 @@ def running_in_one_copy(srv):
     """Switches under way (states 1 to 7) in one copy of the upgrade list:
     GET /metrics copies it in one hold of the list's lock, where a sweep of
     GetUpgradeStatus calls sees each switch at another moment."""
-    sock = L.ns_socket(srv.lab.pc)
-    try:
-        sock.settimeout(30)
-        sock.connect(("127.0.0.1", L.SOAP_PORT))
-        sock.sendall(b"GET /metrics HTTP/1.1\r\nHost: 127.0.0.1\r\nConnection: close\r\n\r\n")
-        data = b""
-        while chunk := sock.recv(65536):
-            data += chunk
-    finally:
-        sock.close()
-    body = data.partition(b"\r\n\r\n")[2].decode("utf-8")
-    return sum(1 for line in body.splitlines()
+    _, body = L.http_request(srv.lab.pc, "GET", "/metrics", timeout=30)
+    return sum(1 for line in body.decode("utf-8").splitlines()
                if line.startswith("vanta_upgrade_state{") and 1 <= float(line.rsplit(" ", 1)[1]) <= 7)
 
 

@@ -194,19 +194,7 @@ def test_image_in_the_folder_is_sent_whole(engine, sims):
 
 def http(server, method, path, body=b"", host="localhost:64567", extra=""):
     """One request on its own connection: (status, parsed JSON or raw body)."""
-    s = L.ns_socket(server.lab.pc)
-    try:
-        s.settimeout(10)
-        s.connect(("127.0.0.1", L.SOAP_PORT))
-        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nContent-Length: {len(body)}\r\n{extra}\r\n"
-                  .encode() + body)
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    finally:
-        s.close()
-    head, _, payload = data.partition(b"\r\n\r\n")
-    status = int(head.split(b" ", 2)[1])
+    status, payload = L.http_request(server.lab.pc, method, path, body, host, extra)
     try:
         return status, json.loads(payload)
     except ValueError:

@@ -139,18 +139,8 @@ def write_image(path, size, seed=1):
 def upgrade_settings(server):
     """GET /upgrade/settings: (HTTP status, parsed JSON body)."""
     import lab
-    s = lab.ns_socket(server.lab.pc)
-    try:
-        s.settimeout(10)
-        s.connect(("127.0.0.1", lab.SOAP_PORT))
-        s.sendall(b"GET /upgrade/settings HTTP/1.1\r\nHost: localhost:64567\r\nConnection: close\r\n\r\n")
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    finally:
-        s.close()
-    head, _, body = data.partition(b"\r\n\r\n")
-    return int(head.split(b" ", 2)[1]), json.loads(body)
+    status, body = lab.http_request(server.lab.pc, "GET", "/upgrade/settings")
+    return status, json.loads(body)
 
 
 def permanent_neighbours(ns):
