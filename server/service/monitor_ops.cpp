@@ -2,7 +2,7 @@
 // the polling interval, and the trap list.
 #include "engine/agent_table.h"
 #include "engine/config.h"
-#include "engine/convert.h"
+#include "service/convert.h"
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"

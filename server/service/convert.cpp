@@ -1,5 +1,5 @@
 // Conversions between the engine's AgentRecord and the service type SwitchInfo.
-#include "engine/convert.h"
+#include "service/convert.h"
 #include "engine/agent_table.h"
 #include "engine/text_forms.h"
 #include "platform/codepage.h"

@@ -2,7 +2,7 @@
 #include "upgrade/upgrade.h"
 #include "engine/agent_info.h"
 #include "engine/agent_table.h"
-#include "engine/convert.h"
+#include "service/convert.h"
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "platform/wallclock.h"

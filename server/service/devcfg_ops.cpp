@@ -2,7 +2,7 @@
 // GetOperateResult.
 #include "devcfg/operations.h"
 #include "engine/agent_table.h"
-#include "engine/convert.h"
+#include "service/convert.h"
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "soapH.h"

@@ -1,5 +1,5 @@
 // Service handlers: save and load the watched list, in the lists folder.
-#include "engine/convert.h"
+#include "service/convert.h"
 #include "files/devlist.h"
 #include "platform/codepage.h"
 #include "platform/dialog.h"

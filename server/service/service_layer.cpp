@@ -1,6 +1,6 @@
 // The second start step: locks shared by handlers and engine callbacks, the
 // trap callback and the operation timeout thread.
-#include "engine/service_layer.h"
+#include "service/service_layer.h"
 #include "devcfg/operations.h"
 #include "engine/agent_table.h"
 #include "engine/engine.h"

@@ -1,10 +1,10 @@
 // Service handlers of the engine: start, close, discovery and the agent table.
 #include "engine/agent_table.h"
 #include "engine/config.h"
-#include "engine/convert.h"
+#include "service/convert.h"
 #include "engine/engine.h"
 #include "engine/adapters.h"
-#include "engine/service_layer.h"
+#include "service/service_layer.h"
 #include "engine/events.h"
 #include "monitor/monitor.h"
 #include "platform/exit_now.h"
