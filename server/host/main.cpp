@@ -1,5 +1,6 @@
 // VantaServer: the SOAP/HTTP(S) service on its port, its operations served one
 // at a time on this thread from requests the listener has read whole.
+#include "host/autostart.h"
 #include "host/basic_auth.h"
 #include "host/listener.h"
 #include "host/push.h"
@@ -26,6 +27,7 @@ static void TerminationThread()
     int sig = WaitTerminationSignal();
     fprintf(stderr, "signal %d, ending.\n", sig);
     EngineEndOnSignal();
+    StopForExit();
     ExitNow(0);
 }
 
@@ -78,6 +80,7 @@ int main(int argc, char **argv)
     MakeDataFolder(g_hostSettings.listsDir);
     MakeDataFolder(g_hostSettings.firmwareDir);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    OpenStateDatabase(hs.stateDir);
 
     // Every connection's context is a copy of this one.
     struct soap proto;
@@ -110,6 +113,8 @@ int main(int argc, char **argv)
 
     WorkerThread *acceptor = nullptr;
     ListenerStart(m, &proto, hs, &acceptor);
+    // Before the first request is served: a restored list is polled at once.
+    AutostartEngine(hs.autostart);
 
     printf("ZEZ Edezar is starting.\n");
     fflush(stdout);

@@ -28,6 +28,11 @@ HostSettings DefaultHostSettings()
     s.legacyCodePage = "WINDOWS-1252";
     s.ioTimeoutSec = 10;
     s.upgradeParallel = 1;
+    // state_dir empty keeps nothing; with autostart off as well the server
+    // behaves as one that keeps no state. The shipped cfg/server.conf turns
+    // autostart on.
+    s.stateDir = "state";
+    s.autostart = false;
     s.tickOffset = 0;
     s.tickSpeed = 1;
     return s;
@@ -42,6 +47,7 @@ struct SettingRule {
     int HostSettings::*number;
     uint32_t HostSettings::*unumber;
     long long min, max;
+    bool HostSettings::*flag = nullptr;   // yes or no
 };
 
 static const SettingRule RULES[] = {
@@ -62,6 +68,8 @@ static const SettingRule RULES[] = {
     {"codepage", &HostSettings::legacyCodePage, nullptr, nullptr, nullptr, 0, 0},
     {"io_timeout", nullptr, nullptr, &HostSettings::ioTimeoutSec, nullptr, 1, 600},
     {"upgrade_parallel", nullptr, nullptr, &HostSettings::upgradeParallel, nullptr, 1, 64},
+    {"state_dir", &HostSettings::stateDir, nullptr, nullptr, nullptr, 0, 0},
+    {"autostart", nullptr, nullptr, nullptr, nullptr, 0, 0, &HostSettings::autostart},
     {"tick_offset", nullptr, nullptr, nullptr, &HostSettings::tickOffset, 0, 0xFFFFFFFFll},
     {"tick_speed", nullptr, nullptr, nullptr, &HostSettings::tickSpeed, 1, 1000},
 };
@@ -80,6 +88,14 @@ static bool Apply(const SettingRule &r, const std::string &value, HostSettings *
 {
     if (r.text) {
         s->*r.text = value;
+        return true;
+    }
+    if (r.flag) {
+        if (value != "yes" && value != "no") {
+            *why = "'" + value + "' is neither yes nor no";
+            return false;
+        }
+        s->*r.flag = value == "yes";
         return true;
     }
     if (r.list) {

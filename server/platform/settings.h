@@ -27,6 +27,8 @@ struct HostSettings {
     std::string legacyCodePage;             // codepage: legacy code page of switch texts
     int ioTimeoutSec;                       // io_timeout: a connection's silence while answering
     int upgradeParallel;                    // upgrade_parallel: switches upgraded at once
+    std::string stateDir;                   // state_dir: the state database's folder; empty keeps nothing
+    bool autostart;                         // autostart: the server starts the engine by itself
     uint32_t tickOffset;                    // tick_offset: test only, engine clock start (ms)
     uint32_t tickSpeed;                     // tick_speed: test only, engine clock speed-up
 };

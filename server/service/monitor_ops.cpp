@@ -6,6 +6,7 @@
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
+#include "service/service_layer.h"
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
 #include "soapH.h"
@@ -102,7 +103,12 @@ int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string
                 rec = r;   // the last one wins
         }
     }
-    if (!AddMonitorEntry(rec))
+    int added = AddMonitorEntry(rec);
+    if (added == MONITOR_NOT_STORED) {
+        errorcode = ERROR_NOT_STORED;
+        return SOAP_OK;
+    }
+    if (!added)
         return -1;   // already watched, or memory is short
     DiscoverRemove(rec);
     return SOAP_OK;
@@ -118,7 +124,10 @@ int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned in
     // Taken out and handed back in one step, so the discovered table gets the
     // description that monitoring last saw.
     AgentRecord rec;
-    if (TakeMonitorEntry(ip, &rec))
+    int taken = TakeMonitorEntry(ip, &rec);
+    if (taken == MONITOR_NOT_STORED)
+        errorcode = ERROR_NOT_STORED;
+    else if (taken)
         DiscoverAppend(rec);
     return SOAP_OK;
 }

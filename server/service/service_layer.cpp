@@ -2,12 +2,15 @@
 // trap callback and the operation timeout thread.
 #include "service/service_layer.h"
 #include "devcfg/operations.h"
+#include "engine/adapters.h"
 #include "engine/agent_table.h"
 #include "engine/engine.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
 #include "upgrade/upgrade_thread.h"
 #include "platform/sync.h"
+#include "platform/tick.h"
+#include <mutex>
 
 static bool s_locksCreated;
 static WorkerThread *s_operateTimeoutThread;
@@ -44,4 +47,32 @@ bool ServiceLayerStart()
     if (!s_operateTimeoutThread)
         ThreadStart(&s_operateTimeoutThread, OperateTimeoutThread, GROUP_SERVICE);
     return true;
+}
+
+unsigned StartEngineService(bool *startedNow)
+{
+    static std::mutex turn;
+    static bool started;
+    std::lock_guard<std::mutex> hold(turn);
+    if (startedNow)
+        *startedNow = false;
+    if (started)
+        return 0;
+    CreateServiceLocks();
+    AddEngineSubsystems();
+    // After a failed start the settings may have been fixed: the engine
+    // restarts on them, no thread runs twice.
+    if (EngineRunning())
+        EngineStop();
+    if (!EngineStart())
+        return g_portBusy == 1 ? 2 : 1;
+    // The first adapter refresh opens the sockets; a discovery asked for
+    // right after the start would otherwise find nothing to send from.
+    for (int i = 0; i < 50 && !AdaptersRefreshed(); i++)
+        SleepRealMs(20);
+    ServiceLayerStart();
+    started = true;
+    if (startedNow)
+        *startedNow = true;
+    return 0;
 }

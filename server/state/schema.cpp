@@ -7,5 +7,9 @@ extern const size_t STATE_SCHEMA_COUNT;
 
 const StateMigration STATE_SCHEMA[] = {
     {1, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"},
+    // The watched list in its order (id rising): each entry's address as
+    // text for a person reading the file, and its last known description as
+    // the bytes of a device-list record (AgentRecord, passwords blanked).
+    {2, "CREATE TABLE watched (id INTEGER PRIMARY KEY, ip TEXT NOT NULL, record BLOB NOT NULL)"},
 };
 const size_t STATE_SCHEMA_COUNT = sizeof STATE_SCHEMA / sizeof STATE_SCHEMA[0];

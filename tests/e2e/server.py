@@ -24,6 +24,9 @@ class Server:
         self.log_path = os.path.join(folder, "server.log")
         self.err_path = os.path.join(folder, "server.err")
         full_env = dict(os.environ)
+        # The shipped settings start the engine at start-up; these tests start
+        # it themselves when they want it (test_state.py tests autostart).
+        full_env.setdefault("VANTA_AUTOSTART", "no")
         full_env.update(env or {})
         self.proc = ns.popen(["./VantaServer"], cwd=folder, env=full_env,
                              stdout=open(self.log_path, "wb"), stderr=open(self.err_path, "wb"))
