@@ -3,6 +3,7 @@
 // the service's user on this machine, not by the browser.
 #include "host/files_http.h"
 #include "host/http_get.h"
+#include "platform/log_text.h"
 #include "platform/codepage.h"
 #include "platform/folder.h"
 #include "platform/settings.h"
@@ -139,7 +140,7 @@ int HttpPutHandler(struct soap *soap)
     FolderError why;
     if (!WriteFolderFile(*dir, name, std::string_view(body, len), &why))
         return SendError(soap, why == FOLDER_NOT_REGULAR ? 409 : 500, "the image could not be written");
-    printf("files: firmware %s uploaded, %zu bytes\n", name.c_str(), len);
+    printf("files: firmware %s uploaded, %zu bytes\n", LogSafeText(name).c_str(), len);
     return SendJson(soap, 201, "{\"name\":" + JsonString(name) + ",\"size\":" + std::to_string(len) + "}");
 }
 
