@@ -1,5 +1,6 @@
 // The field table: every row read from an answer, shown, taken back and sent
-// in a command; the table held to the contract (web/contract.json, Device.h);
+// in a command; the tables held to the page's contract (web/contract.json,
+// itself held to Device.h by tests/browser/contract.test.mjs);
 // the readable values and changes a description's history records.
 #include <gtest/gtest.h>
 #include "test_bytes.h"
@@ -7,7 +8,6 @@
 #include <nlohmann/json.hpp>
 #include <cstring>
 #include <map>
-#include <regex>
 #include <set>
 #include <string>
 #include <vector>
@@ -263,19 +263,6 @@ TEST(AgentFields, RowsAreDistinctAndInsideTheRecord)
     EXPECT_EQ(nullptr, FieldSentAt((unsigned)orders.size() + 1));
 }
 
-// The element names of ns:SwitchInfo in Device.h's order.
-std::vector<std::string> DeviceHMembers()
-{
-    std::string text = ReadAll(VANTA_SOURCE_DIR "/server/service/Device.h");
-    size_t begin = text.find("class ns__SwitchInfo\n");
-    std::string body = text.substr(begin, text.find("};", begin) - begin);
-    std::regex member(R"(\n\s+(?:std::w?string|unsigned short|unsigned int|int) (\w+);)");
-    std::vector<std::string> names;
-    for (std::sregex_iterator i(body.begin(), body.end(), member), e; i != e; ++i)
-        names.push_back((*i)[1]);
-    return names;
-}
-
 TEST(AgentFields, TablesFollowTheContract)
 {
     nlohmann::json contract = nlohmann::json::parse(ReadAll(VANTA_SOURCE_DIR "/web/contract.json"));
@@ -284,8 +271,6 @@ TEST(AgentFields, TablesFollowTheContract)
         names.push_back(entry.substr(0, entry.find(':')));
         forms.push_back(entry.substr(entry.find(':') + 1));
     }
-    EXPECT_EQ(names, DeviceHMembers()) << "web/contract.json and Device.h list SwitchInfo alike";
-
     size_t count;
     const SwitchMember *members = SwitchMemberTable(&count);
     ASSERT_EQ(names.size(), count);
