@@ -4,6 +4,7 @@
 #include "host/basic_auth.h"
 #include "host/listener.h"
 #include "host/push.h"
+#include "host/systemd_notify.h"
 #include "host/service_context.h"
 #include "host/tls_server.h"
 #include "engine/arp.h"
@@ -29,6 +30,7 @@ static void TerminationThread()
 {
     int sig = WaitTerminationSignal();
     fprintf(stderr, "signal %d, ending.\n", sig);
+    NotifyStopping();
     EngineEndOnSignal();
     StopForExit();
     ExitNow(0);
@@ -126,7 +128,9 @@ int main(int argc, char **argv)
     WorkerThread *acceptor = nullptr;
     ListenerStart(m, &proto, hs, &acceptor);
     // Before the first request is served: a restored list is polled at once.
+    SetTestStallFromEnvironment();
     AutostartEngine(hs.autostart);
+    NotifyReady();
 
     printf("ZEZ Edezar is starting.\n");
     fflush(stdout);

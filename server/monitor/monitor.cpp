@@ -4,6 +4,7 @@
 #include "monitor/monitor.h"
 #include "engine/agent_info.h"
 #include "engine/engine.h"
+#include "engine/heartbeat.h"
 #include "engine/list.h"
 #include "engine/send.h"
 #include "engine/routes.h"
@@ -369,9 +370,12 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
 
 void MonitorThread()
 {
+    HeartbeatEnter(HEARTBEAT_MONITOR);
     do {
         MonitorTurn(SendToAgent, GetTick);
+        HeartbeatBeat(HEARTBEAT_MONITOR);
     } while (ThreadSleep(MONITOR_TURN_MS));
+    HeartbeatLeave(HEARTBEAT_MONITOR);
 }
 
 static void MarkAnswered(MonitorEntry *e)

@@ -10,6 +10,7 @@
 #include "upgrade/upgrade_thread.h"
 #include "platform/sync.h"
 #include "platform/tick.h"
+#include <atomic>
 #include <mutex>
 
 static bool s_locksCreated;
@@ -49,6 +50,10 @@ bool ServiceLayerStart()
     return true;
 }
 
+static std::atomic<bool> s_engineStarted{false};
+
+bool EngineServiceStarted() { return s_engineStarted; }
+
 unsigned StartEngineService(bool *startedNow)
 {
     static std::mutex turn;
@@ -72,6 +77,7 @@ unsigned StartEngineService(bool *startedNow)
         SleepRealMs(20);
     ServiceLayerStart();
     started = true;
+    s_engineStarted = true;
     if (startedNow)
         *startedNow = true;
     return 0;

@@ -13,6 +13,8 @@ void AddEngineSubsystems();
 // server's own start (autostart), which may call it at the same time.
 // *startedNow tells whether this call was the one that started it.
 unsigned StartEngineService(bool *startedNow = nullptr);
+// True once StartEngineService has started the engine.
+bool EngineServiceStarted();
 // The error code of a change to the watched list that the state database did
 // not take (a full or read-only disk): the change was not done.
 const unsigned int ERROR_NOT_STORED = 3;

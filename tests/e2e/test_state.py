@@ -321,3 +321,98 @@ def test_full_state_folder_refuses_changes_and_keeps_every_acknowledged_one(serv
         assert stored_rows(str(folder)) == acked
     finally:
         run(["umount", state])
+
+
+# ---- systemd's notify protocol
+
+class NotifySocket:
+    """The datagram socket systemd gives a Type=notify service (NOTIFY_SOCKET)."""
+
+    def __init__(self, path):
+        self.path = path
+        self.sock = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+        self.sock.bind(path)
+        self.messages = []      # (monotonic time, {key: value})
+
+    def read(self, seconds):
+        """The messages that arrive within the next seconds."""
+        got = []
+        deadline = time.monotonic() + seconds
+        while (left := deadline - time.monotonic()) > 0:
+            self.sock.settimeout(left)
+            try:
+                data = self.sock.recv(4096).decode()
+            except socket.timeout:
+                break
+            fields = dict(line.split("=", 1) for line in data.split("\n") if "=" in line)
+            got.append((time.monotonic(), fields))
+        self.messages += got
+        return got
+
+    def wait_for(self, key, timeout=10):
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for _, m in self.read(0.2):
+                if key in m:
+                    return m
+        raise AssertionError(f"no {key} from the server in {timeout} s")
+
+    def close(self):
+        self.sock.close()
+
+
+@pytest.mark.parametrize("thread", ["receive", "processing", "monitor"])
+def test_notify_ready_status_and_watchdog_pings_stop_when_an_engine_thread_stalls(
+        server_factory, sim_factory, tmp_path, thread):
+    sims = sim_factory(cookie=COOKIE, args=["--count", "2"])
+    notify = NotifySocket(str(tmp_path / "notify"))
+    try:
+        folder = tmp_path / "srv"
+        # A watched switch answering each second keeps packets coming to the
+        # processing thread; the stall begins 8 s after the start.
+        os.makedirs(folder / "lists")
+        (folder / "lists" / "two.lst").write_bytes(list_file([IP1, IP2]))
+        srv = autostart_server(server_factory, folder, NOTIFY_SOCKET=notify.path, WATCHDOG_USEC="1000000",
+                               VANTA_TEST_STALL=f"{thread}:8000")
+        ready = notify.wait_for("READY")
+        assert ready["READY"] == "1"
+        assert ready["STATUS"].startswith("engine running (started by the server); ")
+        # READY came once the listener served and the engine's start was tried.
+        assert load_file(srv, "two.lst") == 0
+        pings = [t for t, m in notify.read(3) if m.get("WATCHDOG") == "1"]
+        assert len(pings) >= 4                        # every half second
+        status = notify.wait_for("STATUS")["STATUS"]
+        assert re.match(r"engine running \(started by the server\); \d+ discovered, 2 watched$", status), status
+        # The stall: pings stop within the 3 s a thread may go without a round.
+        deadline = time.monotonic() + 15
+        while time.monotonic() < deadline:
+            got = notify.read(0.5)
+            if any("stalled" in m.get("STATUS", "") for _, m in got):
+                break
+        else:
+            pytest.fail("the stall was never reported")
+        quiet = notify.read(3)
+        assert quiet and not [m for _, m in quiet if "WATCHDOG" in m]
+        assert all(f"engine stalled ({thread} thread)" in m["STATUS"] for _, m in quiet), quiet
+        assert f"the engine's {thread} thread made no progress" in srv.log()
+        # SIGTERM: engine stopped, database closed, exit 0 within seconds,
+        # even with a thread caught.
+        began = time.monotonic()
+        assert srv.stop() == 0
+        assert time.monotonic() - began < 5
+        assert any(m.get("STOPPING") == "1" for _, m in notify.read(0.5))
+    finally:
+        notify.close()
+
+
+def test_sigterm_stops_the_engine_and_closes_the_database(server_factory, tmp_path):
+    srv = autostart_server(server_factory, tmp_path / "srv")
+    assert M.add_monitor(srv, "10.77.9.1") == 0
+    state = os.path.join(srv.folder, "state")
+    assert os.path.exists(os.path.join(state, "vanta.db-wal"))     # open, in WAL mode
+    began = time.monotonic()
+    assert srv.stop() == 0
+    assert time.monotonic() - began < 5
+    # The last connection's close folds the log into the file and removes it.
+    assert not os.path.exists(os.path.join(state, "vanta.db-wal"))
+    assert stored_rows(srv.folder) == ["10.77.9.1"]
