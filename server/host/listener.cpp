@@ -7,11 +7,13 @@
 // number of readers is bounded.
 #include "host/listener.h"
 #include "host/basic_auth.h"
+#include "host/event_stream.h"
 #include "host/http_request.h"
 #include "host/request_guard.h"
 #include "platform/exit_now.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
+#include "service/requester.h"
 #include "soapH.h"
 #include <cerrno>
 #include <chrono>
@@ -25,10 +27,11 @@
 #include <thread>
 #include <unistd.h>
 
-// One connection from its accept until it is served or refused.
-struct Connection {
+// One connection from its accept until it is served or refused. It is the
+// request's Requester (who sent it), which the handlers read through the
+// context's user pointer.
+struct Connection : Requester {
     struct soap *soap;
-    std::string peer;
     std::string bytes;     // the request as read, replayed to the runtime
     size_t replayed = 0;
     size_t held = 0;       // bytes counted against the shared budget
@@ -153,6 +156,45 @@ static size_t BodyCap(const std::string &bytes)
     return cap;
 }
 
+static Connection *ConnectionOf(struct soap *soap)
+{
+    return static_cast<Connection *>(static_cast<Requester *>(soap->user));
+}
+
+// What a client calls itself (X-Vanta-Client): printable ASCII, cut short,
+// since it is shown to other clients and written to the log.
+static std::string ClientName(const char *header)
+{
+    std::string name;
+    for (const char *p = header ? header : ""; *p && name.size() < 80; p++)
+        name += (*p >= 0x20 && *p < 0x7f) ? *p : '?';
+    return name;
+}
+
+// An event stream is served on its reader's thread for as long as it lasts.
+// It leaves the readers' count (max_connections) and the request budget for
+// the streams' own count (max_event_streams), so open streams never keep
+// requests out; beyond that count it gets 503.
+static void ServeStream(Connection *c, const RequestScan &scan)
+{
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        s_open--;
+        s_buffered -= c->held;
+        c->held = 0;
+    }
+    s_changed.notify_all();
+    bool served = ServeEventStream(c->soap, scan.target, RequestHeader(scan, "Last-Event-ID"), c->client, c->peer);
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        s_open++;
+    }
+    if (served)
+        Close(c, false);
+    else
+        Refuse(c, 503);
+}
+
 static long long MicrosecondsLeft(std::chrono::steady_clock::time_point deadline)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
@@ -205,6 +247,7 @@ static void ReadConnection(Connection *c)
                 Refuse(c, status);
                 return;
             }
+            c->client = ClientName(RequestHeader(scan, "X-Vanta-Client"));
             // An allowed client sending an image gets a second a MiB more,
             // so that a slow link still carries the largest one.
             if (limits.maxBytes > s_settings.maxRequestBytes)
@@ -224,6 +267,10 @@ static void ReadConnection(Connection *c)
             c->bytes.resize(end);
             break;
         }
+    }
+    if (IsEventStreamRequest(scan.method, scan.target)) {
+        ServeStream(c, scan);
+        return;
     }
     {
         std::lock_guard<std::mutex> g(s_lock);
@@ -275,7 +322,7 @@ static void AcceptThread()
         c->peer = peer;
         c->soap = copy;
         copy->socket = s;
-        copy->user = c;
+        copy->user = static_cast<Requester *>(c);
         {
             std::lock_guard<std::mutex> g(s_lock);
             s_open++;
@@ -302,7 +349,7 @@ void ListenerStart(int master, struct soap *proto, const HostSettings &settings,
 // The runtime reads the request from the bytes already read.
 static size_t Replay(struct soap *soap, char *buf, size_t n)
 {
-    Connection *c = (Connection *)soap->user;
+    Connection *c = ConnectionOf(soap);
     size_t k = std::min(n, c->bytes.size() - c->replayed);
     memcpy(buf, c->bytes.data() + c->replayed, k);
     c->replayed += k;
@@ -330,5 +377,5 @@ struct soap *ListenerNextRequest()
 
 void ListenerRequestServed(struct soap *soap)
 {
-    Close((Connection *)soap->user, false);
+    Close(ConnectionOf(soap), false);
 }

@@ -3,6 +3,8 @@
 #include "host/basic_auth.h"
 #include "host/listener.h"
 #include "host/push.h"
+#include "host/event_stream.h"
+#include "host/state_http.h"
 #include "host/service_context.h"
 #include "host/tls_server.h"
 #include "engine/engine.h"
@@ -106,7 +108,8 @@ int main(int argc, char **argv)
     ThreadStart(&terminator, TerminationThread, GROUP_SERVICE);
     WorkerThread *push = nullptr;
     ThreadStart(&push, PushServerThread, GROUP_SERVICE);
-    SetEventSink(PushSend);
+    EventStreamStart();
+    SetEventSink(HostEventSink);
 
     WorkerThread *acceptor = nullptr;
     ListenerStart(m, &proto, hs, &acceptor);

@@ -23,6 +23,7 @@ HostSettings DefaultHostSettings()
     s.requestTimeoutSec = 5;
     // Each open connection has a reader thread; 50 idle clients leave room.
     s.maxConnections = 64;
+    s.maxEventStreams = 100;
     s.maxListRecords = 10000;
     s.maxFirmwareBytes = 64u << 20;
     s.legacyCodePage = "WINDOWS-1252";
@@ -57,6 +58,7 @@ static const SettingRule RULES[] = {
     {"max_headers", nullptr, nullptr, nullptr, &HostSettings::maxHeaders, 8, 1000},
     {"request_timeout", nullptr, nullptr, &HostSettings::requestTimeoutSec, nullptr, 1, 600},
     {"max_connections", nullptr, nullptr, &HostSettings::maxConnections, nullptr, 1, 1024},
+    {"max_event_streams", nullptr, nullptr, &HostSettings::maxEventStreams, nullptr, 0, 1024},
     {"max_list_records", nullptr, nullptr, nullptr, &HostSettings::maxListRecords, 1, 1000000},
     {"max_firmware_bytes", nullptr, nullptr, nullptr, &HostSettings::maxFirmwareBytes, 1024, 1ll << 30},
     {"codepage", &HostSettings::legacyCodePage, nullptr, nullptr, nullptr, 0, 0},

@@ -22,6 +22,7 @@ struct HostSettings {
     uint32_t maxHeaders;                    // max_headers: header lines per request
     int requestTimeoutSec;                  // request_timeout: whole request, from the connection
     int maxConnections;                     // max_connections: connections open at once
+    int maxEventStreams;                    // max_event_streams: GET /events streams open at once
     uint32_t maxListRecords;                // max_list_records: records a device list may hold
     uint32_t maxFirmwareBytes;              // max_firmware_bytes: size of a firmware image
     std::string legacyCodePage;             // codepage: legacy code page of switch texts
