@@ -1,6 +1,7 @@
 // Output forms of switch descriptions. The field table follows the
 // contract's member order, so JSON keys and CSV columns are its names.
 #include "switch_fields.h"
+#include <cstring>
 #include "text.h"
 
 enum FieldKind { KIND_TEXT, KIND_WIDE, KIND_U16, KIND_U32, KIND_I32 };
@@ -123,28 +124,55 @@ static std::string FieldText(const ns__SwitchInfo &info, const SwitchField &f, b
     return "";
 }
 
-std::string SwitchJson(const ns__SwitchInfo &info, const std::string &extra)
+// Wi-Fi keys and RADIUS secrets: shown as MASK (when set) unless asked for.
+static bool IsSecret(const char *name)
 {
-    std::string out = "{" + extra;
-    bool first = extra.empty();
-    for (const SwitchField &f : s_fields) {
-        bool number;
-        std::string v = FieldText(info, f, &number);
-        out += (first ? "" : ",") + JsonString(f.name) + ":" + (number ? v : JsonString(v));
-        first = false;
-    }
-    return out + "}";
+    static const char *const SECRETS[] = {"wifiKey", "wifiKey5G", "radiusSecret", "radiusSecret5G",
+                                          "oldPassword", "newPasseord"};
+    for (const char *s : SECRETS)
+        if (!strcmp(name, s))
+            return true;
+    return false;
+}
+static const char MASK[] = "********";
+
+static std::string ShownText(const ns__SwitchInfo &info, const SwitchField &f, bool showSecrets, bool *number)
+{
+    std::string v = FieldText(info, f, number);
+    return !showSecrets && IsSecret(f.name) && !v.empty() ? MASK : v;
 }
 
-std::string SwitchesJson(const std::vector<ns__SwitchInfo> &list)
+nlohmann::ordered_json SwitchJson(const ns__SwitchInfo &info, bool showSecrets)
+{
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
+    for (const SwitchField &f : s_fields) {
+        bool number;
+        std::string v = ShownText(info, f, showSecrets, &number);
+        if (number)
+            out[f.name] = std::stoll(v);
+        else
+            out[f.name] = v;
+    }
+    return out;
+}
+
+std::string JsonLines(const std::vector<nlohmann::ordered_json> &items)
 {
     std::string out = "[";
-    for (size_t i = 0; i < list.size(); i++)
-        out += (i ? ",\n " : "") + SwitchJson(list[i]);
+    for (size_t i = 0; i < items.size(); i++)
+        out += (i ? ",\n " : "") + items[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return out + "]\n";
 }
 
-std::string SwitchesCsv(const std::vector<ns__SwitchInfo> &list)
+std::string SwitchesJson(const std::vector<ns__SwitchInfo> &list, bool showSecrets)
+{
+    std::vector<nlohmann::ordered_json> items;
+    for (const ns__SwitchInfo &s : list)
+        items.push_back(SwitchJson(s, showSecrets));
+    return JsonLines(items);
+}
+
+std::string SwitchesCsv(const std::vector<ns__SwitchInfo> &list, bool showSecrets)
 {
     std::string out;
     for (const SwitchField &f : s_fields)
@@ -153,7 +181,7 @@ std::string SwitchesCsv(const std::vector<ns__SwitchInfo> &list)
     for (const ns__SwitchInfo &info : list) {
         for (const SwitchField &f : s_fields) {
             bool number;
-            out += (&f == s_fields ? "" : ",") + CsvField(FieldText(info, f, &number));
+            out += (&f == s_fields ? "" : ",") + CsvField(ShownText(info, f, showSecrets, &number));
         }
         out += "\r\n";
     }
@@ -175,7 +203,8 @@ std::string SwitchesTable(const std::vector<ns__SwitchInfo> &list, size_t watche
     return TableText(rows);
 }
 
-std::string SwitchesInForm(const std::vector<ns__SwitchInfo> &list, size_t watchedCount, bool json, bool csv)
+std::string SwitchesInForm(const std::vector<ns__SwitchInfo> &list, size_t watchedCount, bool json, bool csv,
+                           bool showSecrets)
 {
-    return json ? SwitchesJson(list) : csv ? SwitchesCsv(list) : SwitchesTable(list, watchedCount);
+    return json ? SwitchesJson(list, showSecrets) : csv ? SwitchesCsv(list, showSecrets) : SwitchesTable(list, watchedCount);
 }
