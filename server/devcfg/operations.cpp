@@ -8,6 +8,7 @@
 #include "engine/wire.h"
 #include "engine/events.h"
 #include "engine/text_forms.h"
+#include "platform/settings.h"
 #include "platform/tick.h"
 #include "platform/wallclock.h"
 #include <nlohmann/json.hpp>
@@ -64,6 +65,10 @@ int AddOperateNode(const AgentRecord &rec, uint32_t operate, const std::string &
     int ok = 1;
     MutexLock(g_setVecMutex);
     try {
+        // Pending operations and results not yet fetched: no more than a
+        // device list holds switches; beyond that the operation fails.
+        if (g_setVec.size() >= g_hostSettings.maxListRecords)
+            throw std::bad_alloc();
         g_setVec.push_back(node);
         printf("in AddOperateNode, g_setVec.size = %d\n", (int)g_setVec.size());
     } catch (const std::bad_alloc &) {
