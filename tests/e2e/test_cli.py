@@ -386,8 +386,11 @@ def test_upgrade_two_switches_one_refusing(server, sim, lab, password_file, outp
         # Plain lines, one whenever a switch's state changed.
         lines = out.splitlines()
         assert "\x1b" not in out
-        assert lines[-2:] == [f"{MAC1}  succeeded, firmware 3.1.4",
-                              f"{MAC2}  failed: the switch refused (code 4)"]
+        # Each switch's last line is its outcome (a poll may or may not catch
+        # the second switch's request before its refusal).
+        last = {line.split("  ")[0]: line for line in lines}
+        assert [last[MAC1], last[MAC2]] == [f"{MAC1}  succeeded, firmware 3.1.4",
+                                            f"{MAC2}  failed: the switch refused (code 4)"]
         assert len(lines) == len(set(lines))
     else:
         status, out, err = run_on_terminal(lab, *args)
