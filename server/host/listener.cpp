@@ -12,6 +12,7 @@
 #include "platform/exit_now.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
+#include "state/history.h"
 #include "soapH.h"
 #include <cerrno>
 #include <chrono>
@@ -115,6 +116,8 @@ static void Refuse(Connection *c, int status)
     c->soap->send_timeout = s_settings.ioTimeoutSec;
     c->soap->fsend(c->soap, answer.data(), answer.size());
     printf("refused request from %s: %d %s\n", c->peer.c_str(), status, StatusText(status));
+    if (status == 401)
+        HistoryRecordAudit(c->peer, "", "refused credential", "", "401");
     Close(c, true);
 }
 
@@ -276,6 +279,9 @@ static void AcceptThread()
         c->soap = copy;
         copy->socket = s;
         copy->user = c;
+        // The client's address where the handlers can read it (the audit
+        // trail's "started by" of an upgrade).
+        snprintf(copy->host, sizeof copy->host, "%s", peer.c_str());
         {
             std::lock_guard<std::mutex> g(s_lock);
             s_open++;
@@ -327,6 +333,9 @@ struct soap *ListenerNextRequest()
     c->soap->send_timeout = s_settings.ioTimeoutSec;
     return c->soap;
 }
+
+const std::string &ListenerRequestBytes(struct soap *soap) { return ((Connection *)soap->user)->bytes; }
+const std::string &ListenerRequestPeer(struct soap *soap) { return ((Connection *)soap->user)->peer; }
 
 void ListenerRequestServed(struct soap *soap)
 {
