@@ -3,6 +3,7 @@
 // never waits for the disk; old rows are pruned by the same thread.
 #include "state/history.h"
 #include "state/state_db.h"
+#include "platform/log_text.h"
 #include <sqlite3.h>
 #include <openssl/evp.h>
 #include <atomic>
@@ -12,6 +13,7 @@
 #include <cstring>
 #include <deque>
 #include <mutex>
+#include <pthread.h>
 #include <thread>
 
 enum RowKind { ROW_TRAP, ROW_EVENT, ROW_CHANGE, ROW_AUDIT, ROW_UPGRADE_BEGAN, ROW_UPGRADE_ENDED };
@@ -63,28 +65,8 @@ std::string HistoryIpText(const uint8_t ip[4])
 }
 
 // The journal line of a trap or a reachability change: the syslog priority
-// first (journald and rsyslog read it), the client's text cut and escaped so
-// that it cannot forge a line or a terminal sequence.
-static std::string EscapedForLog(const std::string &text, size_t max)
-{
-    std::string out;
-    for (size_t i = 0; i < text.size() && out.size() < max; i++) {
-        unsigned char c = (unsigned char)text[i];
-        if (c == '\\') {
-            out += "\\\\";
-        } else if (c < 0x20 || c >= 0x7f) {
-            char e[5];
-            snprintf(e, sizeof e, "\\x%02x", c);
-            out += e;
-        } else {
-            out += (char)c;
-        }
-    }
-    if (out.size() >= max)
-        out += "...";
-    return out;
-}
-
+// first (journald and rsyslog read it); client texts go through LogSafeText
+// so that they can forge no line nor terminal sequence.
 static void JournalLine(int priority, const std::string &line)
 {
     printf("<%d>%s\n", priority, line.c_str());
@@ -115,7 +97,7 @@ void HistoryRecordTrap(const uint8_t mac[6], const std::string &ip, bool extende
 {
     std::string m = HistoryMacText(mac);
     // notice: a switch reports something of its own accord
-    JournalLine(5, "trap from " + m + " (" + ip + "): " + EscapedForLog(text, 200));
+    JournalLine(5, "trap from " + m + " (" + ip + "): " + LogSafeText(text));
     HistoryRow r{ROW_TRAP, NowMs(), {m, ip, extended ? "extended" : "short", location, text}, {0, 0}};
     Queue(std::move(r));
 }
@@ -124,7 +106,7 @@ void HistoryRecordReachability(const uint8_t mac[6], const uint8_t ip[4], const 
 {
     std::string m = HistoryMacText(mac), a = HistoryIpText(ip);
     // warning when one goes away, notice when it is back
-    JournalLine(reachable ? 5 : 4, "switch " + m + " (" + a + ", " + EscapedForLog(name, 40) + ") " +
+    JournalLine(reachable ? 5 : 4, "switch " + m + " (" + a + ", " + LogSafeText(name, 40) + ") " +
                                        (reachable ? "answers again" : "is unreachable"));
     HistoryRow r{ROW_EVENT, NowMs(), {m, a, reachable ? "reachable" : "unreachable", name}, {0, 0}};
     Queue(std::move(r));
@@ -289,6 +271,8 @@ static void Prune()
 
 static void WriterThread()
 {
+    // Named, so that its time can be told apart from the engine's.
+    pthread_setname_np(pthread_self(), "vanta-history");
     long long lastPrune = 0;
     std::unique_lock<std::mutex> g(s_lock);
     for (;;) {

@@ -1,73 +1,43 @@
 // Settings changes a switch reports: the fields of two descriptions compared
-// one by one. Only settings a person changes are listed; secrets never are.
+// one by one, through the engine's field table. Only settings are listed;
+// secrets never are.
 #include "state/history.h"
+#include "engine/agent_fields.h"
 #include "engine/agent_record.h"
-#include <cstddef>
-#include <cstdio>
 #include <cstring>
 
-enum FieldForm { F_TEXT, F_IP, F_U16, F_U32 };
-
-struct DescribedField {
-    const char *name;
-    FieldForm form;
-    size_t offset, size;
+// Fields that are never listed: keys and secrets the switch reports (the
+// passwords are UI_TAKEN and left out by that), and what changes on its own
+// (the switch's clock, its last texts, its neighbours and current channels).
+static const char *const NOT_LISTED[] = {
+    "lldpAuthenkey", "wifiKey", "wifiKey5G", "radiusSecret", "radiusSecret5G",
+    "systemTime", "eventText", "errString", "txOfRemoteDevice", "rxOfRemoteDevice", "remotesNum",
+    "remoteMacAddr", "wifiCurrentChannel", "wifiCurrentChannel5G", "rssiScanner", "rssiScanner5G",
 };
 
-#define FIELD(form, field) { #field, form, offsetof(AgentRecord, field), sizeof(((AgentRecord *)0)->field) }
-
-// Passwords (oldPassword, newPasseord), keys and secrets (lldpAuthenkey,
-// wifiKey, radiusSecret and their 5 GHz twins) are left out on purpose, and
-// so are systemTime, eventText and errString, which change on their own.
-static const DescribedField FIELDS[] = {
-    FIELD(F_TEXT, productName), FIELD(F_TEXT, systemName), FIELD(F_TEXT, location),
-    FIELD(F_TEXT, controllerIPURL), FIELD(F_U16, controlledByAC), FIELD(F_TEXT, loginUser),
-    FIELD(F_TEXT, customerserialnumber), FIELD(F_TEXT, fwVersion), FIELD(F_TEXT, fwVersion2),
-    FIELD(F_U16, bootupimageid), FIELD(F_IP, agentIpAddr), FIELD(F_IP, agentNetmask),
-    FIELD(F_IP, agentGateway), FIELD(F_IP, agentDNS1), FIELD(F_IP, agentDNS2), FIELD(F_IP, trapIpAddr),
-    FIELD(F_U16, dhcpMode), FIELD(F_U16, httpPort), FIELD(F_U32, groupTimer), FIELD(F_U16, lldpMode),
-    FIELD(F_U16, snmpMode), FIELD(F_U16, vlanID), FIELD(F_U16, deviceMode), FIELD(F_U16, wifiEnable),
-    FIELD(F_TEXT, wifiSSID), FIELD(F_TEXT, wifiSecurity), FIELD(F_IP, radiusIP), FIELD(F_U16, radiusPort),
-    FIELD(F_U16, wifiChannel), FIELD(F_TEXT, wifi80211Mode), FIELD(F_U16, wifiVisible),
-    FIELD(F_U16, wifiSSIDIsolution), FIELD(F_U16, wifiVlanID), FIELD(F_U16, txPowerLevel),
-    FIELD(F_U16, wifiEnable5G), FIELD(F_TEXT, wifiSSID5G), FIELD(F_TEXT, wifiSecurity5G),
-    FIELD(F_IP, radiusIP5G), FIELD(F_U16, radiusPort5G), FIELD(F_U16, wifiChannel5G),
-    FIELD(F_TEXT, wifi80211Mode5G), FIELD(F_U16, wifiVisible5G), FIELD(F_U16, wifiVlanID5G),
-    FIELD(F_U16, txPowerLevel5G), FIELD(F_TEXT, wifiBand), FIELD(F_TEXT, wifiChannelWidth),
-    FIELD(F_TEXT, wifiChannelWidth5G), FIELD(F_U16, wifiBandSteering), FIELD(F_U16, wifiRoaming),
-};
-
-static std::string FieldText(const AgentRecord &rec, const DescribedField &f)
+static bool Listed(const AgentField &f)
 {
-    const char *p = (const char *)&rec + f.offset;
-    switch (f.form) {
-    case F_TEXT:
-        return std::string(p, strnlen(p, f.size));
-    case F_IP:
-        return HistoryIpText((const uint8_t *)p);
-    case F_U16: {
-        uint16_t v;
-        memcpy(&v, p, 2);
-        return std::to_string(v);
-    }
-    default: {
-        uint32_t v;
-        memcpy(&v, p, 4);
-        return std::to_string(v);
-    }
-    }
+    if (f.ui == UI_TAKEN)
+        return false;
+    for (const char *n : NOT_LISTED)
+        if (!strcmp(n, f.name))
+            return false;
+    return true;
 }
 
 void HistoryDescriptionChanges(const AgentRecord &before, const AgentRecord &after, const char *source)
 {
     if (!HistoryOn())
         return;
-    for (const DescribedField &f : FIELDS) {
+    size_t count = 0;
+    const AgentField *table = AgentFieldTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        const AgentField &f = table[i];
         // Bytes first: most answers change nothing, and this runs under the
         // watched list's lock.
-        if (memcmp((const char *)&before + f.offset, (const char *)&after + f.offset, f.size) == 0)
+        if (memcmp(FieldBytes(before, f), FieldBytes(after, f), f.size) == 0 || !Listed(f))
             continue;
-        std::string a = FieldText(before, f), b = FieldText(after, f);
+        std::string a = FieldValueText(before, f), b = FieldValueText(after, f);
         if (a != b)
             HistoryRecordChange(after.macAddr, after.agentIpAddr, source, f.name, a, b);
     }
