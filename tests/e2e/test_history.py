@@ -146,6 +146,26 @@ def test_traps_outage_and_settings_change_kept_across_restart(server_factory, si
         assert history(srv, "traps", **query)[0] == status, query
     assert history(srv, "nothing")[0] == 404
 
+    # The command line: the same rows, as CSV (UTC), JSON (as served) and a table (local time).
+    def vanta(*args):
+        return L.ns_run(srv.lab.pc, [L.build_path("tools", "vanta", "vanta"), "history"] + list(args),
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        encoding="utf-8", timeout=60)
+    r = vanta("traps", "--mac", MAC3, "--csv")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["time,mac,ip,form,location,text",
+                                     f"{traps[1]['time']},{MAC3},{IP3},extended,Dock 4,fan failure"]
+    r = vanta("traps", "--since", "2h", "--json")
+    assert r.returncode == 0 and json.loads(r.stdout) == traps
+    r = vanta("events", "--mac", MAC1)
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0 and len(lines) == 3 and "reachable" in lines[1] and "unreachable" in lines[2]
+    local = datetime.datetime.fromisoformat(events[0]["time"].replace("Z", "+00:00")).astimezone()
+    assert lines[1].startswith(local.strftime("%Y-%m-%d %H:%M:%S"))
+    assert len(vanta("traps", "--since", "2d", "--until", "1d").stdout.splitlines()) == 1   # the heading alone
+    assert vanta("nothing").returncode == 2
+    assert vanta("traps", "--since", "yesterday").returncode == 1
+
 
 def test_history_off_without_state_dir(server):
     status, body = history(server, "traps")
