@@ -1,6 +1,7 @@
 // GET requests: the page, its script library and the service description.
 #include "host/http_get.h"
 #include "host/files_http.h"
+#include "host/history_http.h"
 #include "host/metrics.h"
 #include "host/state_http.h"
 #include "host/upgrade_http.h"
@@ -38,6 +39,7 @@ static const struct {
     {IsUpgradeSettingsPath, ServeUpgradeSettings},
     {IsStatePath, ServeState},
     {IsRootPath, ServeRoot},
+    {IsHistoryPath, ServeHistory},
 };
 
 static const int FILE_NAME_SIZE = 1024;

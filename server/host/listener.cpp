@@ -18,6 +18,7 @@
 #include "platform/sync.h"
 #include "platform/tcp.h"
 #include "service/requester.h"
+#include "state/history.h"
 #include "soapH.h"
 #include <cerrno>
 #include <chrono>
@@ -165,6 +166,8 @@ static void Refuse(Connection *c, int status)
     c->soap->send_timeout = s_settings.ioTimeoutSec;
     s_send(c->soap, answer.data(), answer.size());
     printf("refused request from %s: %d %s\n", c->peer.c_str(), status, StatusText(status));
+    if (status == 401)
+        HistoryRecordAudit(c->peer, "", "refused credential", "", "401");
     Close(c, true);
 }
 
@@ -471,6 +474,9 @@ static void AcceptThread()
         c->deadline = c->accepted + std::chrono::seconds(std::min(s_settings.headTimeoutSec, s_settings.requestTimeoutSec));
         copy->socket = s;
         copy->user = static_cast<Requester *>(c);
+        // The client's address where the handlers can read it (the audit
+        // trail's "started by" of an upgrade).
+        snprintf(copy->host, sizeof copy->host, "%s", peer.c_str());
         {
             std::lock_guard<std::mutex> g(s_lock);
             s_open++;
@@ -545,6 +551,9 @@ struct soap *ListenerNextRequest()
     c->soap->send_timeout = 0;
     return c->soap;
 }
+
+const std::string &ListenerRequestBytes(struct soap *soap) { return ConnectionOf(soap)->bytes; }
+const std::string &ListenerRequestPeer(struct soap *soap) { return ConnectionOf(soap)->peer; }
 
 void ListenerRequestServed(struct soap *soap)
 {

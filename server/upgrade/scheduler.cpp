@@ -2,6 +2,7 @@
 // agent's upgrade reply and of its rediscovery after the reboot.
 #include "upgrade/upgrade.h"
 #include "upgrade/upgrade_state.h"
+#include "state/history.h"
 #include "engine/engine.h"
 #include "upgrade/upgrade_thread.h"
 #include "platform/binfile.h"
@@ -261,6 +262,7 @@ int HandleRediscovery(ReceivedPacket *p)
             continue;
         rec->state = UPG_SUCCEEDED;
         rec->active = 0;
+        HistoryUpgradeEnded(rec->mac, true, 0);
         uint32_t n = p->length <= MAX_DATAGRAM ? p->length : MAX_DATAGRAM;
         memcpy(rec->answer, p->data, n);
         rec->answerLen = n;
