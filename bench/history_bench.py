@@ -97,6 +97,9 @@ def trap_run(bench, sim, seconds, state_dir, folder):
     # kernel dropped before the server read it (a loaded machine) is counted
     # apart, as lost on the way.
     delivered_ok = len(texts) == received and len(set(texts)) == len(texts) and set(texts) <= expected
+    missing = sorted(int(t.rsplit(" ", 1)[1]) for t in expected - set(texts))
+    if missing:
+        print(f"  not delivered: {len(missing)}, the first: {missing[:8]}")
     per_trap = ticks / CLK_TCK / max(sent, 1) * 1e6
     label = "history on " if state_dir else "history off"
     print(f"{label}: traps sent {sent}, taken in by the server {received}, lost on the way {sent - received}, "
