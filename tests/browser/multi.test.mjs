@@ -116,12 +116,16 @@ if (!url || !ctl || !cli) {
     assert.ok(before, 'page a is on the stream');
     const port = before.peer.split(':').pop();
     const texts = ['missed one ' + Date.now(), 'missed two ' + Date.now()];
-    await lab('drop-stream', port);
+    const cut = await lab('drop-stream', port);
+    assert.equal(cut.code, 0, cut.err);
     await lab('trap', ctx.C.mac, texts[0]);
     await lab('trap', ctx.D.mac, texts[1]);
     await until(page, (ts) => ts.every((t) => document.querySelector('#trap-table').textContent.includes(t)), texts, 20000, 'the missed traps');
-    const after = (await state(page)).clients.streams.find((c) => c.client === me);
-    assert.ok(after && after.id !== before.id, 'page a reconnected with a new stream');
+    // The break was real: page a is on a new stream now.
+    await waitFor(async () => {
+      const now = (await state(page)).clients.streams.find((c) => c.client === me);
+      return now && now.id !== before.id;
+    }, 15000, 'page a to reconnect with a new stream');
     await until(page, () => document.querySelector('#live-state').textContent === 'Live', null, 10000, 'live again');
     // Each trap once, in order.
     const rows = await page.$$eval('#trap-table tbody td.event', (tds) => tds.map((t) => t.textContent));
