@@ -48,7 +48,7 @@ static std::string FailureText(unsigned code)
 static bool TryStart()
 {
     bool mine = false;
-    unsigned code = StartEngineService(&mine);
+    unsigned code = StartEngineService("server", &mine);
     std::lock_guard<std::mutex> hold(s_factsLock);
     if (code == 0) {
         if (mine) {
@@ -100,7 +100,7 @@ StartFacts CurrentStartFacts()
     return f;
 }
 
-void StopForExit()
+void StopEngineForExit()
 {
     std::thread([] {
         SleepRealMs(4000);
@@ -108,5 +108,4 @@ void StopForExit()
         ExitNow(0);
     }).detach();
     EngineStop();
-    StateClose();
 }

@@ -30,6 +30,6 @@ void AutostartEngine(bool enabled);
 // True once the first try was made (or autostart is off).
 bool AutostartTried();
 // The end on a signal: the engine stopped (the watched list's last changes
-// stored), the database closed. Bounded: the process ends within a few
-// seconds even when a thread does not.
-void StopForExit();
+// stored); the caller then closes the database. Bounded: the process ends
+// (with 0) within 4 s even when a thread does not.
+void StopEngineForExit();

@@ -1,9 +1,12 @@
 // VantaServer: the SOAP/HTTP(S) service on its port, its operations served one
 // at a time on this thread from requests the listener has read whole.
+#include "host/audit.h"
 #include "host/autostart.h"
 #include "host/basic_auth.h"
 #include "host/listener.h"
 #include "host/push.h"
+#include "host/event_stream.h"
+#include "host/state_http.h"
 #include "host/systemd_notify.h"
 #include "host/service_context.h"
 #include "host/tls_server.h"
@@ -15,6 +18,8 @@
 #include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
+#include "state/history.h"
+#include "state/state_db.h"
 #include "soapH.h"
 #include <csignal>
 #include <cstdio>
@@ -32,7 +37,10 @@ static void TerminationThread()
     fprintf(stderr, "signal %d, ending.\n", sig);
     NotifyStopping();
     EngineEndOnSignal();
-    StopForExit();
+    StopEngineForExit();
+    // What the history has queued is stored before the process ends.
+    HistoryStop();
+    StateClose();
     ExitNow(0);
 }
 
@@ -123,7 +131,11 @@ int main(int argc, char **argv)
     ThreadStart(&terminator, TerminationThread, GROUP_SERVICE);
     WorkerThread *push = nullptr;
     ThreadStart(&push, PushServerThread, GROUP_SERVICE);
-    SetEventSink(PushSend);
+    EventStreamStart();
+    SetEventSink(HostEventSink);
+
+    // The history, in the state database opened above.
+    HistoryStart({hs.historyDays, hs.historyMaxRows, 200000});
 
     WorkerThread *acceptor = nullptr;
     ListenerStart(m, &proto, hs, &acceptor);
@@ -138,6 +150,7 @@ int main(int argc, char **argv)
     for (;;) {
         struct soap *soap = ListenerNextRequest();
         soap_serve(soap);
+        AuditServedRequest(ListenerRequestPeer(soap), soap->userid, ListenerRequestBytes(soap), soap->error);
         soap_destroy(soap);
         soap_end(soap);
         ListenerRequestServed(soap);

@@ -69,6 +69,9 @@ MonitorRestoreFacts MonitorLastRestore();
 // this each second; an entry whose address changed is stored at once).
 void StoreChangedEntries();
 void MonitorThread();
+// Posts "watched" (the watched list or a switch's reachability changed) for
+// the event stream; why: "added", "removed", "loaded", "reachability", ...
+void PostWatchedChanged(const char *why);
 // Monitored-agent update for any answer of a switch. 0 for a wrong cookie.
 int MonitorAnswer(ReceivedPacket *p);
 

@@ -24,6 +24,7 @@ HostSettings DefaultHostSettings()
     s.requestTimeoutSec = 5;
     // Each open connection has a reader thread; 50 idle clients leave room.
     s.maxConnections = 64;
+    s.maxEventStreams = 100;
     // One LAN host cannot take every reader; programs on this machine share
     // the loopback address and are not counted.
     s.maxClientConnections = 16;
@@ -42,6 +43,8 @@ HostSettings DefaultHostSettings()
     s.dialogTimeoutSec = 120;
     s.tickOffset = 0;
     s.tickSpeed = 1;
+    s.historyDays = 90;
+    s.historyMaxRows = 1000000;
     return s;
 }
 
@@ -70,6 +73,7 @@ static const SettingRule RULES[] = {
     {"max_headers", nullptr, nullptr, nullptr, &HostSettings::maxHeaders, 8, 1000},
     {"request_timeout", nullptr, nullptr, &HostSettings::requestTimeoutSec, nullptr, 1, 600},
     {"max_connections", nullptr, nullptr, &HostSettings::maxConnections, nullptr, 1, 1024},
+    {"max_event_streams", nullptr, nullptr, &HostSettings::maxEventStreams, nullptr, 0, 1024},
     {"max_client_connections", nullptr, nullptr, &HostSettings::maxClientConnections, nullptr, 1, 1024},
     {"head_timeout", nullptr, nullptr, &HostSettings::headTimeoutSec, nullptr, 1, 600},
     {"max_list_records", nullptr, nullptr, nullptr, &HostSettings::maxListRecords, 1, 1000000},
@@ -83,6 +87,8 @@ static const SettingRule RULES[] = {
     {"dialog_timeout", nullptr, nullptr, &HostSettings::dialogTimeoutSec, nullptr, 1, 3600},
     {"tick_offset", nullptr, nullptr, nullptr, &HostSettings::tickOffset, 0, 0xFFFFFFFFll},
     {"tick_speed", nullptr, nullptr, nullptr, &HostSettings::tickSpeed, 1, 1000},
+    {"history_days", nullptr, nullptr, nullptr, &HostSettings::historyDays, 1, 36500},
+    {"history_max_rows", nullptr, nullptr, nullptr, &HostSettings::historyMaxRows, 1000, 100000000},
 };
 
 static std::string Trim(const std::string &t)

@@ -1,5 +1,6 @@
 // Service handlers: save and load the watched list, in the lists folder.
 #include "service/convert.h"
+#include "monitor/monitor.h"
 #include "files/devlist.h"
 #include "platform/codepage.h"
 #include "platform/dialog.h"
@@ -88,5 +89,6 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
     if (!replaced)
         return -1;
     result.nErrorCode = 0;
+    PostWatchedChanged("loaded");
     return SOAP_OK;
 }

@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/adapters.h"
 #include "service/service_layer.h"
+#include "service/engine_state.h"
 #include "engine/events.h"
 #include "monitor/monitor.h"
 #include "platform/exit_now.h"
@@ -17,13 +18,14 @@
 int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
     printf("EngineLayerStartup begin. \n");
-    errorcode = StartEngineService();
+    errorcode = StartEngineService("client");
     return SOAP_OK;
 }
 
 int ns__GSoapClose(struct soap *soap, int nUserID, std::string username, unsigned int &errorcode)
 {
     printf("GSoapClose begin. \n");
+    NoteEngineEnding();
     PostEvent("app_exit");
     SleepRealMs(500);
     EngineStop();

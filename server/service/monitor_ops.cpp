@@ -40,6 +40,7 @@ int ns__SetRefreshTime(struct soap *soap, unsigned int monitorPollingInterval, u
     if (monitorPollingInterval > kMaxIntervalSec)
         return -1;
     SetPollingInterval(monitorPollingInterval);   // also rewrites define.ecf
+    PostWatchedChanged("interval");
     return SOAP_OK;
 }
 
@@ -112,6 +113,7 @@ int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string
     if (!added)
         return -1;   // already watched, or memory is short
     DiscoverRemove(rec);
+    PostWatchedChanged("added");
     return SOAP_OK;
 }
 
@@ -126,10 +128,12 @@ int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned in
     // description that monitoring last saw.
     AgentRecord rec;
     int taken = TakeMonitorEntry(ip, &rec);
-    if (taken == MONITOR_NOT_STORED)
+    if (taken == MONITOR_NOT_STORED) {
         errorcode = ERROR_NOT_STORED;
-    else if (taken)
+    } else if (taken) {
         DiscoverAppend(rec);
+        PostWatchedChanged("removed");
+    }
     return SOAP_OK;
 }
 

@@ -1,6 +1,7 @@
 // The second start step: locks shared by handlers and engine callbacks, the
 // trap callback and the operation timeout thread.
 #include "service/service_layer.h"
+#include "service/engine_state.h"
 #include "devcfg/operations.h"
 #include "engine/adapters.h"
 #include "engine/agent_table.h"
@@ -54,13 +55,9 @@ static std::atomic<bool> s_engineStarted{false};
 
 bool EngineServiceStarted() { return s_engineStarted; }
 
-unsigned StartEngineService(bool *startedNow)
+static unsigned StartOnce(bool *startedNow)
 {
-    static std::mutex turn;
     static bool started;
-    std::lock_guard<std::mutex> hold(turn);
-    if (startedNow)
-        *startedNow = false;
     if (started)
         return 0;
     CreateServiceLocks();
@@ -78,7 +75,21 @@ unsigned StartEngineService(bool *startedNow)
     ServiceLayerStart();
     started = true;
     s_engineStarted = true;
-    if (startedNow)
-        *startedNow = true;
+    *startedNow = true;
     return 0;
+}
+
+unsigned StartEngineService(const char *who, bool *startedNow)
+{
+    static std::mutex turn;
+    std::lock_guard<std::mutex> hold(turn);
+    bool mine = false;
+    unsigned code = StartOnce(&mine);
+    if (mine)
+        NoteEngineStartedBy(who);
+    // The front ends hear of each outcome (a failed try of autostart too).
+    NoteEngineStartup(code);
+    if (startedNow)
+        *startedNow = mine;
+    return code;
 }

@@ -11,8 +11,9 @@ void AddEngineSubsystems();
 // is busy (the engine then runs without its sockets; a later call starts it
 // again on the settings as they are then). For EngineLayerStartup and the
 // server's own start (autostart), which may call it at the same time.
-// *startedNow tells whether this call was the one that started it.
-unsigned StartEngineService(bool *startedNow = nullptr);
+// *startedNow tells whether this call was the one that started it; who
+// ("server" or "client") is what the front ends are told started it.
+unsigned StartEngineService(const char *who, bool *startedNow = nullptr);
 // True once StartEngineService has started the engine.
 bool EngineServiceStarted();
 // The error code of a change to the watched list that the state database did
