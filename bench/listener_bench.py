@@ -29,7 +29,7 @@ import time
 
 import benchlib as B
 import lab as L  # noqa: E402
-from server import envelope, post_bytes as post, read_response  # noqa: E402
+from soap import envelope, post, read_answer  # noqa: E402
 
 REQUESTS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 ATTACKERS = 50
@@ -46,7 +46,7 @@ def exchange(ns, raw, timeout=60):
     try:
         s.connect(("127.0.0.1", L.SOAP_PORT))
         s.sendall(raw)
-        status, _, body = read_response(s, timeout)
+        status, _, body = read_answer(s, timeout)
     except OSError:
         status, body = 0, b""
     finally:

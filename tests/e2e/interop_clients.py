@@ -11,6 +11,7 @@ value is the answer in one plain form for both: dicts and lists as they
 are, every simple value as its text, and an answer of one simple element as
 that value alone. raw is the answer's bytes as the server sent them.
 """
+import fcntl
 import json
 import os
 import subprocess
@@ -120,8 +121,11 @@ FRONTS = {"zeep": ZeepFront, "node": NodeFront}
 
 
 def install_node_client():
-    """npm ci in tests/interop: the soap package pinned by its lock file."""
-    out = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=INTEROP_DIR,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    """npm ci in tests/interop: the soap package pinned by its lock file. One
+    install at a time: parallel test workers share the folder."""
+    with open(os.path.join(INTEROP_DIR, ".install.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        out = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=INTEROP_DIR,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     if out.returncode != 0:
         raise RuntimeError(f"npm ci in {INTEROP_DIR} failed (the npm registry is needed once):\n{out.stdout}")
