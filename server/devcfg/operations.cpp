@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/wire.h"
 #include "engine/events.h"
+#include "platform/settings.h"
 #include "platform/tick.h"
 #include <atomic>
 #include <cstdio>
@@ -56,6 +57,10 @@ int AddOperateNode(const AgentRecord &rec, uint32_t operate)
     int ok = 1;
     MutexLock(g_setVecMutex);
     try {
+        // Pending operations and results not yet fetched: no more than a
+        // device list holds switches; beyond that the operation fails.
+        if (g_setVec.size() >= g_hostSettings.maxListRecords)
+            throw std::bad_alloc();
         g_setVec.push_back(node);
         printf("in AddOperateNode, g_setVec.size = %d\n", (int)g_setVec.size());
     } catch (const std::bad_alloc &) {

@@ -1,5 +1,6 @@
 // Event push channel: one local front end reads zero-terminated event words.
 #include "host/push.h"
+#include "platform/log_text.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
 #include <cstdio>
@@ -93,7 +94,7 @@ static bool ReadFromClient(int sock, const std::string &peer, bool *heard)
             printf("Recive packet error!\n");
         } else {
             buf[n] = 0;
-            printf("Recive packet OK from %s: %s\n", peer.c_str(), buf);
+            printf("Recive packet OK from %s: %s\n", peer.c_str(), LogSafeText(std::string_view(buf, (size_t)n)).c_str());
         }
         fflush(stdout);
     }

@@ -6,6 +6,7 @@
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
+#include "platform/log_text.h"
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
 #include "soapH.h"
@@ -82,7 +83,7 @@ int ns__GetTrapList(struct soap *soap, int nUserID, std::string strUserName, ns_
 
 int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string strMacAddr, unsigned int &errorcode)
 {
-    printf("AddMonitorAgent begin, ip =%s \n", strIpAddress.c_str());
+    printf("AddMonitorAgent begin, ip =%s \n", LogSafeText(strIpAddress).c_str());
     errorcode = 0;
     AgentRecord rec;
     memset(&rec, 0, sizeof rec);
@@ -110,7 +111,7 @@ int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string
 
 int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned int &errorcode)
 {
-    printf("DelMonitorAgent begin, ip =%s \n", strIpAddress.c_str());
+    printf("DelMonitorAgent begin, ip =%s \n", LogSafeText(strIpAddress).c_str());
     errorcode = 0;
     uint8_t ip[4];
     if (TextToIp(strIpAddress, ip) != 0)
