@@ -29,6 +29,7 @@ import time
 import benchlib as B
 import lab as L
 import monitor_helpers as M
+import soap
 
 COOKIE = 0x5EED0023
 RATE = 1000
@@ -59,8 +60,8 @@ def thread_ticks(pid, skip_names):
 def trap_run(bench, sim, seconds, state_dir, folder):
     env = {"VANTA_STATE_DIR": state_dir} if state_dir else {}
     server = bench.server(cookie=COOKIE, folder=folder, env=env)
-    M.start_engine(server)
-    server.call("SetTrapHwnd", M.USER)
+    soap.start_engine(server)
+    server.call("SetTrapHwnd", soap.USER)
     pid = B.server_pid(server)
     M.trap_list(server)
     sent0 = sim.stats()["trapsSent"]
