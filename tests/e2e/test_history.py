@@ -168,6 +168,19 @@ def test_traps_outage_and_settings_change_kept_across_restart(server_factory, si
     assert vanta("traps", "--since", "yesterday").returncode == 1
 
 
+def test_settings_change_seen_by_discovery(server_factory, sims, state_env):
+    srv = server_factory(cookie=COOKIE, env=state_env)
+    soap.start_engine(srv)
+    # The first discovery describes the switches, the second one finds MAC2 renamed.
+    soap.discover_until(srv, [soap.service_mac(m) for m in (MAC1, MAC2, MAC3)])
+    sims.cmd(f"set {MAC2} systemName Behind-The-Back")
+    sims.cmd(f"set {MAC2} location Room 7")
+    soap.discover_until(srv, [soap.service_mac(MAC2)])
+    changes = wait_rows(srv, "changes", lambda r: len(r) >= 2)
+    assert sorted((c["mac"], c["source"], c["field"], c["new"]) for c in changes) == [
+        (MAC2, "discovery", "location", "Room 7"), (MAC2, "discovery", "systemName", "Behind-The-Back")]
+
+
 def test_history_off_without_state_dir(server):
     status, body = history(server, "traps")
     assert status == 503 and "state_dir" in body["error"]
