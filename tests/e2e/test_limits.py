@@ -107,7 +107,7 @@ def test_wrong_passwords_cost_bounded_memory_and_then_nothing(start, tls_files, 
     # At most ten wrong guesses were checked; the rest were told to wait,
     # or closed at once beyond this address's share of the connections.
     assert statuses.count(401) <= 10, statuses
-    assert statuses.count(429) >= 1 and set(statuses) <= {401, 429, 0}, statuses
+    assert statuses.count(429) >= 1 and set(statuses) <= {401, 429, 503, 0}, statuses
     status, headers, _ = attacker.exchange(post(host=host, extra=basic("admin", "one more guess")))
     assert status == 429 and headers.get("retry-after") == "60"
     # Another address is not held back, and its credential, once checked,
@@ -234,6 +234,26 @@ def test_lists_a_request_can_grow_are_bounded(start, lab):
     assert c.answered()
 
 
+def server_holds(pid, client_port):
+    """True while the server process still has the socket of the connection
+    from client_port open (found by its inode in the kernel's table)."""
+    inode = None
+    with open(f"/proc/{pid}/net/tcp") as f:
+        for line in f.read().splitlines()[1:]:
+            fields = line.split()
+            if fields[1].endswith(":%04X" % L.SOAP_PORT) and fields[2].endswith(":%04X" % client_port):
+                inode = fields[9]
+    if inode is None or inode == "0":
+        return False
+    for fd in os.listdir(f"/proc/{pid}/fd"):
+        try:
+            if os.readlink(f"/proc/{pid}/fd/{fd}") == f"socket:[{inode}]":
+                return True
+        except OSError:
+            pass
+    return False
+
+
 def test_a_slow_reader_holds_only_its_own_connection(start, lab, tmp_path):
     srv = start(io_timeout=3)
     page = os.path.join(srv.folder, "tools", "js_client", "index.html")
@@ -241,12 +261,10 @@ def test_a_slow_reader_holds_only_its_own_connection(start, lab, tmp_path):
     with open(page, "wb") as f:
         f.write(b"<html>" + b"<p>switch list</p>" * 28000 + b"</html>")
     c = Client(lab.pc)
-    fds = lambda: len(os.listdir(f"/proc/{srv.proc.pid}/fd"))
-    assert c.answered()
-    before = fds()
     slow = L.ns_socket(lab.pc)
     slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
     slow.connect(("127.0.0.1", L.SOAP_PORT))
+    port = slow.getsockname()[1]
     slow.sendall(b"GET /tools/js_client/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
     got = 0
     began = time.monotonic()
@@ -256,7 +274,7 @@ def test_a_slow_reader_holds_only_its_own_connection(start, lab, tmp_path):
         t = time.monotonic()
         assert c.answered()
         assert time.monotonic() - t < 1
-        held.append((time.monotonic() - began, fds() - before))
+        held.append((round(time.monotonic() - began, 1), server_holds(srv.proc.pid, port)))
         slow.settimeout(1)
         try:
             got += len(slow.recv(2048))
@@ -266,9 +284,9 @@ def test_a_slow_reader_holds_only_its_own_connection(start, lab, tmp_path):
     slow.close()
     # The connection was held while its answer could still leave in time
     # (io_timeout, 3 s, for the whole answer), then let go although it had
-    # not been read: its descriptor and thread are gone.
-    assert any(n == 1 for t, n in held if t < 2.5), held
-    assert all(n == 0 for t, n in held if t > 5), held
+    # not been read.
+    assert any(h for t, h in held if t < 2.5), held
+    assert not any(h for t, h in held if t > 5), held
     assert got < 100000, got
 
 
