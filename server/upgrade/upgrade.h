@@ -80,6 +80,7 @@ struct UpgradeRecord {
     char encryptKey[FW_KEY_MAX + 1];
     int32_t failedCode;
     uint32_t arpSet;          // a static ARP entry was set for agentAddr
+    uint32_t pinWanted;       // reported by the switch: pinned when it answers from agentAddr
     uint32_t startOrder;      // when it left state 0, counted over the list's life
 };
 
@@ -118,6 +119,10 @@ int StartNextUpgrade();
 void RestUpgradeList();
 int StartAgentUpgrade(UpgradeRecord *rec);
 void FailUpgrade(UpgradeRecord *rec, int code);
+// The switch accepted the upgrade request in a datagram from fromAddr
+// (network order): its address is pinned now, when it answered from the
+// address it reported a moment ago, never from an old discovery alone.
+void PinAnsweringAgent(UpgradeRecord *rec, uint32_t fromAddr);
 int ClearUpgradeList();
 // The agent in progress that started first: its MAC and address (network
 // order). With one agent at a time, the one in progress.
