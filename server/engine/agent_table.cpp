@@ -7,6 +7,7 @@
 #include "platform/tick.h"
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -171,6 +172,10 @@ int HandleCommandAnswer(ReceivedPacket *p)
     return 1;
 }
 
+static std::atomic<DiscoveryAnswerHook> s_discoveryHook{nullptr};
+
+void SetDiscoveryAnswerHook(DiscoveryAnswerHook hook) { s_discoveryHook = hook; }
+
 int DiscoveryCallback(const uint8_t *data, uint32_t len, uint32_t context)
 {
     printf("enter this function---");
@@ -180,6 +185,8 @@ int DiscoveryCallback(const uint8_t *data, uint32_t len, uint32_t context)
     uint32_t ip;
     memcpy(&ip, rec.agentIpAddr, 4);
     printf("ip_Addr:0x%02x\n", ip);
+    if (DiscoveryAnswerHook hook = s_discoveryHook.load())
+        hook(rec);
     DiscoverAppend(rec);
     return 1;
 }
