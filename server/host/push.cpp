@@ -188,3 +188,9 @@ int PushSend(const char *word)
     fflush(stdout);
     return result;
 }
+
+bool PushClientConnected()
+{
+    std::lock_guard<std::mutex> lk(s_sendMu);
+    return s_client != INVALID_SOCK;
+}

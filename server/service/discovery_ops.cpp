@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/adapters.h"
 #include "service/service_layer.h"
+#include "service/engine_state.h"
 #include "engine/events.h"
 #include "monitor/monitor.h"
 #include "platform/exit_now.h"
@@ -21,6 +22,7 @@ int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserNa
     printf("EngineLayerStartup begin. \n");
     if (s_serviceStarted) {
         errorcode = 0;
+        NoteEngineStartup(errorcode);
         return SOAP_OK;
     }
     CreateServiceLocks();
@@ -40,12 +42,14 @@ int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserNa
     } else {
         errorcode = g_portBusy == 1 ? 2 : 1;
     }
+    NoteEngineStartup(errorcode);
     return SOAP_OK;
 }
 
 int ns__GSoapClose(struct soap *soap, int nUserID, std::string username, unsigned int &errorcode)
 {
     printf("GSoapClose begin. \n");
+    NoteEngineEnding();
     PostEvent("app_exit");
     SleepRealMs(500);
     EngineStop();

@@ -39,6 +39,7 @@ int ns__SetRefreshTime(struct soap *soap, unsigned int monitorPollingInterval, u
     if (monitorPollingInterval > kMaxIntervalSec)
         return -1;
     SetPollingInterval(monitorPollingInterval);   // also rewrites define.ecf
+    PostWatchedChanged("interval");
     return SOAP_OK;
 }
 
@@ -106,6 +107,7 @@ int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string
     if (!AddMonitorEntry(rec))
         return -1;   // already watched, or memory is short
     DiscoverRemove(rec);
+    PostWatchedChanged("added");
     return SOAP_OK;
 }
 
@@ -119,8 +121,10 @@ int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned in
     // Taken out and handed back in one step, so the discovered table gets the
     // description that monitoring last saw.
     AgentRecord rec;
-    if (TakeMonitorEntry(ip, &rec))
+    if (TakeMonitorEntry(ip, &rec)) {
         DiscoverAppend(rec);
+        PostWatchedChanged("removed");
+    }
     return SOAP_OK;
 }
 
