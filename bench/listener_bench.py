@@ -202,7 +202,7 @@ def tls_exchange(ns, raw, cafile, source=None, addr="127.0.0.1", timeout=60):
         s.connect((addr, L.SOAP_PORT))
         s = ssl.create_default_context(cafile=cafile).wrap_socket(s, server_hostname="localhost")
         s.sendall(raw)
-        status, _, body = read_response(s, timeout)
+        status, _, body = read_answer(s, timeout)
     except OSError:
         status, body = 0, b""
     finally:
