@@ -68,7 +68,7 @@ def time_adds(server, count):
 
 
 def metrics(server):
-    status, body = L.http_request(server.lab.pc, "GET", "/metrics", timeout=30)
+    status, _, body = L.http_request(server.lab.pc, "GET", "/metrics", timeout=30)
     if status != 200:
         raise RuntimeError(f"/metrics answered {status}")
     return body.decode()

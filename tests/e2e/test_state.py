@@ -33,6 +33,11 @@ IP_AT = 304            # the address's offset in the record
 NOT_STORED = 3
 
 
+def mac_text(sim_mac):
+    """02:00:00:00:00:01 -> 02-00-00-00-00-01, the service's MAC text."""
+    return sim_mac.replace(":", "-").upper()
+
+
 def autostart_server(server_factory, folder, **env):
     settings = {"VANTA_AUTOSTART": "yes"}
     settings.update(env)
@@ -55,7 +60,7 @@ def watched(srv):
 
 
 def metrics_text(srv):
-    status, body = L.http_request(srv.lab.pc, "GET", "/metrics")
+    status, _, body = L.http_request(srv.lab.pc, "GET", "/metrics")
     assert status == 200
     return body.decode()
 
@@ -105,10 +110,10 @@ def test_killed_server_comes_back_watching_with_descriptions_and_polls_without_a
     srv = autostart_server(server_factory, tmp_path / "srv")
     M.wait_until(lambda: metric(srv, "vanta_engine_up") == 1, 10, what="the engine started by itself")
     assert metric(srv, "vanta_engine_autostarted") == 1
-    M.discover(srv, 2.5)
-    assert M.add_monitor(srv, IP1, M.mac_text(MAC1)) == 0   # with the discovered description
+    soap.discover(srv, 2.5)
+    assert M.add_monitor(srv, IP1, mac_text(MAC1)) == 0   # with the discovered description
     assert M.add_monitor(srv, IP2) == 0                     # by address alone: learns it from the answer
-    M.wait_until(lambda: M.monitor_status(srv, 2)[1]["macAddr"] == M.mac_text(MAC2), 10,
+    M.wait_until(lambda: M.monitor_status(srv, 2)[1]["macAddr"] == mac_text(MAC2), 10,
                  what="the second switch's description learnt")
     before = M.monitor_status(srv, 2)
     # A description learnt from an answer is stored with the monitor's next turn.
@@ -129,7 +134,7 @@ def test_killed_server_comes_back_watching_with_descriptions_and_polls_without_a
                  what="both polled again after the restart")
     assert "Watched list restored: 2 switch(es)." in srv.log()
     # The front end's call keeps its contract: the engine already runs.
-    r = srv.call("EngineLayerStartup", M.USER)
+    r = srv.call("EngineLayerStartup", soap.USER)
     assert int(soap.text(r, "errorcode")) == 0
 
 
@@ -150,7 +155,7 @@ def test_autostart_waits_for_a_busy_base_port_and_logs_the_reason_once(server_fa
     M.wait_until(lambda: metric(srv, "vanta_engine_autostarted") == 1, 15, what="the start once the port is free")
     assert srv.log().count("Autostart: the engine did not start: the base port") == 1
     assert metric(srv, "vanta_engine_up") == 1
-    r = srv.call("EngineLayerStartup", M.USER)
+    r = srv.call("EngineLayerStartup", soap.USER)
     assert int(soap.text(r, "errorcode")) == 0
 
 
