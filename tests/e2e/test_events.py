@@ -201,7 +201,7 @@ def test_engine_and_watched_events_and_state(server, sim, lab):
     s = EventStream(lab.pc)
     try:
         assert get_json(lab.pc, "/state")["engine"] == {
-            "state": "not started", "errorcode": -1,
+            "state": "not started", "errorcode": -1, "startedBy": "",
             "why": "the engine has not been started (EngineLayerStartup)"}
         start_engine(server)
         ev = s.wait_for(lambda e: of_kind(e, "engine"))

@@ -182,8 +182,13 @@ def test_settings_change_seen_by_discovery(server_factory, sims, state_env):
         (MAC2, "discovery", "location", "Room 7"), (MAC2, "discovery", "systemName", "Behind-The-Back")]
 
 
-def test_history_off_without_state_dir(server):
-    status, body = history(server, "traps")
+def test_history_off_without_state_dir(server_factory, tmp_path):
+    # An empty state_dir keeps nothing (the default keeps a state folder).
+    folder = tmp_path / "stateless"
+    (folder / "cfg").mkdir(parents=True)
+    (folder / "cfg" / "server.conf").write_text("state_dir =\n")
+    srv = server_factory(folder=str(folder))
+    status, body = history(srv, "traps")
     assert status == 503 and "state_dir" in body["error"]
 
 
