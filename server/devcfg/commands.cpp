@@ -4,6 +4,7 @@
 #include "engine/engine.h"
 #include "engine/send.h"
 #include "engine/wire.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 
@@ -34,11 +35,11 @@ uint32_t BuildCfgBody(const AgentRecord &rec, bool noAddress, uint8_t *buf)
         pos += AppendBytesItem(buf, pos, 4, noAddress ? zero : rec.agentIpAddr, 4);
     if (sel & SEL_NETMASK)
         pos += AppendBytesItem(buf, pos, 5, noAddress ? zero : rec.agentNetmask, 4);
-    printf("----gateway----\n");
+    Log(LOG_DEBUG, "----gateway----");
     pos += AppendBytesItem(buf, pos, 6, noAddress ? zero : rec.agentGateway, 4);
     if (rec.newPasseord[0] && (sel & SEL_NEW_PASSWORD))
         pos += AppendTextItem(buf, pos, 8, rec.newPasseord, MAX_PASSWORD);
-    printf("ip_mode:%d\n", rec.dhcpMode);
+    Log(LOG_DEBUG, "ip_mode:%d", rec.dhcpMode);
     if (rec.dhcpMode != DHCP_MODE_NOT_SENT && !(sel & SEL_NO_DHCP_MODE)) {
         // Agents of interface version 1 read the mode as a single byte.
         if (rec.agentInterfaceVer == 1)
@@ -132,7 +133,7 @@ static int SendCommand(const AgentRecord &rec, CommandKind kind, int unicast, Ac
         sent = SendToAll(buf, len);
     }
     if (traceName)
-        printf("%s return = %d\n", traceName, sent);
+        Log(LOG_DEBUG, "%s return = %d", traceName, sent);
     return sent;
 }
 

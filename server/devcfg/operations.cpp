@@ -8,6 +8,7 @@
 #include "engine/wire.h"
 #include "engine/events.h"
 #include "platform/tick.h"
+#include "platform/log.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -45,7 +46,7 @@ bool OperationsAvailable()
 
 int AddOperateNode(const AgentRecord &rec, uint32_t operate)
 {
-    printf("AddOperateNode begine \n");
+    Log(LOG_DEBUG, "AddOperateNode begine");
     OperateNode node;
     node.agent = rec;
     node.operate = (int32_t)operate;
@@ -57,7 +58,7 @@ int AddOperateNode(const AgentRecord &rec, uint32_t operate)
     MutexLock(g_setVecMutex);
     try {
         g_setVec.push_back(node);
-        printf("in AddOperateNode, g_setVec.size = %d\n", (int)g_setVec.size());
+        Log(LOG_DEBUG, "in AddOperateNode, g_setVec.size = %d", (int)g_setVec.size());
     } catch (const std::bad_alloc &) {
         ok = 0;
     }
@@ -94,7 +95,7 @@ int ExecOperate(AgentRecord rec, uint32_t operate, int unicast, const uint8_t *u
 
 int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
 {
-    printf("DevSetCallback begine !\n");
+    Log(LOG_DEBUG, "DevSetCallback begine !");
     if (len < (uint32_t)OFF_STATUS + 2)
         return 1;
     AgentRecord answer;
@@ -104,7 +105,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
 
     int completed = 0;
     MutexLock(g_setVecMutex);
-    printf("in DevSetCallback, g_setVec.size = %d\n", (int)g_setVec.size());
+    Log(LOG_DEBUG, "in DevSetCallback, g_setVec.size = %d", (int)g_setVec.size());
     // Matched by MAC alone: one answer completes every waiting operation on
     // that agent with the same status and record.
     for (OperateNode &node : g_setVec) {
@@ -134,7 +135,7 @@ void CheckOperateTimeout()
     for (OperateNode &node : g_setVec) {
         // Unsigned difference: harmless across the wrap of the tick.
         if (node.result == OPERATE_WAITING && (uint32_t)(now - node.startTick) > node.timeout) {
-            printf("device set timeout !\n");
+            Log(LOG_WARNING, "device set timeout !");
             node.result = OPERATE_TIMED_OUT;
             timedOut = true;
             CountOperateOutcome(OPERATE_TIMED_OUT);
@@ -178,7 +179,7 @@ int GetOperateResult(std::vector<OperateNode> &out)
             continue;
         }
         taken++;
-        printf("in GetOperateResult, g_setVec.size = %d\n", (int)(total - taken));
+        Log(LOG_DEBUG, "in GetOperateResult, g_setVec.size = %d", (int)(total - taken));
     }
     g_setVec.resize(kept);
     MutexUnlock(g_setVecMutex);

@@ -13,6 +13,7 @@
 #include "platform/sync.h"
 #include "platform/tcp.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -114,7 +115,7 @@ static void Refuse(Connection *c, int status)
     answer += "\r\n" + body;
     c->soap->send_timeout = s_settings.ioTimeoutSec;
     c->soap->fsend(c->soap, answer.data(), answer.size());
-    printf("refused request from %s: %d %s\n", c->peer.c_str(), status, StatusText(status));
+    Log(LOG_WARNING, "refused request from %s: %d %s", c->peer.c_str(), status, StatusText(status));
     Close(c, true);
 }
 
@@ -165,7 +166,7 @@ static void ReadConnection(Connection *c)
     if (soap->ctx) {
         soap->recv_timeout = soap->send_timeout = s_settings.requestTimeoutSec;
         if (soap_ssl_accept(soap) != SOAP_OK) {
-            printf("TLS handshake with %s failed.\n", c->peer.c_str());
+            Log(LOG_WARNING, "TLS handshake with %s failed.", c->peer.c_str());
             Close(c, false);
             return;
         }
@@ -259,7 +260,7 @@ static void AcceptThread()
         int s = TcpAccept(s_master, &peer);
         if (s == INVALID_SOCK) {
             int err = errno;
-            fprintf(stderr, "accept: %s\n", strerror(err));
+            Log(LOG_ERROR, "accept: %s", strerror(err));
             if (!AcceptErrorIsTransient(err))
                 ExitNow(255);
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)

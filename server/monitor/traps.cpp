@@ -9,6 +9,7 @@
 #include "engine/text_forms.h"
 #include "platform/sync.h"
 #include "platform/wallclock.h"
+#include "platform/log.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -32,7 +33,7 @@ int HandleTrapPacket(ReceivedPacket *p)
 {
     if (!CookieMatches(p->data, p->length))
         return 0;
-    printf("recv a trap packet. \n");
+    Log(LOG_DEBUG, "recv a trap packet.");
     TrapCallback cb = s_trapCallback.load();
     if (!cb)
         return 0;
@@ -110,7 +111,7 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
     MutexUnlock(s_trapListLock);
 
     uint32_t count = ++s_trapCount;
-    printf("receive trap number : %d \n", (int)count);
+    Log(LOG_INFO, "receive trap number : %d", (int)count);
     PostEvent("trap");
     return 1;
 }

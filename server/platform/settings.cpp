@@ -1,5 +1,6 @@
 // The server's settings file and its environment overrides.
 #include "platform/settings.h"
+#include "platform/log.h"
 #include "platform/tick.h"
 #include <cerrno>
 #include <cstdlib>
@@ -30,6 +31,8 @@ HostSettings DefaultHostSettings()
     s.upgradeParallel = 1;
     s.tickOffset = 0;
     s.tickSpeed = 1;
+    // The system's own events, not the trace of every request (log.h).
+    s.logLevel = "info";
     return s;
 }
 
@@ -42,7 +45,18 @@ struct SettingRule {
     int HostSettings::*number;
     uint32_t HostSettings::*unumber;
     long long min, max;
+    const char *choices = nullptr;   // a text's allowed values, space-separated
 };
+
+static bool IsChoice(const char *choices, const std::string &v)
+{
+    std::istringstream in(choices);
+    std::string c;
+    while (in >> c)
+        if (c == v)
+            return true;
+    return false;
+}
 
 static const SettingRule RULES[] = {
     {"listen", &HostSettings::listenAddress, nullptr, nullptr, nullptr, 0, 0},
@@ -64,6 +78,7 @@ static const SettingRule RULES[] = {
     {"upgrade_parallel", nullptr, nullptr, &HostSettings::upgradeParallel, nullptr, 1, 64},
     {"tick_offset", nullptr, nullptr, nullptr, &HostSettings::tickOffset, 0, 0xFFFFFFFFll},
     {"tick_speed", nullptr, nullptr, nullptr, &HostSettings::tickSpeed, 1, 1000},
+    {"log_level", &HostSettings::logLevel, nullptr, nullptr, nullptr, 0, 0, "error warning info debug"},
 };
 
 static std::string Trim(const std::string &t)
@@ -79,6 +94,10 @@ static std::string Trim(const std::string &t)
 static bool Apply(const SettingRule &r, const std::string &value, HostSettings *s, std::string *why)
 {
     if (r.text) {
+        if (r.choices && !IsChoice(r.choices, value)) {
+            *why = "'" + value + "' is not one of: " + r.choices;
+            return false;
+        }
         s->*r.text = value;
         return true;
     }
@@ -186,6 +205,9 @@ bool LoadHostSettings(const char *path, std::string *error)
     g_hostSettings = s;
     SetTickOffset(s.tickOffset);
     SetTickSpeed(s.tickSpeed);
+    LogLevel level;
+    if (ParseLogLevel(s.logLevel, &level))
+        SetLogLevel(level);
     return true;
 }
 

@@ -29,6 +29,7 @@ struct HostSettings {
     int upgradeParallel;                    // upgrade_parallel: switches upgraded at once
     uint32_t tickOffset;                    // tick_offset: test only, engine clock start (ms)
     uint32_t tickSpeed;                     // tick_speed: test only, engine clock speed-up
+    std::string logLevel;                   // log_level: error, warning, info or debug
 };
 
 extern HostSettings g_hostSettings;

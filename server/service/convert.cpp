@@ -3,6 +3,7 @@
 #include "engine/agent_table.h"
 #include "engine/text_forms.h"
 #include "platform/codepage.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 
@@ -53,7 +54,7 @@ static void SetFieldName(char (&field)[N], const std::wstring &text, bool utf8)
 
 ns__SwitchInfo SwitchInfoConvertToUIStruct(const AgentRecord &rec)
 {
-    printf("SwitchInfoConvertToUIStruct begin.-------\n");
+    Log(LOG_DEBUG, "SwitchInfoConvertToUIStruct begin.-------");
     ns__SwitchInfo info;
     bool utf8 = (rec.funBitmap0 & FUN_UTF8_NAMES) != 0;
 

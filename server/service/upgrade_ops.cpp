@@ -10,6 +10,7 @@
 #include "platform/folder.h"
 #include "platform/settings.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -29,7 +30,7 @@ static bool FirmwareImagePath(const std::string &name, std::string *image)
 
 int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstring strUpType, std::wstring strEncryptKey, int intFileSize, unsigned int &errorcode)
 {
-    printf("SetFwFilePath begin. \n");
+    Log(LOG_DEBUG, "SetFwFilePath begin.");
     errorcode = 0;
     ClearUpgradeList();
     // File names from the service are file-system names: UTF-8 on Linux.
@@ -49,7 +50,7 @@ int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstrin
 
 int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitchInfo, unsigned int &errorcode)
 {
-    printf("AddUpgradeAgent begin. \n");
+    Log(LOG_DEBUG, "AddUpgradeAgent begin.");
     for (const ns__SwitchInfo &info : vecSwitchInfo) {
         AgentRecord rec;
         memset(&rec, 0, sizeof rec);
@@ -71,7 +72,7 @@ static int QueueWithPassword(AgentRecord rec, const std::string &password)
 
 int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string password, std::string strUpType, std::string strEncryptKey, int intFileSize, unsigned int &errorcode)
 {
-    printf("AddUpgradeAgentEx begin. \n");
+    Log(LOG_DEBUG, "AddUpgradeAgentEx begin.");
     std::vector<AgentRecord> discovered;
     DiscoverSnapshot(discovered);
     for (const AgentRecord &rec : discovered)
@@ -86,13 +87,13 @@ int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string pa
 
 int ns__StartUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    printf("StartUpgrade begin. \n");
+    Log(LOG_INFO, "StartUpgrade begin.");
     return StartUpgrade() ? SOAP_OK : -1;
 }
 
 int ns__EndUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    printf("EndUpgrade begin. \n");
+    Log(LOG_INFO, "EndUpgrade begin.");
     ClearUpgradeList();
     return SOAP_OK;
 }

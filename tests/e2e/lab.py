@@ -330,7 +330,8 @@ class Server:
     def start(self, timeout=20):
         exe = self.install()
         self._log = open(self.log_path, "ab")
-        env = dict(os.environ, **(self.env or {}))
+        # Tests read the trace of each request, which is logged at debug.
+        env = {"VANTA_LOG_LEVEL": "debug", **os.environ, **(self.env or {})}
         self.proc = subprocess.Popen(["ip", "netns", "exec", self.lab.pc, exe], cwd=self.folder,
                                      stdin=subprocess.DEVNULL, stdout=self._log,
                                      stderr=subprocess.STDOUT, env=env)

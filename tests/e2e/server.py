@@ -23,16 +23,18 @@ class Server:
         self.folder = folder
         self.log_path = os.path.join(folder, "server.log")
         self.err_path = os.path.join(folder, "server.err")
-        full_env = dict(os.environ)
-        full_env.update(env or {})
+        # Tests read the trace of each request, which is logged at debug.
+        full_env = {"VANTA_LOG_LEVEL": "debug", **os.environ, **(env or {})}
         self.proc = ns.popen(["./VantaServer"], cwd=folder, env=full_env,
                              stdout=open(self.log_path, "wb"), stderr=open(self.err_path, "wb"))
         if wait:
             self.wait_for_log("ZEZ Edezar is starting.")
 
     def log(self):
+        """The whole log: warnings and errors are written to stderr."""
         with open(self.log_path, "rb") as f:
-            return f.read().decode("utf-8", "replace")
+            out = f.read().decode("utf-8", "replace")
+        return out + self.err()
 
     def err(self):
         with open(self.err_path, "rb") as f:

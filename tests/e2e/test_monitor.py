@@ -343,5 +343,5 @@ def test_push_word_per_trap_and_wrong_cookie_changes_nothing(engine, sims, lab):
     assert sorted(t["string"] for t in got) == ["one", "three", "two"]
     assert M.trap_list(engine) == (0, [])
     log = engine.log()
-    assert log.count("recv a trap packet. \n") == 3
-    assert "receive trap number : 3 \n" in log and "receive trap number : 4" not in log
+    assert log.count("recv a trap packet.\n") == 3
+    assert "receive trap number : 3\n" in log and "receive trap number : 4" not in log
