@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/wire.h"
 #include "engine/events.h"
+#include "platform/settings.h"
 #include "platform/tick.h"
 #include "platform/log.h"
 #include <atomic>
@@ -57,6 +58,10 @@ int AddOperateNode(const AgentRecord &rec, uint32_t operate)
     int ok = 1;
     MutexLock(g_setVecMutex);
     try {
+        // Pending operations and results not yet fetched: no more than a
+        // device list holds switches; beyond that the operation fails.
+        if (g_setVec.size() >= g_hostSettings.maxListRecords)
+            throw std::bad_alloc();
         g_setVec.push_back(node);
         Log(LOG_DEBUG, "in AddOperateNode, g_setVec.size = %d", (int)g_setVec.size());
     } catch (const std::bad_alloc &) {

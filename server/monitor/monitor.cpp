@@ -7,6 +7,7 @@
 #include "engine/list.h"
 #include "engine/send.h"
 #include "engine/routes.h"
+#include "platform/settings.h"
 #include "platform/sync.h"
 #include "platform/tick.h"
 #include <cstdlib>
@@ -70,7 +71,11 @@ int AddMonitorEntry(const AgentRecord &rec)
 {
     // Checked and appended in one hold, so two adds of one address cannot both pass.
     MutexLock(g_monitorMutex);
-    if (FindByAddress(rec.agentIpAddr)) {
+    // The watched list holds no more switches than a device list may.
+    size_t count = 0;
+    LIST_FOR_EACH(pos, &g_monitorList)
+        count++;
+    if (FindByAddress(rec.agentIpAddr) || count >= g_hostSettings.maxListRecords) {
         MutexUnlock(g_monitorMutex);
         return 0;
     }

@@ -28,7 +28,7 @@ int ns__SaveFileAs(struct soap *soap, int nUserID, std::string username, unsigne
     // The dialog opens in the lists folder; a name chosen elsewhere is refused.
     MakeDataFolder(g_hostSettings.listsDir);
     ResolvePath(g_hostSettings.listsDir, &folder);
-    if (SaveFileDialog(folder, &path))
+    if (SaveFileDialog(folder, g_hostSettings.dialogTimeoutSec, &path))
         errorcode = SaveDeviceList(g_hostSettings.listsDir, path) ? 0 : 1;
     return SOAP_OK;
 }

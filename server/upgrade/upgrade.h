@@ -104,6 +104,8 @@ extern ListLink g_upgradeList;   // UpgradeRecord; g_upgradeListMutex
 // part ends the setting. 1 when every part was accepted.
 int SetFirmwareSettings(const char *path, const char *upgradeType, const char *encryptKey, int32_t declaredSize);
 int AddUpgradeRecord(const AgentRecord &rec);
+// True when count more records fit in the upgrade list (max_list_records).
+bool UpgradeListHasRoom(size_t count);
 // Arms the timer and starts the first waiting agent.
 int StartUpgrade();
 // Caller holds g_upgradeListMutex. With upgrade_parallel 1 starts the first
