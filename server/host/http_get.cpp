@@ -1,6 +1,7 @@
 // GET requests: the page, its script library and the service description.
 #include "host/http_get.h"
 #include "host/files_http.h"
+#include "host/history_http.h"
 #include "host/metrics.h"
 #include "host/upgrade_http.h"
 #include "platform/log_text.h"
@@ -20,6 +21,7 @@ static const struct {
     {IsMetricsPath, ServeMetrics},
     {IsFilesPath, ServeFileList},
     {IsUpgradeSettingsPath, ServeUpgradeSettings},
+    {IsHistoryPath, ServeHistory},
 };
 
 static const int FILE_NAME_SIZE = 1024;

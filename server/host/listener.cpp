@@ -16,6 +16,7 @@
 #include "platform/loopback.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
+#include "state/history.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cerrno>
@@ -163,6 +164,8 @@ static void Refuse(Connection *c, int status)
     c->soap->send_timeout = s_settings.ioTimeoutSec;
     s_send(c->soap, answer.data(), answer.size());
     Log(LOG_WARNING, "refused request from %s: %d %s", c->peer.c_str(), status, StatusText(status));
+    if (status == 401)
+        HistoryRecordAudit(c->peer, "", "refused credential", "", "401");
     Close(c, true);
 }
 
@@ -421,6 +424,9 @@ static void AcceptThread()
         c->deadline = c->accepted + std::chrono::seconds(std::min(s_settings.headTimeoutSec, s_settings.requestTimeoutSec));
         copy->socket = s;
         copy->user = c;
+        // The client's address where the handlers can read it (the audit
+        // trail's "started by" of an upgrade).
+        snprintf(copy->host, sizeof copy->host, "%s", peer.c_str());
         {
             std::lock_guard<std::mutex> g(s_lock);
             s_open++;
@@ -495,6 +501,9 @@ struct soap *ListenerNextRequest()
     c->soap->send_timeout = 0;
     return c->soap;
 }
+
+const std::string &ListenerRequestBytes(struct soap *soap) { return ((Connection *)soap->user)->bytes; }
+const std::string &ListenerRequestPeer(struct soap *soap) { return ((Connection *)soap->user)->peer; }
 
 void ListenerRequestServed(struct soap *soap)
 {

@@ -1,5 +1,6 @@
 // VantaServer: the SOAP/HTTP(S) service on its port, its operations served one
 // at a time on this thread from requests the listener has read whole.
+#include "host/audit.h"
 #include "host/basic_auth.h"
 #include "host/listener.h"
 #include "host/push.h"
@@ -13,6 +14,8 @@
 #include "platform/settings.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
+#include "state/history.h"
+#include "state/state_db.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <csignal>
@@ -30,6 +33,8 @@ static void TerminationThread()
     int sig = WaitTerminationSignal();
     Log(LOG_INFO, "signal %d, ending.", sig);
     EngineEndOnSignal();
+    // What the history has queued is stored before the process ends.
+    HistoryStop();
     ExitNow(0);
 }
 
@@ -120,6 +125,14 @@ int main(int argc, char **argv)
     ThreadStart(&push, PushServerThread, GROUP_SERVICE);
     SetEventSink(PushSend);
 
+    // The state database and the history. (Opened here until the watched
+    // list's start-up takes over opening the database.)
+    std::string stateWhy;
+    StateOpenResult opened = StateOpen(hs.stateDir, &stateWhy);
+    if (opened == STATE_STARTED_EMPTY || opened == STATE_FAILED)
+        Log(LOG_ERROR, "%s", stateWhy.c_str());
+    HistoryStart({hs.historyDays, hs.historyMaxRows, 200000});
+
     WorkerThread *acceptor = nullptr;
     ListenerStart(m, &proto, hs, &acceptor);
 
@@ -128,6 +141,7 @@ int main(int argc, char **argv)
     for (;;) {
         struct soap *soap = ListenerNextRequest();
         soap_serve(soap);
+        AuditServedRequest(ListenerRequestPeer(soap), soap->userid, ListenerRequestBytes(soap), soap->error);
         soap_destroy(soap);
         soap_end(soap);
         ListenerRequestServed(soap);

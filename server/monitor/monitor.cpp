@@ -9,6 +9,7 @@
 #include "engine/routes.h"
 #include "platform/settings.h"
 #include "platform/sync.h"
+#include "state/history.h"
 #include "platform/tick.h"
 #include <cstdlib>
 #include <cstring>
@@ -171,12 +172,16 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
         if (e->answered) {
             e->answered = 0;
             e->missedPolls = 0;
+            if (!e->alive)
+                HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, true);
             e->alive = 1;
         } else {
             if (e->missedPolls < UINT32_MAX)
                 e->missedPolls++;
-            if (e->missedPolls >= MONITOR_MISS_LIMIT)
+            if (e->missedPolls >= MONITOR_MISS_LIMIT && e->alive) {
                 e->alive = 0;
+                HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, false);
+            }
         }
         // Stamped with the tick from before the send: an answer read while
         // the send call is still returning must not look older than its poll
@@ -222,6 +227,12 @@ int MonitorAnswer(ReceivedPacket *p)
             continue;
         // Only an answer within one interval of the last poll counts.
         if ((uint32_t)(p->recvTick - e->lastPollTick) < interval) {
+            // The description before this answer, to list what the switch
+            // reports differently (only once it has answered: the entry's
+            // first description may be a bare address and MAC).
+            AgentRecord before = e->agent;
+            bool compare = e->answeredOnce && HistoryOn();
+            bool wasDown = !e->alive;
             if (byMac) {
                 // The switch is known by its MAC and may have moved: its
                 // address follows the sender, unless the answer names one.
@@ -236,6 +247,10 @@ int MonitorAnswer(ReceivedPacket *p)
             e->lastAnswerTick = p->recvTick;
             e->answeredOnce = 1;
             ParseAgentInfo(p->data, p->length, &e->agent);
+            if (wasDown)
+                HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, true);
+            if (compare)
+                HistoryDescriptionChanges(before, e->agent, "monitor");
         }
         break;
     }

@@ -10,6 +10,7 @@
 #include "platform/sync.h"
 #include "platform/wallclock.h"
 #include "platform/log.h"
+#include "state/history.h"
 #include <atomic>
 #include <cstdio>
 #include <cstring>
@@ -114,6 +115,15 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
         // Memory is short: this trap is lost.
     }
     MutexUnlock(s_trapListLock);
+
+    // The history keeps its own copy; the trap list above is still emptied
+    // by GetTrapList.
+    if (HistoryOn()) {
+        uint8_t mac[6];
+        for (uint32_t i = 0; i < 6; i++)
+            mac[i] = ByteAt(data, len, OFF_AGENT_MAC + i);
+        HistoryRecordTrap(mac, rec.ip, type == TRAP_EX, rec.location, rec.eventText);
+    }
 
     uint32_t count = ++s_trapCount;
     Log(LOG_INFO, "receive trap number : %d", (int)count);

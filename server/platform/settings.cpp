@@ -38,6 +38,8 @@ HostSettings DefaultHostSettings()
     s.dialogTimeoutSec = 120;
     s.tickOffset = 0;
     s.tickSpeed = 1;
+    s.historyDays = 90;
+    s.historyMaxRows = 1000000;
     // The system's own events, not the trace of every request (log.h).
     s.logLevel = "info";
     return s;
@@ -89,6 +91,9 @@ static const SettingRule RULES[] = {
     {"dialog_timeout", nullptr, nullptr, &HostSettings::dialogTimeoutSec, nullptr, 1, 3600},
     {"tick_offset", nullptr, nullptr, nullptr, &HostSettings::tickOffset, 0, 0xFFFFFFFFll},
     {"tick_speed", nullptr, nullptr, nullptr, &HostSettings::tickSpeed, 1, 1000},
+    {"state_dir", &HostSettings::stateDir, nullptr, nullptr, nullptr, 0, 0},
+    {"history_days", nullptr, nullptr, nullptr, &HostSettings::historyDays, 1, 36500},
+    {"history_max_rows", nullptr, nullptr, nullptr, &HostSettings::historyMaxRows, 1000, 100000000},
     {"log_level", &HostSettings::logLevel, nullptr, nullptr, nullptr, 0, 0, "error warning info debug"},
 };
 

@@ -9,6 +9,7 @@
 #include "platform/codepage.h"
 #include "platform/folder.h"
 #include "platform/settings.h"
+#include "state/history.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cstdio>
@@ -94,6 +95,11 @@ int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string pa
 int ns__StartUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
     Log(LOG_INFO, "StartUpgrade begin.");
+    // Who starts it and with which image, for the history's upgrade rows.
+    std::string image = g_firmwareSettings.path;
+    std::string file = !image.empty() && image[0] == '/' ? image : g_hostSettings.firmwareDir + "/" + image;
+    std::string by = std::string(soap->host) + (soap->userid ? std::string(" ") + soap->userid : "");
+    HistoryUpgradeSession(by, file, image);
     return StartUpgrade() ? SOAP_OK : -1;
 }
 

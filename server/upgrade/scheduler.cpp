@@ -1,6 +1,7 @@
 // The once-a-second upgrade scheduler, its timer, and the handlers of the
 // agent's upgrade reply and of its rediscovery after the reboot.
 #include "upgrade/upgrade.h"
+#include "state/history.h"
 #include "engine/engine.h"
 #include "upgrade/upgrade_thread.h"
 #include "platform/binfile.h"
@@ -258,6 +259,7 @@ int HandleRediscovery(ReceivedPacket *p)
             continue;
         rec->state = UPG_SUCCEEDED;
         rec->active = 0;
+        HistoryUpgradeEnded(rec->mac, true, 0);
         uint32_t n = p->length <= MAX_DATAGRAM ? p->length : MAX_DATAGRAM;
         memcpy(rec->answer, p->data, n);
         rec->answerLen = n;

@@ -1,6 +1,7 @@
 // The upgrade list: firmware settings, queued agents, the start of each
 // agent's upgrade and the queries of the service.
 #include "upgrade/upgrade.h"
+#include "state/history.h"
 #include "engine/engine.h"
 #include "engine/text_forms.h"
 #include "upgrade/upgrade_thread.h"
@@ -91,6 +92,7 @@ void FailUpgrade(UpgradeRecord *rec, int code)
     rec->active = 0;
     rec->failedCode = code;
     BinaryFileClose(&rec->file);
+    HistoryUpgradeEnded(rec->mac, false, code);
 }
 
 uint32_t BuildUpgradeRequest(uint8_t *buf, uint16_t seq, const uint8_t mac[6], const char *password,
@@ -137,6 +139,7 @@ static void PinAgent(UpgradeRecord *rec)
 
 int StartAgentUpgrade(UpgradeRecord *rec)
 {
+    HistoryUpgradeBegan(rec->mac, rec->agentAddr);
     rec->file = BinaryFileOpenIn(g_hostSettings.firmwareDir, g_firmwareSettings.path, g_hostSettings.maxFirmwareBytes);
     if (!rec->file) {
         FailUpgrade(rec, FAIL_FILE_MISSING);

@@ -306,7 +306,9 @@ def main():
         server = lablib.Server(the_lab, server_bin, install, cookie=COOKIE, define_ecf=False,
                                env={"VANTA_TICK_SPEED": str(TICK_SPEED),
                                     # the image's folder, and the page saves its list in tmp
-                                    "VANTA_FIRMWARE_DIR": os.path.dirname(fw), "VANTA_LISTS_DIR": tmp})
+                                    "VANTA_FIRMWARE_DIR": os.path.dirname(fw), "VANTA_LISTS_DIR": tmp,
+                                    # the history tab reads the state database's history
+                                    "VANTA_STATE_DIR": os.path.join(tmp, "state")})
         server.start()
         log(f"VantaServer runs in {the_lab.pc} from {install}; page: {PAGE_URL}")
 

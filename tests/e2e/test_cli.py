@@ -23,7 +23,7 @@ IP1, IP2, IP3 = "10.77.1.100", "10.77.1.101", "10.77.1.102"
 # Names in UTF-8 beyond ASCII: Latin with diacritics, CJK (two columns each), a symbol.
 NAMES = {SIM1: "Zürich-Süd", SIM2: "東京スイッチ", SIM3: "Ærø ✓ rack"}
 COMMANDS = ("start", "discover", "list", "watch", "traps", "set", "password", "upgrade", "save", "load",
-            "templates", "interval")
+            "templates", "interval", "history")
 
 
 def vanta_path():

@@ -2,6 +2,7 @@
 #include "cmd_config.h"
 #include "cmd_engine.h"
 #include "cmd_files.h"
+#include "cmd_history.h"
 #include "cmd_traps.h"
 #include "cmd_upgrade.h"
 #include "cmd_watch.h"
@@ -14,7 +15,7 @@
 
 static const Command *const s_commands[] = {
     &CMD_START, &CMD_DISCOVER, &CMD_LIST, &CMD_WATCH, &CMD_TRAPS, &CMD_SET, &CMD_PASSWORD,
-    &CMD_UPGRADE, &CMD_SAVE, &CMD_LOAD, &CMD_TEMPLATES, &CMD_INTERVAL,
+    &CMD_UPGRADE, &CMD_SAVE, &CMD_LOAD, &CMD_TEMPLATES, &CMD_INTERVAL, &CMD_HISTORY,
 };
 
 static const char EXIT_HELP[] =
