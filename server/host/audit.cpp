@@ -75,7 +75,8 @@ std::string AuditedSwitches(const std::string &request)
                 mac += std::string(k ? ":" : "") + (char)tolower(request[i + 3 * k]) +
                        (char)tolower(request[i + 3 * k + 1]);
         }
-        if (ok && (i + 17 == request.size() || !isxdigit((unsigned char)request[i + 17]))) {
+        char after = i + 17 < request.size() ? request[i + 17] : ' ';
+        if (ok && !isxdigit((unsigned char)after) && after != ':' && after != '-') {
             add(mac);
             i += 16;
         }

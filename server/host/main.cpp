@@ -4,6 +4,8 @@
 #include "host/basic_auth.h"
 #include "host/listener.h"
 #include "host/push.h"
+#include "host/event_stream.h"
+#include "host/state_http.h"
 #include "host/service_context.h"
 #include "host/tls_server.h"
 #include "engine/arp.h"
@@ -123,7 +125,8 @@ int main(int argc, char **argv)
     ThreadStart(&terminator, TerminationThread, GROUP_SERVICE);
     WorkerThread *push = nullptr;
     ThreadStart(&push, PushServerThread, GROUP_SERVICE);
-    SetEventSink(PushSend);
+    EventStreamStart();
+    SetEventSink(HostEventSink);
 
     // The state database and the history. (Opened here until the watched
     // list's start-up takes over opening the database.)

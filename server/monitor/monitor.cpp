@@ -4,6 +4,7 @@
 #include "monitor/monitor.h"
 #include "engine/agent_info.h"
 #include "engine/engine.h"
+#include "engine/events.h"
 #include "engine/list.h"
 #include "engine/send.h"
 #include "engine/routes.h"
@@ -11,6 +12,7 @@
 #include "platform/sync.h"
 #include "state/history.h"
 #include "platform/tick.h"
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -163,12 +165,14 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
     uint32_t interval = g_pollingIntervalMs;
 
     // Held across the sends: g_monitorMutex comes before g_adapterMutex.
+    int flipped = 0;
     MutexLock(g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
         uint32_t now = tick();
         if ((uint32_t)(now - e->lastPollTick) < interval)
             continue;
+        uint32_t wasAlive = e->alive;
         if (e->answered) {
             e->answered = 0;
             e->missedPolls = 0;
@@ -183,6 +187,7 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
                 HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, false);
             }
         }
+        flipped += e->alive != wasAlive;
         // Stamped with the tick from before the send: an answer read while
         // the send call is still returning must not look older than its poll
         // (its age would wrap to about 2^32 ms and the answer be ignored).
@@ -193,6 +198,13 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
         send(addr, request, HEADER_LEN);
     }
     MutexUnlock(g_monitorMutex);
+    if (flipped)
+        PostWatchedChanged("reachability");
+}
+
+void PostWatchedChanged(const char *why)
+{
+    PostEvent("watched", nlohmann::json{{"why", why}}.dump());
 }
 
 void MonitorThread()
@@ -202,11 +214,14 @@ void MonitorThread()
     } while (ThreadSleep(MONITOR_TURN_MS));
 }
 
-static void MarkAnswered(MonitorEntry *e)
+// True when the entry was unreachable until now.
+static bool MarkAnswered(MonitorEntry *e)
 {
+    bool back = !e->alive;
     e->answered = 1;
     e->missedPolls = 0;
     e->alive = 1;
+    return back;
 }
 
 int MonitorAnswer(ReceivedPacket *p)
@@ -217,6 +232,7 @@ int MonitorAnswer(ReceivedPacket *p)
     uint8_t sender[4];
     memcpy(sender, &p->from.sin_addr.s_addr, 4);
 
+    bool back = false;
     MutexLock(g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
@@ -243,7 +259,7 @@ int MonitorAnswer(ReceivedPacket *p)
                 // keeps what it had for fields the answer does not carry.
                 memcpy(e->agent.macAddr, p->agentMac, 6);
             }
-            MarkAnswered(e);
+            back = MarkAnswered(e);
             e->lastAnswerTick = p->recvTick;
             e->answeredOnce = 1;
             ParseAgentInfo(p->data, p->length, &e->agent);
@@ -255,6 +271,8 @@ int MonitorAnswer(ReceivedPacket *p)
         break;
     }
     MutexUnlock(g_monitorMutex);
+    if (back)
+        PostWatchedChanged("reachability");
     return 1;
 }
 

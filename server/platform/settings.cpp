@@ -25,6 +25,7 @@ HostSettings DefaultHostSettings()
     s.requestTimeoutSec = 5;
     // Each open connection has a reader thread; 50 idle clients leave room.
     s.maxConnections = 64;
+    s.maxEventStreams = 100;
     // One LAN host cannot take every reader; programs on this machine share
     // the loopback address and are not counted.
     s.maxClientConnections = 16;
@@ -80,6 +81,7 @@ static const SettingRule RULES[] = {
     {"max_headers", nullptr, nullptr, nullptr, &HostSettings::maxHeaders, 8, 1000},
     {"request_timeout", nullptr, nullptr, &HostSettings::requestTimeoutSec, nullptr, 1, 600},
     {"max_connections", nullptr, nullptr, &HostSettings::maxConnections, nullptr, 1, 1024},
+    {"max_event_streams", nullptr, nullptr, &HostSettings::maxEventStreams, nullptr, 0, 1024},
     {"max_client_connections", nullptr, nullptr, &HostSettings::maxClientConnections, nullptr, 1, 1024},
     {"head_timeout", nullptr, nullptr, &HostSettings::headTimeoutSec, nullptr, 1, 600},
     {"max_list_records", nullptr, nullptr, nullptr, &HostSettings::maxListRecords, 1, 1000000},

@@ -22,6 +22,7 @@ struct HostSettings {
     uint32_t maxHeaders;                    // max_headers: header lines per request
     int requestTimeoutSec;                  // request_timeout: whole request, from the connection
     int maxConnections;                     // max_connections: connections open at once
+    int maxEventStreams;                    // max_event_streams: GET /events streams open at once
     int maxClientConnections;               // max_client_connections: from one address (loopback aside)
     int headTimeoutSec;                     // head_timeout: TLS handshake and request head
     uint32_t maxListRecords;                // max_list_records: records a device list may hold

@@ -4,6 +4,7 @@
 #include "engine/agent_fields.h"
 #include "engine/agent_table.h"
 #include "service/convert.h"
+#include "service/requester.h"
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "soapH.h"
@@ -21,7 +22,7 @@ int ns__SetDeviceCfg(struct soap *soap, ns__SwitchInfo switchInfo, unsigned int 
     // A malformed address must never reach a switch: fault, nothing recorded.
     if (UIStructConvertToSwitchInfo(switchInfo, &rec) != 0)
         return -1;
-    if (!ExecOperate(rec, operate, 0))
+    if (!ExecOperate(rec, operate, 0, nullptr, RequesterLabel(soap)))
         return -1;
     errorcode = 0;
     return SOAP_OK;
@@ -58,7 +59,7 @@ static int LayRequest(ns__SwitchInfo &req, const AgentRecord &stored, bool watch
 // Finds the switch by its MAC text (exact, as MacToText writes it), lays the
 // request over its stored record and starts the operation. -1 when the switch
 // is unknown, an address text is malformed, or nothing was sent.
-static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate)
+static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate, const std::string &sender)
 {
     std::vector<AgentRecord> discovered;
     DiscoverSnapshot(discovered);
@@ -68,7 +69,7 @@ static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate)
         AgentRecord rec;
         if (LayRequest(req, stored, false, &rec) != 0)
             return -1;
-        return ExecOperate(rec, operate, 0) ? SOAP_OK : -1;
+        return ExecOperate(rec, operate, 0, nullptr, sender) ? SOAP_OK : -1;
     }
 
     MonitorSnapshot snap;
@@ -82,7 +83,7 @@ static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate)
         // travels in item 4. Sending to the new one would never be answered.
         uint8_t current[4];
         memcpy(current, snap.agent.agentIpAddr, 4);
-        return ExecOperate(rec, operate, 1, current) ? SOAP_OK : -1;
+        return ExecOperate(rec, operate, 1, current, sender) ? SOAP_OK : -1;
     }
     return -1;
 }
@@ -150,7 +151,7 @@ int ns__SetDeviceCfgEx(struct soap *soap, std::wstring systemName, std::wstring 
     req.wifiRoaming = wifiRoaming;
 
     // errorcode keeps the response's default of 0.
-    return ConfigureKnownSwitch(req, operate);
+    return ConfigureKnownSwitch(req, operate, RequesterLabel(soap));
 }
 
 int ns__GetOperateResult(struct soap *soap, int nUserID, std::string strUserName, ns__OperateList &result)

@@ -1,5 +1,7 @@
 // Service handlers of the firmware upgrade.
 #include "upgrade/upgrade.h"
+#include "upgrade/upgrade_state.h"
+#include "service/requester.h"
 #include "engine/agent_info.h"
 #include "engine/agent_table.h"
 #include "service/convert.h"
@@ -33,7 +35,16 @@ int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstrin
 {
     Log(LOG_DEBUG, "SetFwFilePath begin.");
     errorcode = 0;
-    ClearUpgradeList();
+    // New settings discard the list. While a switch is being written that
+    // would cut its transfer, leaving it with half an image: refused, and
+    // nothing changes. EndUpgrade remains the explicit way to stop.
+    if (!ClearUpgradeListIfIdle()) {
+        Log(LOG_WARNING, "SetFwFilePath refused: a switch is being written.");
+        errorcode = 1;
+        return SOAP_OK;
+    }
+    ForgetUpgradeOwners();
+    NoteFirmwareSetBy(RequesterLabel(soap));
     // File names from the service are file-system names: UTF-8 on Linux.
     // The path is converted whole, so that a name too long is refused rather
     // than cut into another name; type and key are cut on a character.
@@ -46,6 +57,7 @@ int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstrin
     if (!FirmwareImagePath(path, &image) ||
         !SetFirmwareSettings(image.c_str(), type.c_str(), key.c_str(), intFileSize))
         errorcode = 1;
+    PostUpgradeChanged(true);
     return SOAP_OK;
 }
 
@@ -65,6 +77,7 @@ int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitch
         if (!AddUpgradeRecord(rec))
             return -1;
     }
+    PostUpgradeChanged(true);
     return SOAP_OK;
 }
 
@@ -74,7 +87,10 @@ static int QueueWithPassword(AgentRecord rec, const std::string &password)
         return -1;
     memset(rec.oldPassword, 0, sizeof rec.oldPassword);
     strncpy(rec.oldPassword, password.c_str(), sizeof rec.oldPassword - 1);
-    return AddUpgradeRecord(rec) ? SOAP_OK : -1;
+    if (!AddUpgradeRecord(rec))
+        return -1;
+    PostUpgradeChanged(true);
+    return SOAP_OK;
 }
 
 int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string password, std::string strUpType, std::string strEncryptKey, int intFileSize, unsigned int &errorcode)
@@ -100,13 +116,20 @@ int ns__StartUpgrade(struct soap *soap, int nUserID, std::string strUserName, un
     std::string file = !image.empty() && image[0] == '/' ? image : g_hostSettings.firmwareDir + "/" + image;
     std::string by = std::string(soap->host) + (soap->userid ? std::string(" ") + soap->userid : "");
     HistoryUpgradeSession(by, file, image);
-    return StartUpgrade() ? SOAP_OK : -1;
+    int started = StartUpgrade();
+    if (started)
+        NoteUpgradeStartedBy(RequesterLabel(soap));
+    PostUpgradeChanged(true);
+    return started ? SOAP_OK : -1;
 }
 
 int ns__EndUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    Log(LOG_INFO, "EndUpgrade begin.");
+    Log(LOG_INFO, "EndUpgrade begin, from %s.", RequesterLabel(soap).c_str());
     ClearUpgradeList();
+    ForgetUpgradeOwners();
+    NoteUpgradeEndedBy(RequesterLabel(soap));
+    PostUpgradeChanged(true);
     return SOAP_OK;
 }
 

@@ -5,6 +5,7 @@
 #include "platform/log.h"
 #include "state/state_db.h"
 #include "platform/log_text.h"
+#include "engine/agent_table.h"
 #include <sqlite3.h>
 #include <openssl/evp.h>
 #include <atomic>
@@ -319,6 +320,7 @@ void HistoryStart(const HistorySettings &settings)
     s_on = true;
     s_stop = false;
     s_writer = std::thread(WriterThread);
+    SetDiscoveryAnswerHook(HistoryDiscoveryAnswer);
 }
 
 void HistoryStop()
@@ -330,6 +332,7 @@ void HistoryStop()
         s_stop = true;
         s_on = false;
     }
+    SetDiscoveryAnswerHook(nullptr);
     s_wake.notify_one();
     s_writer.join();
 }

@@ -76,3 +76,6 @@ struct AgentRecord;
 // are never compared nor stored, and neither are the fields that change on
 // their own (the switch's clock, its last event and error texts).
 void HistoryDescriptionChanges(const AgentRecord &before, const AgentRecord &after, const char *source);
+// A discovery answer's description: compared with the same switch's previous
+// discovery answer (HistoryStart installs it as the engine's hook).
+void HistoryDiscoveryAnswer(const AgentRecord &rec);

@@ -1,6 +1,7 @@
 // The once-a-second upgrade scheduler, its timer, and the handlers of the
 // agent's upgrade reply and of its rediscovery after the reboot.
 #include "upgrade/upgrade.h"
+#include "upgrade/upgrade_state.h"
 #include "state/history.h"
 #include "engine/engine.h"
 #include "upgrade/upgrade_thread.h"
@@ -59,8 +60,11 @@ void UpgradeTimerThread()
         int r = TimerWait(s_upgradeTimer, STOP_CHECK_MS);
         if (r < 0 || ThreadStopping())
             return;
-        if (r == 1)
+        if (r == 1) {
             UpgradeListProcess();
+            // The front ends follow the list through the event stream.
+            PostUpgradeChanged(false);
+        }
     }
 }
 

@@ -70,6 +70,7 @@ int AddUpgradeRecord(const AgentRecord &agent)
     memcpy(&rec->agentNetmask, agent.agentNetmask, 4);
     memcpy(rec->mac, agent.macAddr, 6);
     CopyText(rec->password, sizeof rec->password, agent.oldPassword);
+    CopyText(rec->fwBefore, sizeof rec->fwBefore, agent.fwVersion);
     MutexLock(g_upgradeListMutex);
     ListAppend(&g_upgradeList, &rec->link);
     MutexUnlock(g_upgradeListMutex);
@@ -245,10 +246,9 @@ int StartUpgrade()
     return started;
 }
 
-int ClearUpgradeList()
+// Caller holds g_upgradeListMutex.
+static void FreeUpgradeRecords()
 {
-    CancelUpgradeTimer();
-    MutexLock(g_upgradeListMutex);
     while (ListLink *l = ListTakeFirst(&g_upgradeList)) {
         UpgradeRecord *rec = (UpgradeRecord *)l;
         BinaryFileClose(&rec->file);
@@ -257,7 +257,32 @@ int ClearUpgradeList()
         free(rec);
     }
     s_listResting = false;
+}
+
+int ClearUpgradeList()
+{
+    CancelUpgradeTimer();
+    MutexLock(g_upgradeListMutex);
+    FreeUpgradeRecords();
     MutexUnlock(g_upgradeListMutex);
+    return 1;
+}
+
+int ClearUpgradeListIfIdle()
+{
+    MutexLock(g_upgradeListMutex);
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        if (rec->state >= UPG_REQUESTED && rec->state <= UPG_LAST_BLOCK_SENT) {
+            MutexUnlock(g_upgradeListMutex);
+            return 0;
+        }
+    }
+    // Emptied before the timer is cancelled: a pass that runs in between
+    // finds nothing to do.
+    FreeUpgradeRecords();
+    MutexUnlock(g_upgradeListMutex);
+    CancelUpgradeTimer();
     return 1;
 }
 

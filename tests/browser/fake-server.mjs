@@ -365,6 +365,9 @@ export function createFakeServer(opts = {}) {
     const url = new URL(req.url, 'http://x');
     if (req.method === 'GET') {
       if (url.pathname.startsWith('/__ctl/')) return control(url, res);
+      // A server without the event stream: 204 tells an EventSource not to
+      // come back, and the page polls as it always did.
+      if (url.pathname === '/events') { res.writeHead(204); return res.end(); }
       const line = req.method + ' ' + req.url + ' HTTP/' + req.httpVersion;
       let body = ' <HTML> SOAP method should be post. </HTML> ';
       // The page is assembled afresh for each request, so edits show on reload.

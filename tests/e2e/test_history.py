@@ -16,6 +16,7 @@ import pytest
 
 import lab as L
 import listener_helpers as LH
+import devcfg_helpers as DC
 import monitor_helpers as M
 import upgrade_helpers as U
 
@@ -165,6 +166,19 @@ def test_traps_outage_and_settings_change_kept_across_restart(server_factory, si
     assert len(vanta("traps", "--since", "2d", "--until", "1d").stdout.splitlines()) == 1   # the heading alone
     assert vanta("nothing").returncode == 2
     assert vanta("traps", "--since", "yesterday").returncode == 1
+
+
+def test_settings_change_seen_by_discovery(server_factory, sims, state_env):
+    srv = server_factory(cookie=COOKIE, env=state_env)
+    M.start_engine(srv)
+    # The first discovery describes the switches, the second one finds MAC2 renamed.
+    DC.discover(srv, [M.mac_text(m) for m in (MAC1, MAC2, MAC3)])
+    sims.cmd(f"set {MAC2} systemName Behind-The-Back")
+    sims.cmd(f"set {MAC2} location Room 7")
+    DC.discover(srv, [M.mac_text(MAC2)])
+    changes = wait_rows(srv, "changes", lambda r: len(r) >= 2)
+    assert sorted((c["mac"], c["source"], c["field"], c["new"]) for c in changes) == [
+        (MAC2, "discovery", "location", "Room 7"), (MAC2, "discovery", "systemName", "Behind-The-Back")]
 
 
 def test_history_off_without_state_dir(server):

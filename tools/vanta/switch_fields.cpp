@@ -2,6 +2,7 @@
 // contract's order, so JSON keys and CSV columns are its names.
 #include "switch_fields.h"
 #include "service/switch_members.h"
+#include <cstring>
 #include "text.h"
 
 // The field's value as text; *number tells whether it is a number.
@@ -18,31 +19,57 @@ static std::string FieldText(const ns__SwitchInfo &info, const SwitchMember &f, 
     return "";
 }
 
-std::string SwitchJson(const ns__SwitchInfo &info, const std::string &extra)
+// Wi-Fi keys and RADIUS secrets: shown as MASK (when set) unless asked for.
+static bool IsSecret(const char *name)
 {
-    std::string out = "{" + extra;
-    bool first = extra.empty();
+    static const char *const SECRETS[] = {"wifiKey", "wifiKey5G", "radiusSecret", "radiusSecret5G",
+                                          "oldPassword", "newPasseord"};
+    for (const char *s : SECRETS)
+        if (!strcmp(name, s))
+            return true;
+    return false;
+}
+static const char MASK[] = "********";
+
+static std::string ShownText(const ns__SwitchInfo &info, const SwitchMember &f, bool showSecrets, bool *number)
+{
+    std::string v = FieldText(info, f, number);
+    return !showSecrets && IsSecret(f.name) && !v.empty() ? MASK : v;
+}
+
+nlohmann::ordered_json SwitchJson(const ns__SwitchInfo &info, bool showSecrets)
+{
+    nlohmann::ordered_json out = nlohmann::ordered_json::object();
     size_t count;
     const SwitchMember *fields = SwitchMemberTable(&count);
     for (size_t i = 0; i < count; i++) {
-        const SwitchMember &f = fields[i];
         bool number;
-        std::string v = FieldText(info, f, &number);
-        out += (first ? "" : ",") + JsonString(f.name) + ":" + (number ? v : JsonString(v));
-        first = false;
+        std::string v = ShownText(info, fields[i], showSecrets, &number);
+        if (number)
+            out[fields[i].name] = std::stoll(v);
+        else
+            out[fields[i].name] = v;
     }
-    return out + "}";
+    return out;
 }
 
-std::string SwitchesJson(const std::vector<ns__SwitchInfo> &list)
+std::string JsonLines(const std::vector<nlohmann::ordered_json> &items)
 {
     std::string out = "[";
-    for (size_t i = 0; i < list.size(); i++)
-        out += (i ? ",\n " : "") + SwitchJson(list[i]);
+    for (size_t i = 0; i < items.size(); i++)
+        out += (i ? ",\n " : "") + items[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
     return out + "]\n";
 }
 
-std::string SwitchesCsv(const std::vector<ns__SwitchInfo> &list)
+std::string SwitchesJson(const std::vector<ns__SwitchInfo> &list, bool showSecrets)
+{
+    std::vector<nlohmann::ordered_json> items;
+    for (const ns__SwitchInfo &s : list)
+        items.push_back(SwitchJson(s, showSecrets));
+    return JsonLines(items);
+}
+
+std::string SwitchesCsv(const std::vector<ns__SwitchInfo> &list, bool showSecrets)
 {
     std::string out;
     size_t count;
@@ -53,7 +80,7 @@ std::string SwitchesCsv(const std::vector<ns__SwitchInfo> &list)
     for (const ns__SwitchInfo &info : list) {
         for (size_t i = 0; i < count; i++) {
             bool number;
-            out += (i ? "," : "") + CsvField(FieldText(info, fields[i], &number));
+            out += (i ? "," : "") + CsvField(ShownText(info, fields[i], showSecrets, &number));
         }
         out += "\r\n";
     }
@@ -75,7 +102,9 @@ std::string SwitchesTable(const std::vector<ns__SwitchInfo> &list, size_t watche
     return TableText(rows);
 }
 
-std::string SwitchesInForm(const std::vector<ns__SwitchInfo> &list, size_t watchedCount, bool json, bool csv)
+std::string SwitchesInForm(const std::vector<ns__SwitchInfo> &list, size_t watchedCount, bool json, bool csv,
+                           bool showSecrets)
 {
-    return json ? SwitchesJson(list) : csv ? SwitchesCsv(list) : SwitchesTable(list, watchedCount);
+    return json ? SwitchesJson(list, showSecrets) : csv ? SwitchesCsv(list, showSecrets)
+                                                  : SwitchesTable(list, watchedCount);
 }
