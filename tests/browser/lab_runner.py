@@ -154,13 +154,12 @@ class Control:
             if verb == "firmware" and not rest:
                 return json.dumps({"path": self.firmware, "size": os.path.getsize(self.firmware),
                                    "type": "firmware"})
-            if verb == "drop-stream" and len(rest) == 1 and rest[0].isdigit():
-                # Cuts the server's side of one connection to the service
-                # port (the client's local port): a network break as the
-                # client sees it.
+            if verb == "drop-streams" and not rest:
+                # Cuts the server's side of every open connection to the
+                # service port (the event streams): a network break as the
+                # clients see it.
                 subprocess.run(["ip", "netns", "exec", self.pc_ns, "ss", "-K", "state", "established",
-                                "( sport = :64567 and dport = :" + rest[0] + " )"],
-                               check=True, capture_output=True)
+                                "( sport = :64567 )"], check=True, capture_output=True)
                 return ""
             if verb == "templates" and not rest:
                 auto = os.path.join(self.install, "auto")

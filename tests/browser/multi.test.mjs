@@ -4,8 +4,8 @@
 //   VANTA_CLI                   command that runs vanta where the server is reachable
 //   VANTA_SWITCH_PASSWORD_FILE  the simulated switches' password, first line
 //   VANTA_FW_NAME               an image in the server's firmware folder
-// The lab control also answers "drop-stream PORT": the server's side of the
-// event stream whose client uses local port PORT is cut (ss -K).
+// The lab control also answers "drop-streams": the server's side of every
+// open connection to the service port is cut (ss -K), the event streams too.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -114,14 +114,17 @@ if (!url || !ctl || !cli) {
     const me = await page.evaluate(() => window.vanta.client);
     const before = (await state(page)).clients.streams.find((c) => c.client === me);
     assert.ok(before, 'page a is on the stream');
-    const port = before.peer.split(':').pop();
     const texts = ['missed one ' + Date.now(), 'missed two ' + Date.now()];
-    await lab('drop-stream', port);
+    const cut = await lab('drop-streams');
+    assert.equal(cut.code, 0, cut.err);
     await lab('trap', ctx.C.mac, texts[0]);
     await lab('trap', ctx.D.mac, texts[1]);
     await until(page, (ts) => ts.every((t) => document.querySelector('#trap-table').textContent.includes(t)), texts, 20000, 'the missed traps');
-    const after = (await state(page)).clients.streams.find((c) => c.client === me);
-    assert.ok(after && after.id !== before.id, 'page a reconnected with a new stream');
+    // The break was real: page a is on a new stream now.
+    await waitFor(async () => {
+      const now = (await state(page)).clients.streams.find((c) => c.client === me);
+      return now && now.id !== before.id;
+    }, 15000, 'page a to reconnect with a new stream');
     await until(page, () => document.querySelector('#live-state').textContent === 'Live', null, 10000, 'live again');
     // Each trap once, in order.
     const rows = await page.$$eval('#trap-table tbody td.event', (tds) => tds.map((t) => t.textContent));
@@ -135,6 +138,7 @@ if (!url || !ctl || !cli) {
       await until(ctx[name].page, (mac) => document.querySelector('#upg-table tbody tr[data-mac="' + mac + '"]') &&
         /started by vanta /.test(document.querySelector('#upg-owner').textContent), ctx.U.mac, 20000, 'the CLI upgrade in page ' + name);
       await ctx[name].page.click('#tab-upgrade');
+      await ctx[name].page.locator('#upg-owner').scrollIntoViewIfNeeded();
     }
     await sideBySide('upgrade');
     const running = await state(ctx.a.page);

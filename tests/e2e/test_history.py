@@ -139,6 +139,7 @@ def test_traps_outage_and_settings_change_kept_across_restart(server_factory, si
         (dict(since=traps[2]["time"], until=traps[1]["time"]), traps[1:]),
         (dict(since="%.3f" % (utc(newest).timestamp() + 0.001)), []),
         (dict(since=str(int(started.timestamp()) - 1), mac=MAC1), [traps[2]]),
+        ({"_": "1765609200123"}, traps),   # a page's cache-buster is ignored
     ]
     for query, want in cases:
         assert rows(srv, "traps", **query) == want, query

@@ -325,3 +325,46 @@ def test_reboot_time_near_0xffffffff_does_not_hold_the_list(engine, sim_factory,
     assert (st["upgradeStatus"], st["failedCode"]) == (SUCCEEDED, 0)
     assert time.monotonic() - rebooting >= 170 / TICK_SPEED
     assert wait_status(engine, MAC2, (1, 2, 3, 4, 5, REBOOTING, SUCCEEDED), timeout=10)["failedCode"] == 0
+
+
+def test_pins_left_by_a_crash_are_removed_and_none_is_made_for_a_hop_of_another_table(
+        engine, sim_factory, server_factory, lab, tmp_path):
+    sim = sim_factory(args=["--count", "2"])
+    sim.cmd("set all rebootSeconds 0")
+    discover(engine, [MAC1, MAC2])
+    fw = tmp_path / "fw.bin"
+    write_image(fw, 2000)
+    assert set_fw(engine, fw, 2000) == 0
+    # A next hop of a routing table other than the main one is a gateway too.
+    subprocess.run(["ip", "-n", lab.pc, "route", "add", "default", "via", IP2, "table", "100"], check=True)
+    try:
+        add_agent_ex(engine, MAC2)
+        add_agent_ex(engine, MAC1)
+        start_upgrade(engine)
+        wait_status(engine, MAC1, (REBOOTING,), timeout=30)
+        assert f"no static ARP entry for {IP2}: the address is a gateway" in engine.log()
+    finally:
+        subprocess.run(["ip", "-n", lab.pc, "route", "flush", "table", "100"], check=False)
+    # Recorded before it was made; a crash leaves both the pin and its record.
+    assert permanent_neighbours(lab.pc) == {IP1: SIM1}
+    record = os.path.join(engine.folder, "cfg", "arp-pins")
+    with open(record) as f:
+        assert f.read() == f"pc0 {IP1}\n"
+    engine.proc.kill()
+    engine.proc.wait(10)
+    assert permanent_neighbours(lab.pc) == {IP1: SIM1}
+    # What the unit's ExecStopPost runs.
+    r = subprocess.run(["ip", "netns", "exec", lab.pc, "./VantaServer", "--remove-pins"], cwd=engine.folder,
+                       capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0 and f"ARP pin {IP1} on pc0 left by an earlier run: removed" in r.stdout
+    assert permanent_neighbours(lab.pc) == {}
+    with open(record) as f:
+        assert f.read() == ""
+    # And the next start does the same.
+    subprocess.run(["ip", "-n", lab.pc, "neigh", "replace", IP2, "lladdr", SIM2, "dev", "pc0", "nud", "permanent"],
+                   check=True)
+    with open(record, "w") as f:
+        f.write(f"pc0 {IP2}\n")
+    again = server_factory(folder=engine.folder, env=engine_env(tmp_path))
+    assert permanent_neighbours(lab.pc) == {}
+    assert f"ARP pin {IP2} on pc0 left by an earlier run: removed" in again.log()

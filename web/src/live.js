@@ -212,6 +212,7 @@ function openEvents() {
   });
   on('device_set', function (d) { applyOperations(d.operations || []); });
   on('upgrade', applyUpgrade);
+  on('clients', function (list) { applyClients({ streams: Array.isArray(list) ? list : [] }); });
   on('engine', applyEngine);
   on('watched', function () { if (state.engine === 'running') refreshWatched().catch(function () {}); });
   on('reset', function () { loadServerState(); loadTrapFeed(true); loadOperationFeed(); });
