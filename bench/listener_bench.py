@@ -42,7 +42,7 @@ import time
 
 import benchlib as B
 import lab as L  # noqa: E402
-from server import envelope, post_bytes as post, read_response  # noqa: E402
+from soap import envelope, post, read_answer  # noqa: E402
 
 REQUESTS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 ATTACKERS = 50
@@ -59,7 +59,7 @@ def exchange(ns, raw, timeout=60):
     try:
         s.connect(("127.0.0.1", L.SOAP_PORT))
         s.sendall(raw)
-        status, _, body = read_response(s, timeout)
+        status, _, body = read_answer(s, timeout)
     except OSError:
         status, body = 0, b""
     finally:
@@ -202,7 +202,7 @@ def tls_exchange(ns, raw, cafile, source=None, addr="127.0.0.1", timeout=60):
         s.connect((addr, L.SOAP_PORT))
         s = ssl.create_default_context(cafile=cafile).wrap_socket(s, server_hostname="localhost")
         s.sendall(raw)
-        status, _, body = read_response(s, timeout)
+        status, _, body = read_answer(s, timeout)
     except OSError:
         status, body = 0, b""
     finally:

@@ -367,7 +367,7 @@ def main(multi=False):
         the_lab.down()
         if not ok or os.environ.get("VANTA_BROWSER_LAB_LOGS") == "1":
             os.makedirs(keep, exist_ok=True)
-            for name in ["install/server.log"] + [f"switchsim-{lan}.log" for lan, _ in SIMULATORS]:
+            for name in ["install/server.log", "install/server.err"] + [f"switchsim-{lan}.log" for lan, _ in SIMULATORS]:
                 p = os.path.join(tmp, name)
                 if os.path.exists(p):
                     shutil.copy(p, keep)

@@ -19,7 +19,8 @@ import time
 import pytest
 
 import lab as L
-from listener_helpers import PASSWORD, PC_ADDR, Client, basic, envelope, post, read_answer
+from listener_helpers import PASSWORD, PC_ADDR, Client, basic
+from soap import envelope, post, read_answer
 
 # The PC's lan1 address holds two subnets; a LAN host can come from either.
 LAN_ADDR, OTHER_LAN_ADDR = L.LAN1_ADDRS

@@ -13,7 +13,7 @@ import pytest
 import lab as L
 import soap
 
-pytestmark = [pytest.mark.slow,
+pytestmark = [pytest.mark.slow, pytest.mark.serial,
               pytest.mark.skipif(not shutil.which("dpkg"), reason="needs dpkg")]
 
 REPO = L.REPO

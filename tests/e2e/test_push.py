@@ -13,14 +13,15 @@ import pytest
 
 import lab as L
 import monitor_helpers as M
+import soap
 
 ACCEPTED = "Accept connection from"
 GIVEN_UP = "Cmd Send: trap. fail! Ret=-2."
 
 
 @pytest.fixture
-def engine(server):
-    M.start_engine(server)
+def push_engine(server):
+    soap.start_engine(server)
     return server
 
 
@@ -118,10 +119,10 @@ def second_refused(server, trap):
 
 @pytest.mark.parametrize("case", [silent, half_closed, half_closed_without_words, gone_then_new, second_refused],
                          ids=lambda f: f.__name__)
-def test_push_front_ends(engine, trap, case):
-    client = case(engine, trap)
+def test_push_front_ends(push_engine, trap, case):
+    client = case(push_engine, trap)
     try:
-        assert engine.alive()
+        assert push_engine.alive()
     finally:
         client.close()
 
