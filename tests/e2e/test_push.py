@@ -127,16 +127,16 @@ def test_push_front_ends(push_engine, trap, case):
         client.close()
 
 
-def test_a_program_of_another_user_cannot_hold_the_channel(engine, trap):
+def test_a_program_of_another_user_cannot_hold_the_channel(push_engine, trap):
     # Any local program, or a browser's fetch, of a user who could not run
     # the service: closed at once, and the channel stays free for the front end.
     code = ("import socket; s = socket.create_connection(('127.0.0.1', %d)); s.settimeout(5); "
             "print(repr(s.recv(16)))" % L.PUSH_PORT)
     for _ in range(2):
-        r = subprocess.run(["ip", "netns", "exec", engine.lab.pc, "setpriv", "--reuid=nobody", "--regid=nogroup",
+        r = subprocess.run(["ip", "netns", "exec", push_engine.lab.pc, "setpriv", "--reuid=nobody", "--regid=nogroup",
                             "--clear-groups", "/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=20)
         assert r.stdout.strip() == "b''", r
-    assert engine.log().count("Push channel: refused a connection from 127.0.0.1 of uid") == 2
-    client = accepted(engine)
+    assert push_engine.log().count("Push channel: refused a connection from 127.0.0.1 of uid") == 2
+    client = accepted(push_engine)
     assert receives(client, trap)
     client.close()
