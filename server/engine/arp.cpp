@@ -181,7 +181,7 @@ int RemoveRecordedPins()
             continue;
         uint32_t addr = NetToHost32((a << 24) | (b << 16) | (c << 8) | d);
         if (NetArpDelete(index, addr)) {
-            Log(LOG_WARNING, "ARP pin %s on %s left by an earlier run: removed", addrText.c_str(), ifName.c_str());
+            Log(LOG_INFO, "ARP pin %s on %s left by an earlier run: removed", addrText.c_str(), ifName.c_str());
             removed++;
         }
     }
