@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/send.h"
 #include "engine/wire.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 
@@ -34,11 +35,11 @@ static uint32_t AppendField(const AgentRecord &rec, const AgentField &f, bool no
         if (f.sendBit && !(sel & f.sendBit))
             return 0;
         if (!f.sendBit)
-            printf("----gateway----\n");
+            Log(LOG_DEBUG, "----gateway----");
         return AppendBytesItem(buf, pos, f.item, noAddress ? zero : bytes, 4);
     case SEND_MODE: {
         uint16_t mode = (uint16_t)FieldNumber(rec, f);
-        printf("ip_mode:%d\n", mode);
+        Log(LOG_DEBUG, "ip_mode:%d", mode);
         if (mode == DHCP_MODE_NOT_SENT || (sel & f.sendBit))
             return 0;
         // Agents of interface version 1 read the mode as a single byte.
@@ -147,7 +148,7 @@ static int SendCommand(const AgentRecord &rec, CommandKind kind, int unicast, Ac
         sent = SendToAll(buf, len);
     }
     if (traceName)
-        printf("%s return = %d\n", traceName, sent);
+        Log(LOG_DEBUG, "%s return = %d", traceName, sent);
     return sent;
 }
 

@@ -10,6 +10,7 @@
 #include "engine/text_forms.h"
 #include "platform/settings.h"
 #include "platform/tick.h"
+#include "platform/log.h"
 #include "platform/wallclock.h"
 #include <nlohmann/json.hpp>
 #include <atomic>
@@ -53,7 +54,7 @@ bool OperationsAvailable()
 
 int AddOperateNode(const AgentRecord &rec, uint32_t operate, const std::string &sender)
 {
-    printf("AddOperateNode begine \n");
+    Log(LOG_DEBUG, "AddOperateNode begine");
     OperateNode node;
     node.agent = rec;
     node.operate = (int32_t)operate;
@@ -70,7 +71,7 @@ int AddOperateNode(const AgentRecord &rec, uint32_t operate, const std::string &
         if (g_setVec.size() >= g_hostSettings.maxListRecords)
             throw std::bad_alloc();
         g_setVec.push_back(node);
-        printf("in AddOperateNode, g_setVec.size = %d\n", (int)g_setVec.size());
+        Log(LOG_DEBUG, "in AddOperateNode, g_setVec.size = %d", (int)g_setVec.size());
     } catch (const std::bad_alloc &) {
         ok = 0;
     }
@@ -155,7 +156,7 @@ void ReadOperateFeed(uint64_t after, std::vector<OperateFeedEntry> &out, uint64_
 
 int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
 {
-    printf("DevSetCallback begine !\n");
+    Log(LOG_DEBUG, "DevSetCallback begine !");
     if (len < (uint32_t)OFF_STATUS + 2)
         return 1;
     AgentRecord answer;
@@ -166,7 +167,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
     int completed = 0;
     std::vector<nlohmann::json> events;
     MutexLock(g_setVecMutex);
-    printf("in DevSetCallback, g_setVec.size = %d\n", (int)g_setVec.size());
+    Log(LOG_DEBUG, "in DevSetCallback, g_setVec.size = %d", (int)g_setVec.size());
     // Matched by MAC alone: one answer completes every waiting operation on
     // that agent with the same status and record.
     for (OperateNode &node : g_setVec) {
@@ -198,7 +199,7 @@ void CheckOperateTimeout()
     for (OperateNode &node : g_setVec) {
         // Unsigned difference: harmless across the wrap of the tick.
         if (node.result == OPERATE_WAITING && (uint32_t)(now - node.startTick) > node.timeout) {
-            printf("device set timeout !\n");
+            Log(LOG_WARNING, "device set timeout !");
             node.result = OPERATE_TIMED_OUT;
             timedOut = true;
             CountOperateOutcome(OPERATE_TIMED_OUT);
@@ -244,7 +245,7 @@ int GetOperateResult(std::vector<OperateNode> &out)
             continue;
         }
         taken++;
-        printf("in GetOperateResult, g_setVec.size = %d\n", (int)(total - taken));
+        Log(LOG_DEBUG, "in GetOperateResult, g_setVec.size = %d", (int)(total - taken));
     }
     g_setVec.resize(kept);
     MutexUnlock(g_setVecMutex);

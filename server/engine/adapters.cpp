@@ -5,6 +5,7 @@
 #include "engine/receive.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"
+#include "platform/log.h"
 #include <atomic>
 #include <cstdio>
 #include <cstdlib>
@@ -148,7 +149,7 @@ static void OpenSetSocket(uint32_t kind, uint32_t addr, uint16_t port, uint32_t 
         ok = NetSetMulticastIf(s, addr, ifIndex);
     if (ok && !NetBind(s, addr, port)) {
         if (kind == KIND_BROADCAST)
-            printf("Test WSAGetLastError() = %d\n", NetLastError());
+            Log(LOG_WARNING, "Test WSAGetLastError() = %d", NetLastError());
         ok = false;
     }
     if (ok && kind == KIND_MULTICAST)

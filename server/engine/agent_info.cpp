@@ -2,6 +2,7 @@
 #include "engine/agent_info.h"
 #include "engine/agent_fields.h"
 #include "engine/wire.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 
@@ -84,7 +85,7 @@ static uint32_t ReadItem(const ItemReader *r, const Item *item, AgentRecord *rec
     }
     case WIRE_SERIAL:
         StoreText(field, rule->size, v, n);
-        printf("serialnumber: %s\n", (char *)field);
+        Log(LOG_DEBUG, "serialnumber: %s", (char *)field);
         break;
     case WIRE_NUM32:
         // Advances by its length; a value shorter than 4 bytes carries no number.
@@ -107,7 +108,7 @@ static uint32_t ReadItem(const ItemReader *r, const Item *item, AgentRecord *rec
             Store16(field, GetBe16(v));
         break;
     case WIRE_BOOT_ID:
-        printf("bootup_image_id len = %d \n", (int)n);
+        Log(LOG_DEBUG, "bootup_image_id len = %d", (int)n);
         if (n == 1)
             Store16(field, (uint16_t)(v[0] - '0'));
         else if (n >= 2)

@@ -5,6 +5,7 @@
 #include "engine/send.h"
 #include "platform/settings.h"
 #include "platform/tick.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstdlib>
 #include <atomic>
@@ -146,7 +147,7 @@ int HandleDiscoveryAnswer(ReceivedPacket *p)
 int HandleCommandAnswer(ReceivedPacket *p)
 {
     if (!CookieMatches(p->data, p->length)) {
-        printf("HandleCommandAnswer: magic cookie mismatch, answer dropped.\n");
+        Log(LOG_DEBUG, "HandleCommandAnswer: magic cookie mismatch, answer dropped.");
         return 0;
     }
     PendingAction *found = nullptr;
@@ -165,7 +166,7 @@ int HandleCommandAnswer(ReceivedPacket *p)
     }
     MutexUnlock(g_actionMutex);
     if (found) {
-        printf("NULL != found_action\n");
+        Log(LOG_DEBUG, "NULL != found_action");
         found->callback(p->data, p->length, found->context);
         DestroyAction(found);
     }
@@ -178,13 +179,11 @@ void SetDiscoveryAnswerHook(DiscoveryAnswerHook hook) { s_discoveryHook = hook; 
 
 int DiscoveryCallback(const uint8_t *data, uint32_t len, uint32_t context)
 {
-    printf("enter this function---");
     AgentRecord rec;
     memset(&rec, 0, sizeof rec);
     ParseAgentInfo(data, len, &rec);
-    uint32_t ip;
-    memcpy(&ip, rec.agentIpAddr, 4);
-    printf("ip_Addr:0x%02x\n", ip);
+    Log(LOG_DEBUG, "enter this function---ip_Addr:%u.%u.%u.%u", rec.agentIpAddr[0], rec.agentIpAddr[1],
+        rec.agentIpAddr[2], rec.agentIpAddr[3]);
     if (DiscoveryAnswerHook hook = s_discoveryHook.load())
         hook(rec);
     DiscoverAppend(rec);

@@ -7,6 +7,7 @@
 #include "engine/adapters.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
+#include "platform/log.h"
 #include "platform/net_if.h"
 #include "platform/route_hops.h"
 #include <cstdio>
@@ -146,7 +147,7 @@ static bool PinOnAdapter(uint32_t ifIndex, uint32_t agentAddr, const uint8_t mac
         s_pins.push_back({name, agentAddr});
         if (!WritePinRecord()) {
             s_pins.pop_back();
-            printf("ARP pin record %s cannot be written: no pin made\n", ARP_PIN_RECORD);
+            Log(LOG_ERROR, "ARP pin record %s cannot be written: no pin made", ARP_PIN_RECORD);
             return false;
         }
     }
@@ -180,7 +181,7 @@ int RemoveRecordedPins()
             continue;
         uint32_t addr = NetToHost32((a << 24) | (b << 16) | (c << 8) | d);
         if (NetArpDelete(index, addr)) {
-            printf("ARP pin %s on %s left by an earlier run: removed\n", addrText.c_str(), ifName.c_str());
+            Log(LOG_INFO, "ARP pin %s on %s left by an earlier run: removed", addrText.c_str(), ifName.c_str());
             removed++;
         }
     }

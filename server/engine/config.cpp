@@ -7,6 +7,7 @@
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/udp_probe.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 
@@ -324,7 +325,7 @@ static int ReadFileBytes(const std::string &path, std::string *out)
 int ReadEngineConfig()
 {
     std::string path = EngineConfigPath();
-    printf("filepath = %s\n", path.c_str());
+    Log(LOG_INFO, "filepath = %s", path.c_str());
     std::string bytes;
     EngineSettings s;
     if (!ReadFileBytes(path, &bytes) || !ParseEngineConfigBytes(bytes, &s))
@@ -344,7 +345,7 @@ int ReadEngineConfig()
     if (probe < 0)
         return 0;
     if (probe == 0) {
-        printf("check socket WSAGetLastError() = %d\n", error);
+        Log(LOG_ERROR, "check socket WSAGetLastError() = %d", error);
         g_portBusy = 1;
         return 0;
     }

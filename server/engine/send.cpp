@@ -6,6 +6,7 @@
 #include "engine/adapters.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 
@@ -28,7 +29,7 @@ static bool SendOne(int sock, const uint8_t *bytes, uint32_t len, uint32_t addr,
     int err;
     if (NetSendTo(sock, bytes, len, addr, port, ifIndex, srcAddr, &err) == NET_SEND_FAILED) {
         if (report)
-            printf("WSAGetLastError() = %d\n", err);
+            Log(LOG_WARNING, "WSAGetLastError() = %d", err);
         return false;
     }
     return true;

@@ -3,6 +3,7 @@
 #include "host/autostart.h"
 #include "engine/engine.h"
 #include "platform/exit_now.h"
+#include "platform/log.h"
 #include "platform/sync.h"
 #include "platform/tick.h"
 #include "service/service_layer.h"
@@ -32,9 +33,9 @@ void OpenStateDatabase(const std::string &dir)
         s_facts.statePath = StatePath();
     }
     if (r == STATE_OPENED)
-        printf("State database: %s\n", StatePath().c_str());
+        Log(LOG_INFO, "State database: %s", StatePath().c_str());
     else if (r != STATE_OFF)
-        fprintf(stderr, "State: %s\n", why.c_str());
+        Log(LOG_ERROR, "State: %s", why.c_str());
 }
 
 static std::string FailureText(unsigned code)
@@ -54,15 +55,15 @@ static bool TryStart()
         if (mine) {
             s_facts.startedBySelf = true;
             s_facts.startedAt = (int64_t)time(nullptr);
-            printf("Engine started by the server itself (autostart).\n");
+            Log(LOG_INFO, "Engine started by the server itself (autostart).");
         }
         return true;
     }
     std::string why = FailureText(code);
     static std::set<std::string> told;
     if (told.insert(why).second)
-        fprintf(stderr, "Autostart: the engine did not start: %s; trying again, at most every %u s.\n", why.c_str(),
-                MAX_PAUSE_MS / 1000);
+        Log(LOG_WARNING, "Autostart: the engine did not start: %s; trying again, at most every %u s.", why.c_str(),
+            MAX_PAUSE_MS / 1000);
     s_facts.failures++;
     s_facts.lastFailure = why;
     s_facts.lastFailureAt = (int64_t)time(nullptr);
@@ -104,7 +105,7 @@ void StopEngineForExit()
 {
     std::thread([] {
         SleepRealMs(4000);
-        fprintf(stderr, "the engine did not stop within 4 s; ending anyway.\n");
+        Log(LOG_WARNING, "the engine did not stop within 4 s; ending anyway.");
         ExitNow(0);
     }).detach();
     EngineStop();

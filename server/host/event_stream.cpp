@@ -6,6 +6,7 @@
 // so a slow client delays only itself, and one that falls behind the ring
 // is told so (event "reset") and goes on from the oldest kept event.
 #include "host/event_stream.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/sync.h"
 #include "platform/wallclock.h"
@@ -218,7 +219,7 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
         // taken as none.
         sent = resume >= 0 && (uint64_t)resume <= s_lastId ? (uint64_t)resume : s_lastId;
     }
-    printf("event stream %llu opened for %s (%s), after event %llu\n", (unsigned long long)me->number,
+    Log(LOG_INFO, "event stream %llu opened for %s (%s), after event %llu", (unsigned long long)me->number,
            peer.c_str(), client.c_str(), (unsigned long long)sent);
     // Every client sees who else is connected.
     EventStreamPublish("clients", EventStreamClientsJson());
@@ -255,7 +256,7 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
         std::lock_guard<std::mutex> g(s_lock);
         s_clients.erase(me);
     }
-    printf("event stream closed for %s (%s)\n", peer.c_str(), client.c_str());
+    Log(LOG_INFO, "event stream closed for %s (%s)", peer.c_str(), client.c_str());
     EventStreamPublish("clients", EventStreamClientsJson());
     return true;
 }

@@ -8,6 +8,7 @@
 #include "platform/folder.h"
 #include "platform/settings.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <nlohmann/json.hpp>
 #include <cctype>
 #include <cstdio>
@@ -71,7 +72,7 @@ static int SendJson(struct soap *soap, int status, const nlohmann::json &body)
 
 static int SendError(struct soap *soap, int status, const char *why)
 {
-    printf("files: %d %s\n", status, why);
+    Log(LOG_WARNING, "files: %d %s", status, why);
     return SendJson(soap, status, {{"error", why}});
 }
 
@@ -136,7 +137,7 @@ int HttpPutHandler(struct soap *soap)
     FolderError why;
     if (!WriteFolderFile(*dir, name, std::string_view(body, len), &why))
         return SendError(soap, why == FOLDER_NOT_REGULAR ? 409 : 500, "the image could not be written");
-    printf("files: firmware %s uploaded, %zu bytes\n", LogSafeText(name).c_str(), len);
+    Log(LOG_INFO, "files: firmware %s uploaded, %zu bytes", LogSafeText(name).c_str(), len);
     return SendJson(soap, 201, {{"name", name}, {"size", len}});
 }
 

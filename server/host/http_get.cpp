@@ -8,6 +8,7 @@
 #include "platform/log_text.h"
 #include "platform/files.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 #include <vector>
@@ -66,7 +67,7 @@ int ReadStaticFile(struct soap *soap, const char *path)
     std::string body;
     // Read-only files are served too: the file is only read.
     if (!ReadTextFile(path, STATIC_FILE_LIMIT, &body)) {
-        printf("ERR: file %s, not exist. \n", path);
+        Log(LOG_WARNING, "ERR: file %s, not exist.", path);
         return -1;
     }
     // The body ends at the first zero byte.
@@ -74,7 +75,7 @@ int ReadStaticFile(struct soap *soap, const char *path)
     if (zero != std::string::npos)
         body.resize(zero);
     soap_send(soap, body.c_str());
-    printf("get static file %s OK.", path);
+    Log(LOG_DEBUG, "get static file %s OK.", path);
     return 0;
 }
 
@@ -102,7 +103,7 @@ int HttpGetHandler(struct soap *soap)
     for (const auto &p : s_generatedPages)
         if (p.matches(soap->path))
             return p.serve(soap);
-    printf("get file msgbuf %s.\n", LogSafeText(soap->msgbuf).c_str());
+    Log(LOG_DEBUG, "get file msgbuf %s.", LogSafeText(soap->msgbuf).c_str());
     char fileName[FILE_NAME_SIZE];
     memset(fileName, 0, sizeof fileName);
     for (const auto &f : s_staticFiles) {
@@ -115,13 +116,12 @@ int HttpGetHandler(struct soap *soap)
     }
     soap_response(soap, SOAP_HTML);
     if (fileName[0]) {
-        printf("file_name = %s\n", fileName);
+        Log(LOG_DEBUG, "file_name = %s", fileName);
         if (ReadStaticFile(soap, fileName) == -1)
             soap_send(soap, " <HTML> the file not exist. </HTML> ");
     } else {
         soap_send(soap, " <HTML> SOAP method should be post. </HTML> ");
     }
     soap_end_send(soap);
-    fflush(stdout);
     return SOAP_OK;
 }

@@ -20,6 +20,7 @@
 #include "service/requester.h"
 #include "state/history.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -165,7 +166,7 @@ static void Refuse(Connection *c, int status)
     SetDeadline(c, Clock::now() + std::chrono::seconds(s_settings.ioTimeoutSec));
     c->soap->send_timeout = s_settings.ioTimeoutSec;
     s_send(c->soap, answer.data(), answer.size());
-    printf("refused request from %s: %d %s\n", c->peer.c_str(), status, StatusText(status));
+    Log(LOG_WARNING, "refused request from %s: %d %s", c->peer.c_str(), status, StatusText(status));
     if (status == 401)
         HistoryRecordAudit(c->peer, "", "refused credential", "", "401");
     Close(c, true);
@@ -289,7 +290,7 @@ static bool ReadRequest(Connection *c)
     if (soap->ctx) {
         soap->recv_timeout = soap->send_timeout = soap->accept_timeout = s_settings.headTimeoutSec;
         if (soap_ssl_accept(soap) != SOAP_OK) {
-            printf("TLS handshake with %s failed.\n", c->peer.c_str());
+            Log(LOG_WARNING, "TLS handshake with %s failed.", c->peer.c_str());
             Close(c, false);
             return false;
         }
@@ -446,7 +447,7 @@ static void AcceptThread()
         int s = TcpAccept(s_master, &peer);
         if (s == INVALID_SOCK) {
             int err = errno;
-            fprintf(stderr, "accept: %s\n", strerror(err));
+            Log(LOG_ERROR, "accept: %s", strerror(err));
             if (!AcceptErrorIsTransient(err))
                 ExitNow(255);
             if (err == EMFILE || err == ENFILE || err == ENOBUFS || err == ENOMEM)

@@ -21,6 +21,7 @@
 #include "state/history.h"
 #include "state/state_db.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
@@ -34,7 +35,7 @@ static const int SOAP_PORT = 64567;
 static void TerminationThread()
 {
     int sig = WaitTerminationSignal();
-    fprintf(stderr, "signal %d, ending.\n", sig);
+    Log(LOG_INFO, "signal %d, ending.", sig);
     NotifyStopping();
     EngineEndOnSignal();
     StopEngineForExit();
@@ -87,12 +88,12 @@ int main(int argc, char **argv)
     const char *conf = getenv("VANTA_CONFIG");
     std::string error;
     if (!LoadHostSettings(conf && *conf ? conf : DEFAULT_SETTINGS_FILE, &error)) {
-        fprintf(stderr, "Settings: %s\n", error.c_str());
+        Log(LOG_ERROR, "Settings: %s", error.c_str());
         exit(1);
     }
     const HostSettings &hs = g_hostSettings;
     if (!CheckExposure(hs, &error)) {
-        fprintf(stderr, "Settings: %s\n", error.c_str());
+        Log(LOG_ERROR, "Settings: %s", error.c_str());
         exit(1);
     }
     RemoveRecordedPins();
@@ -107,7 +108,7 @@ int main(int argc, char **argv)
     soap_init(&proto);
     InitServiceContext(&proto);
     if (!hs.tlsCert.empty() && !TlsServerSetup(&proto, hs.tlsCert, hs.tlsKey, &error)) {
-        fprintf(stderr, "Settings: %s\n", error.c_str());
+        Log(LOG_ERROR, "Settings: %s", error.c_str());
         exit(1);
     }
 
@@ -119,13 +120,12 @@ int main(int argc, char **argv)
     SOAP_SOCKET m = soap_bind(&binder, hs.listenAddress.c_str(), SOAP_PORT, 100);
     if (!soap_valid_socket(m)) {
         soap_print_fault(&binder, stderr);
-        fprintf(stderr, "Warning: Soap port has been occupied.\n");
+        Log(LOG_ERROR, "Warning: Soap port has been occupied.");
         exit(-1);
     }
     // No program this server starts keeps the port bound.
     fcntl(m, F_SETFD, FD_CLOEXEC);
-    printf("Socket connection successful: master socket = %d\n", (int)m);
-    fflush(stdout);
+    Log(LOG_INFO, "Socket connection successful: master socket = %d", (int)m);
 
     WorkerThread *terminator = nullptr;
     ThreadStart(&terminator, TerminationThread, GROUP_SERVICE);
@@ -144,8 +144,7 @@ int main(int argc, char **argv)
     AutostartEngine(hs.autostart);
     NotifyReady();
 
-    printf("ZEZ Edezar is starting.\n");
-    fflush(stdout);
+    Log(LOG_INFO, "ZEZ Edezar is starting.");
 
     for (;;) {
         struct soap *soap = ListenerNextRequest();

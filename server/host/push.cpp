@@ -8,6 +8,7 @@
 #include "platform/socket_owner.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -38,7 +39,7 @@ static void ClosePushListener()
         return;
     TcpClose(s_listener);
     s_listener = INVALID_SOCK;
-    fprintf(stderr, "Server push socket closed.\n");
+    Log(LOG_INFO, "Server push socket closed.");
 }
 
 // False only when the thread is asked to stop.
@@ -49,14 +50,13 @@ static bool OpenPushListener()
         bool bindFailed = false;
         s_listener = TcpListen("127.0.0.1", PUSH_PORT, 5, &err, &bindFailed);
         if (s_listener != INVALID_SOCK) {
-            printf("Server push socket start to listen, port =%d.\n", PUSH_PORT);
-            fflush(stdout);
+            Log(LOG_INFO, "Server push socket start to listen, port =%d.", PUSH_PORT);
             return true;
         }
         if (bindFailed)
-            fprintf(stderr, "Push Socket bind error! error code =%d \n", err);
+            Log(LOG_ERROR, "Push Socket bind error! error code =%d", err);
         else
-            fprintf(stderr, "Push Socket INVALID_SOCKET!\n");
+            Log(LOG_ERROR, "Push Socket INVALID_SOCKET!");
         // Try the set-up again later rather than give up the channel.
         if (!ThreadSleep(5000))
             return false;
@@ -70,27 +70,26 @@ static int TakeClient(std::string *peer)
 {
     int sock = TcpAccept(s_listener, peer);
     if (sock == INVALID_SOCK) {
-        printf("Accept connection error \n");
+        Log(LOG_WARNING, "Accept connection error");
         return INVALID_SOCK;
     }
     uid_t owner = 0;
     if (!TcpPeerOwner(sock, &owner) || !UidMayHoldService(owner)) {
         if (TcpPeerOwner(sock, &owner))
-            printf("Push channel: refused a connection from %s of uid %u\n", peer->c_str(), (unsigned)owner);
+            Log(LOG_WARNING, "Push channel: refused a connection from %s of uid %u", peer->c_str(), (unsigned)owner);
         else
-            printf("Push channel: refused a connection from %s of an unknown owner\n", peer->c_str());
+            Log(LOG_WARNING, "Push channel: refused a connection from %s of an unknown owner", peer->c_str());
         TcpClose(sock);
         return INVALID_SOCK;
     }
-    printf("Accept connection from %s, %d \n", peer->c_str(), sock);
+    Log(LOG_INFO, "Accept connection from %s, %d", peer->c_str(), sock);
     {
         std::lock_guard<std::mutex> lk(s_sendMu);
         s_client = sock;
         s_pending.clear();
     }
     ClosePushListener();
-    printf("we can send messge now! \n\n");
-    fflush(stdout);
+    Log(LOG_INFO, "we can send messge now!");
     return sock;
 }
 
@@ -105,12 +104,11 @@ static bool ReadFromClient(int sock, const std::string &peer, bool *heard)
     if (!*heard) {
         *heard = true;
         if (n < 0) {
-            printf("Recive packet error!\n");
+            Log(LOG_WARNING, "Recive packet error!");
         } else {
             buf[n] = 0;
-            printf("Recive packet OK from %s: %s\n", peer.c_str(), LogSafeText(std::string_view(buf, (size_t)n)).c_str());
+            Log(LOG_INFO, "Recive packet OK from %s: %s", peer.c_str(), LogSafeText(std::string_view(buf, (size_t)n)).c_str());
         }
-        fflush(stdout);
     }
     return n > 0;
 }
@@ -198,8 +196,7 @@ int PushSend(const char *word)
         std::lock_guard<std::mutex> lk(s_sendMu);
         result = SendWord(word);
     }
-    printf("Cmd Send: %s. %s! Ret=%d.\n", word, result == 0 ? "success" : "fail", result);
-    fflush(stdout);
+    Log(LOG_DEBUG, "Cmd Send: %s. %s! Ret=%d.", word, result == 0 ? "success" : "fail", result);
     return result;
 }
 

@@ -8,6 +8,7 @@
 #include "engine/heartbeat.h"
 #include "monitor/monitor.h"
 #include "service/service_layer.h"
+#include "platform/log.h"
 #include "platform/sync.h"
 #include "platform/tick.h"
 #include <systemd/sd-daemon.h>
@@ -88,8 +89,8 @@ static void NotifyThread()
             // No ping: systemd restarts the service when its time runs out.
             sd_notify(0, status.c_str());
             if (!told)
-                fprintf(stderr, "Watchdog: the engine's %s made no progress for %lld s; no more pings.\n",
-                        stalled.c_str(), (long long)limit / 1000);
+                Log(LOG_ERROR, "Watchdog: the engine's %s made no progress for %lld s; no more pings.", stalled.c_str(),
+                    (long long)limit / 1000);
             told = true;
         }
         SleepRealMs(s_periodMs);
@@ -123,7 +124,7 @@ void SetTestStallFromEnvironment()
     uint32_t after = colon ? (uint32_t)strtoul(colon + 1, nullptr, 10) : 0;
     for (int i = 0; i < HEARTBEAT_COUNT; i++)
         if (name == HeartbeatName((HeartbeatThread)i)) {
-            fprintf(stderr, "Test hook: the %s thread stalls %u ms from now.\n", name.c_str(), after);
+            Log(LOG_WARNING, "Test hook: the %s thread stalls %u ms from now.", name.c_str(), after);
             HeartbeatStallForTest((HeartbeatThread)i, after);
         }
 }

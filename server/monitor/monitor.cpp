@@ -9,6 +9,7 @@
 #include "engine/list.h"
 #include "engine/send.h"
 #include "engine/routes.h"
+#include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/sync.h"
 #include "state/history.h"
@@ -281,8 +282,8 @@ void StoreChangedEntries()
     // is not a client's change that could be refused.
     static bool s_told;
     if (!s_told)
-        fprintf(stderr, "State: %zu changed watched switch(es) could not be stored; trying again each second.\n",
-                rows.size());
+        Log(LOG_WARNING, "State: %zu changed watched switch(es) could not be stored; trying again each second.",
+            rows.size());
     s_told = true;
     MutexLock(g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
@@ -330,7 +331,7 @@ static void RestoreStoredList()
     s_restore.at = (int64_t)time(nullptr);
     s_restore.count = count;
     if (read)
-        printf("Watched list restored: %zu switch(es).\n", count);
+        Log(LOG_INFO, "Watched list restored: %zu switch(es).", count);
 }
 
 void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)

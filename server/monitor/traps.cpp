@@ -10,6 +10,7 @@
 #include "platform/codepage.h"
 #include "platform/sync.h"
 #include "platform/wallclock.h"
+#include "platform/log.h"
 #include <nlohmann/json.hpp>
 #include "state/history.h"
 #include <atomic>
@@ -49,7 +50,7 @@ int HandleTrapPacket(ReceivedPacket *p)
 {
     if (!CookieMatches(p->data, p->length))
         return 0;
-    printf("recv a trap packet. \n");
+    Log(LOG_DEBUG, "recv a trap packet.");
     TrapCallback cb = s_trapCallback.load();
     if (!cb)
         return 0;
@@ -145,7 +146,7 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
     }
 
     uint32_t count = ++s_trapCount;
-    printf("receive trap number : %d \n", (int)count);
+    Log(LOG_INFO, "receive trap number : %d", (int)count);
     PostEvent("trap", TrapFeedJson(entry));
     s_intakeNs += (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now() - began).count();

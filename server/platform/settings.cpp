@@ -1,5 +1,6 @@
 // The server's settings file and its environment overrides.
 #include "platform/settings.h"
+#include "platform/log.h"
 #include "platform/loopback.h"
 #include "platform/tick.h"
 #include <cerrno>
@@ -45,6 +46,8 @@ HostSettings DefaultHostSettings()
     s.tickSpeed = 1;
     s.historyDays = 90;
     s.historyMaxRows = 1000000;
+    // The system's own events, not the trace of every request (log.h).
+    s.logLevel = "info";
     return s;
 }
 
@@ -57,8 +60,19 @@ struct SettingRule {
     int HostSettings::*number;
     uint32_t HostSettings::*unumber;
     long long min, max;
+    const char *choices = nullptr;   // a text's allowed values, space-separated
     bool HostSettings::*flag = nullptr;   // yes or no
 };
+
+static bool IsChoice(const char *choices, const std::string &v)
+{
+    std::istringstream in(choices);
+    std::string c;
+    while (in >> c)
+        if (c == v)
+            return true;
+    return false;
+}
 
 static const SettingRule RULES[] = {
     {"listen", &HostSettings::listenAddress, nullptr, nullptr, nullptr, 0, 0},
@@ -83,12 +97,13 @@ static const SettingRule RULES[] = {
     {"io_timeout", nullptr, nullptr, &HostSettings::ioTimeoutSec, nullptr, 1, 600},
     {"upgrade_parallel", nullptr, nullptr, &HostSettings::upgradeParallel, nullptr, 1, 64},
     {"state_dir", &HostSettings::stateDir, nullptr, nullptr, nullptr, 0, 0},
-    {"autostart", nullptr, nullptr, nullptr, nullptr, 0, 0, &HostSettings::autostart},
+    {"autostart", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, &HostSettings::autostart},
     {"dialog_timeout", nullptr, nullptr, &HostSettings::dialogTimeoutSec, nullptr, 1, 3600},
     {"tick_offset", nullptr, nullptr, nullptr, &HostSettings::tickOffset, 0, 0xFFFFFFFFll},
     {"tick_speed", nullptr, nullptr, nullptr, &HostSettings::tickSpeed, 1, 1000},
     {"history_days", nullptr, nullptr, nullptr, &HostSettings::historyDays, 1, 36500},
     {"history_max_rows", nullptr, nullptr, nullptr, &HostSettings::historyMaxRows, 1000, 100000000},
+    {"log_level", &HostSettings::logLevel, nullptr, nullptr, nullptr, 0, 0, "error warning info debug"},
 };
 
 static std::string Trim(const std::string &t)
@@ -104,6 +119,10 @@ static std::string Trim(const std::string &t)
 static bool Apply(const SettingRule &r, const std::string &value, HostSettings *s, std::string *why)
 {
     if (r.text) {
+        if (r.choices && !IsChoice(r.choices, value)) {
+            *why = "'" + value + "' is not one of: " + r.choices;
+            return false;
+        }
         s->*r.text = value;
         return true;
     }
@@ -219,6 +238,9 @@ bool LoadHostSettings(const char *path, std::string *error)
     g_hostSettings = s;
     SetTickOffset(s.tickOffset);
     SetTickSpeed(s.tickSpeed);
+    LogLevel level;
+    if (ParseLogLevel(s.logLevel, &level))
+        SetLogLevel(level);
     return true;
 }
 

@@ -38,6 +38,7 @@ struct HostSettings {
     uint32_t tickSpeed;                     // tick_speed: test only, engine clock speed-up
     uint32_t historyDays;                   // history_days: days the history keeps
     uint32_t historyMaxRows;                // history_max_rows: rows per history table at most
+    std::string logLevel;                   // log_level: error, warning, info or debug
 };
 
 extern HostSettings g_hostSettings;

@@ -4,6 +4,7 @@
 #include "engine/agent_fields.h"
 #include "engine/text_forms.h"
 #include "platform/codepage.h"
+#include "platform/log.h"
 #include "service/switch_members.h"
 #include <cstdio>
 #include <cstdlib>
@@ -37,7 +38,7 @@ static std::vector<const SwitchMember *> JoinMembers()
             continue;
         members[i] = FindSwitchMember(fields[i].name);
         if (!members[i] || !MemberFits(fields[i], *members[i])) {
-            fprintf(stderr, "field %s has no SwitchInfo member of its kind\n", fields[i].name);
+            Log(LOG_ERROR, "field %s has no SwitchInfo member of its kind", fields[i].name);
             abort();
         }
     }
@@ -62,7 +63,7 @@ static std::wstring NameToWide(const std::string &bytes, size_t size, bool utf8)
 
 ns__SwitchInfo SwitchInfoConvertToUIStruct(const AgentRecord &rec)
 {
-    printf("SwitchInfoConvertToUIStruct begin.-------\n");
+    Log(LOG_DEBUG, "SwitchInfoConvertToUIStruct begin.-------");
     ns__SwitchInfo info;
     bool utf8 = (rec.funBitmap0 & FUN_UTF8_NAMES) != 0;
     size_t count;

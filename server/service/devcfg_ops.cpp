@@ -8,6 +8,7 @@
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 
@@ -89,7 +90,7 @@ static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate, const
 
 int ns__SetDeviceCfgEx(struct soap *soap, std::wstring systemName, std::wstring location, std::string systemTime, std::string controllerIPURL, unsigned short controlledByAC, std::string loginUser, std::string agentIpAddr, std::string agentNetmask, std::string agentGateway, std::string agentDNS1, std::string agentDNS2, std::string trapIpAddr, std::string newPasseord, std::string oldPassword, unsigned short dhcpMode, unsigned int groupTimer, unsigned short snmpMode, std::string macAddr, unsigned short vlanID, unsigned short wifiEnable, std::string wifiSSID, std::string wifiKey, std::string wifiBand, unsigned short wifiChannel, unsigned short wifiCurrentChannel, std::string wifiSecurity, std::string radiusIP, unsigned int radiusPort, std::string radiusSecret, std::string wifi80211Mode, unsigned short wifiVisible, std::string wifiSupportChannel, std::string wifiChannelWidth, unsigned short wifiSSIDIsolution, unsigned short wifiVlanID, std::string bandwidthControl, std::string rssiScanner, unsigned int txPowerLevel, unsigned short wifiEnable5G, std::string wifiSSID5G, std::string wifiKey5G, unsigned short wifiChannel5G, unsigned short wifiCurrentChannel5G, std::string wifiSecurity5G, std::string radiusIP5G, unsigned int radiusPort5G, std::string radiusSecret5G, std::string wifi80211Mode5G, unsigned short wifiVisible5G, std::string wifiSupportChannel5G, std::string wifiChannelWidth5G, unsigned short wifiSSIDIsolution5G, unsigned short wifiVlanID5G, std::string bandwidthControl5G, std::string rssiScanner5G, unsigned int txPowerLevel5G, unsigned int operate, std::string fwDomain, unsigned short wifiBandSteering, unsigned short wifiRoaming, unsigned int &errorcode)
 {
-    printf("device set begine \n");
+    Log(LOG_DEBUG, "device set begine");
     if (!OperationsAvailable())
         return -1;
 
@@ -165,7 +166,7 @@ int ns__GetOperateResult(struct soap *soap, int nUserID, std::string strUserName
         info.operate = node.operate;
         info.result = node.result;
         result.arrList.push_back(info);
-        printf("arrList_length = %d\n", (int)result.arrList.size());
+        Log(LOG_DEBUG, "arrList_length = %d", (int)result.arrList.size());
     }
     return SOAP_OK;
 }

@@ -8,13 +8,14 @@
 #include "platform/settings.h"
 #include "service/service_layer.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 #include <set>
 
 int ns__SaveFile(struct soap *soap, std::wstring filepath, unsigned int &errorcode)
 {
-    printf("SaveFile begin \n");
+    Log(LOG_DEBUG, "SaveFile begin");
     // A name outside the lists folder, or a file that could not be written,
     // is reported, not hidden.
     errorcode = SaveDeviceList(g_hostSettings.listsDir, WideToUtf8(filepath)) ? 0 : 1;
@@ -23,7 +24,7 @@ int ns__SaveFile(struct soap *soap, std::wstring filepath, unsigned int &errorco
 
 int ns__SaveFileAs(struct soap *soap, int nUserID, std::string username, unsigned int &errorcode)
 {
-    printf("SaveFileAs begin \n");
+    Log(LOG_DEBUG, "SaveFileAs begin");
     errorcode = 0;
     std::string path, folder;
     // The dialog opens in the lists folder; a name chosen elsewhere is refused.
@@ -36,7 +37,7 @@ int ns__SaveFileAs(struct soap *soap, int nUserID, std::string username, unsigne
 
 int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &result)
 {
-    printf("LoadFile begin. \n");
+    Log(LOG_DEBUG, "LoadFile begin.");
     result.nMonitorNum = 0;
     std::string bytes;
     FolderError why;

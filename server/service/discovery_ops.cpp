@@ -11,20 +11,21 @@
 #include "platform/exit_now.h"
 #include "platform/tick.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <unistd.h>
 #include <unordered_set>
 
 int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    printf("EngineLayerStartup begin. \n");
+    Log(LOG_INFO, "EngineLayerStartup begin.");
     errorcode = StartEngineService("client");
     return SOAP_OK;
 }
 
 int ns__GSoapClose(struct soap *soap, int nUserID, std::string username, unsigned int &errorcode)
 {
-    printf("GSoapClose begin. \n");
+    Log(LOG_INFO, "GSoapClose begin.");
     NoteEngineEnding();
     PostEvent("app_exit");
     SleepRealMs(500);
@@ -34,7 +35,7 @@ int ns__GSoapClose(struct soap *soap, int nUserID, std::string username, unsigne
 
 int ns__SetDiscoverToAgents(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    printf("SetDiscoverToAgents begin. \n");
+    Log(LOG_DEBUG, "SetDiscoverToAgents begin.");
     errorcode = 0;
     if (!EngineRunning())
         return -1;
@@ -44,7 +45,7 @@ int ns__SetDiscoverToAgents(struct soap *soap, int nUserID, std::string strUserN
 
 int ns__GetSwitchInfoList(struct soap *soap, int monitorNum, ns__SwitchInfoList &result)
 {
-    printf("GetSwitchInfoList begin. \n");
+    Log(LOG_DEBUG, "GetSwitchInfoList begin.");
     result.nSwitchNum = 0;
     // De-duplication by MAC text stays linear in the number of switches.
     std::unordered_set<std::string> listed;
@@ -66,7 +67,7 @@ int ns__GetSwitchInfoList(struct soap *soap, int monitorNum, ns__SwitchInfoList 
         result.arrList.push_back(std::move(info));
         result.nSwitchNum++;
     }
-    printf("GetSwitchInfoList end:SOAP_OK \n");
+    Log(LOG_DEBUG, "GetSwitchInfoList end:SOAP_OK");
     result.nErrorCode = 0;
     return SOAP_OK;
 }

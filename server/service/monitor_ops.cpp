@@ -11,6 +11,7 @@
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 
@@ -58,7 +59,7 @@ int ns__GetRefreshTimeEx(struct soap *soap, int nUserID, std::string strUserName
 
 int ns__SetTrapHwnd(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    printf("SetTrapHwnd begin. \n");
+    Log(LOG_DEBUG, "SetTrapHwnd begin.");
     SetTrapCallback(TrapHandler, 0);
     errorcode = 0;
     return SOAP_OK;
@@ -66,7 +67,7 @@ int ns__SetTrapHwnd(struct soap *soap, int nUserID, std::string strUserName, uns
 
 int ns__GetTrapList(struct soap *soap, int nUserID, std::string strUserName, ns__TrapList &result)
 {
-    printf("GetTrapList begin. \n");
+    Log(LOG_DEBUG, "GetTrapList begin.");
     std::vector<TrapRecord> traps;
     TakeTraps(traps);
     result.nTrapNum = (int)traps.size();
@@ -85,7 +86,7 @@ int ns__GetTrapList(struct soap *soap, int nUserID, std::string strUserName, ns_
 
 int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string strMacAddr, unsigned int &errorcode)
 {
-    printf("AddMonitorAgent begin, ip =%s \n", LogSafeText(strIpAddress).c_str());
+    Log(LOG_DEBUG, "AddMonitorAgent begin, ip =%s", LogSafeText(strIpAddress).c_str());
     errorcode = 0;
     AgentRecord rec;
     memset(&rec, 0, sizeof rec);
@@ -119,7 +120,7 @@ int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string
 
 int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned int &errorcode)
 {
-    printf("DelMonitorAgent begin, ip =%s \n", LogSafeText(strIpAddress).c_str());
+    Log(LOG_DEBUG, "DelMonitorAgent begin, ip =%s", LogSafeText(strIpAddress).c_str());
     errorcode = 0;
     uint8_t ip[4];
     if (TextToIp(strIpAddress, ip) != 0)

@@ -3,6 +3,7 @@
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 #include <strings.h>
@@ -46,7 +47,7 @@ int ns__GetReqXmlList(struct soap *soap, ns__ReqXmlList &result)
         }
     }
     if (result.nNum == 0) {
-        printf("find auto/*.req.xml error. \n");
+        Log(LOG_WARNING, "find auto/*.req.xml error.");
         return -1;
     }
     return SOAP_OK;
@@ -56,7 +57,7 @@ int ns__GetReqXmlFile(struct soap *soap, std::string strXmlName, std::string &st
 {
     std::string path, text;
     if (!TemplatePath(strXmlName, &path) || !ReadTextFile(path, TEMPLATE_LIMIT, &text)) {
-        printf("open auto/%s error. \n", LogSafeText(strXmlName).c_str());
+        Log(LOG_WARNING, "open auto/%s error.", LogSafeText(strXmlName).c_str());
         return -1;
     }
     // Templates are bytes of the legacy code page unless they are UTF-8.

@@ -13,6 +13,7 @@
 #include "platform/settings.h"
 #include "state/history.h"
 #include "soapH.h"
+#include "platform/log.h"
 #include <cstdio>
 #include <cstring>
 #include <unistd.h>
@@ -32,13 +33,13 @@ static bool FirmwareImagePath(const std::string &name, std::string *image)
 
 int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstring strUpType, std::wstring strEncryptKey, int intFileSize, unsigned int &errorcode)
 {
-    printf("SetFwFilePath begin. \n");
+    Log(LOG_DEBUG, "SetFwFilePath begin.");
     errorcode = 0;
     // New settings discard the list. While a switch is being written that
     // would cut its transfer, leaving it with half an image: refused, and
     // nothing changes. EndUpgrade remains the explicit way to stop.
     if (!ClearUpgradeListIfIdle()) {
-        printf("SetFwFilePath refused: a switch is being written.\n");
+        Log(LOG_WARNING, "SetFwFilePath refused: a switch is being written.");
         errorcode = 1;
         return SOAP_OK;
     }
@@ -62,7 +63,7 @@ int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstrin
 
 int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitchInfo, unsigned int &errorcode)
 {
-    printf("AddUpgradeAgent begin. \n");
+    Log(LOG_DEBUG, "AddUpgradeAgent begin.");
     // All or nothing: a request that would take the list past its bound
     // adds none of its switches.
     if (!UpgradeListHasRoom(vecSwitchInfo.size()))
@@ -94,7 +95,7 @@ static int QueueWithPassword(AgentRecord rec, const std::string &password)
 
 int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string password, std::string strUpType, std::string strEncryptKey, int intFileSize, unsigned int &errorcode)
 {
-    printf("AddUpgradeAgentEx begin. \n");
+    Log(LOG_DEBUG, "AddUpgradeAgentEx begin.");
     std::vector<AgentRecord> discovered;
     DiscoverSnapshot(discovered);
     for (const AgentRecord &rec : discovered)
@@ -109,7 +110,7 @@ int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string pa
 
 int ns__StartUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    printf("StartUpgrade begin. \n");
+    Log(LOG_INFO, "StartUpgrade begin.");
     // Who starts it and with which image, for the history's upgrade rows.
     std::string image = g_firmwareSettings.path;
     std::string file = !image.empty() && image[0] == '/' ? image : g_hostSettings.firmwareDir + "/" + image;
@@ -124,7 +125,7 @@ int ns__StartUpgrade(struct soap *soap, int nUserID, std::string strUserName, un
 
 int ns__EndUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    printf("EndUpgrade begin, from %s. \n", RequesterLabel(soap).c_str());
+    Log(LOG_INFO, "EndUpgrade begin, from %s.", RequesterLabel(soap).c_str());
     ClearUpgradeList();
     ForgetUpgradeOwners();
     NoteUpgradeEndedBy(RequesterLabel(soap));

@@ -2,6 +2,7 @@
 // are stored in batches, one transaction per batch, so that a trap or a poll
 // never waits for the disk; old rows are pruned by the same thread.
 #include "state/history.h"
+#include "platform/log.h"
 #include "state/state_db.h"
 #include "platform/log_text.h"
 #include "engine/agent_table.h"
@@ -298,7 +299,7 @@ static void WriterThread()
             if (StateWrite([&](sqlite3 *db) { return StoreBatch(db, batch); }))
                 s_stored += batch.size();
             else
-                fprintf(stderr, "history: %zu rows not stored: %s\n", batch.size(), StateLastError().c_str());
+                Log(LOG_ERROR, "history: %zu rows not stored: %s", batch.size(), StateLastError().c_str());
         }
         long long now = NowMs();
         if (now - lastPrune >= PRUNE_EVERY_MS && !stopping) {

@@ -9,6 +9,7 @@
 #include "platform/sync.h"
 #include "platform/tick.h"
 #include "platform/timer.h"
+#include "platform/log.h"
 #include <netinet/in.h>
 #include <cstdio>
 #include <cstring>
@@ -119,8 +120,8 @@ uint32_t RebootWaitMs(const UpgradeRecord *rec)
 
 static void StartRediscovery(UpgradeRecord *rec, uint32_t now)
 {
-    printf("UpgradeListProcess,upgrade_pos->last_send_time:%d\n", (int)rec->last_send_time);
-    printf("UpgradeListProcess,reboot_time: %lld\n", (long long)RebootTimeMs(rec));
+    Log(LOG_DEBUG, "UpgradeListProcess,upgrade_pos->last_send_time:%d", (int)rec->last_send_time);
+    Log(LOG_DEBUG, "UpgradeListProcess,reboot_time: %lld", (long long)RebootTimeMs(rec));
     rec->savedLen = BuildRediscoveryRequest(rec->saved);
     rec->state = UPG_REDISCOVERING;
     rec->last_send_time = now;

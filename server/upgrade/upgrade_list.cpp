@@ -13,6 +13,7 @@
 #include "platform/settings.h"
 #include "platform/tick.h"
 #include "upgrade/switch_reports.h"
+#include "platform/log.h"
 #include <climits>
 #include <cstdio>
 #include <cstdlib>
@@ -126,8 +127,8 @@ static void PinAgent(UpgradeRecord *rec)
     memcpy(ip, &rec->agentAddr, 4);
     std::string addr = IpToText(ip);
     if (!g_upgradeIo.reported(rec->mac, rec->agentAddr)) {
-        printf("Upgrade %s: no static ARP entry for %s: no discovered or watched switch reports this MAC at "
-               "this address\n", mac.c_str(), addr.c_str());
+        Log(LOG_WARNING, "Upgrade %s: no static ARP entry for %s: no discovered or watched switch reports this MAC at "
+            "this address", mac.c_str(), addr.c_str());
         return;
     }
     rec->pinWanted = 1;
@@ -143,16 +144,16 @@ void PinAnsweringAgent(UpgradeRecord *rec, uint32_t fromAddr)
     memcpy(ip, &rec->agentAddr, 4);
     std::string addr = IpToText(ip);
     if (fromAddr != rec->agentAddr) {
-        printf("Upgrade %s: no static ARP entry for %s: the switch answered from another address\n", mac.c_str(),
+        Log(LOG_WARNING, "Upgrade %s: no static ARP entry for %s: the switch answered from another address", mac.c_str(),
                addr.c_str());
         return;
     }
     int why = ARP_NOT_SET;
     if (g_upgradeIo.setArp(rec->agentAddr, rec->mac, &why)) {
         rec->arpSet = 1;
-        printf("Upgrade %s: static ARP entry %s -> %s\n", mac.c_str(), addr.c_str(), mac.c_str());
+        Log(LOG_INFO, "Upgrade %s: static ARP entry %s -> %s", mac.c_str(), addr.c_str(), mac.c_str());
     } else {
-        printf("Upgrade %s: no static ARP entry for %s: %s\n", mac.c_str(), addr.c_str(), ArpRefusalText(why));
+        Log(LOG_WARNING, "Upgrade %s: no static ARP entry for %s: %s", mac.c_str(), addr.c_str(), ArpRefusalText(why));
     }
 }
 

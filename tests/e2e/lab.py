@@ -374,9 +374,11 @@ class Server:
         """Starts the server; with wait, returns once it listens on the SOAP port."""
         exe = self.install()
         self._out = [open(self.log_path, "ab"), open(self.err_path, "ab")]
-        # The shipped settings start the engine at start-up; tests start it
+        # Tests read the trace of each request, which is logged at debug. The
+        # shipped settings start the engine at start-up; tests start it
         # themselves unless they ask for autostart (test_state.py).
-        env = dict(os.environ, VANTA_AUTOSTART="no")
+        env = dict({"VANTA_LOG_LEVEL": "debug"}, **os.environ)
+        env["VANTA_AUTOSTART"] = "no"
         env.update(self.env or {})
         self.proc = subprocess.Popen(["ip", "netns", "exec", self.ns, exe], cwd=self.folder,
                                      stdin=subprocess.DEVNULL, stdout=self._out[0], stderr=self._out[1], env=env)

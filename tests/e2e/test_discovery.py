@@ -293,7 +293,7 @@ def test_startup_errorcode_then_start_after_fix(lab, sim_factory, server_factory
         assert switch_list(server) == []
         assert engine_startup(server) == code
         assert switch_list(server) == []
-        assert "EngineLayerStartup begin. \n" in server.log()
+        assert "EngineLayerStartup begin.\n" in server.log()
         # The user fixes the settings and tries again: the engine restarts on them.
         if holder:
             holder.close()
@@ -334,7 +334,7 @@ def test_gsoapclose_pushes_app_exit_and_exits_0(sim_factory, server_factory):
     finally:
         push.close()
     assert server.proc.wait(10) == 0
-    assert "GSoapClose begin. \n" in server.log()
+    assert "GSoapClose begin.\n" in server.log()
 
 
 # ---- names in both character sets

@@ -344,5 +344,5 @@ def test_push_word_per_trap_and_wrong_cookie_changes_nothing(watching_engine, si
     assert sorted(t["string"] for t in got) == ["one", "three", "two"]
     assert M.trap_list(watching_engine) == (0, [])
     log = watching_engine.log()
-    assert log.count("recv a trap packet. \n") == 3
-    assert "receive trap number : 3 \n" in log and "receive trap number : 4" not in log
+    assert log.count("recv a trap packet.\n") == 3
+    assert "receive trap number : 3\n" in log and "receive trap number : 4" not in log

@@ -2,6 +2,7 @@
 // bytes read back at the layout's offsets (numbers little-endian).
 #include <gtest/gtest.h>
 #include "test_bytes.h"
+#include "test_log.h"
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -328,15 +329,16 @@ TEST(AgentInfo, BootupImageId)
         uint16_t value;
         const char *line;
     } cases[] = {
-        {{0x00, 0x36, 0x00, 0x05, '3'}, 3, "bootup_image_id len = 1 \n"},
-        {{0x00, 0x36, 0x00, 0x06, 0x00, 0x03}, 3, "bootup_image_id len = 2 \n"},
-        {{0x00, 0x36, 0x00, 0x06, 0x01, 0x00}, 256, "bootup_image_id len = 2 \n"},
+        {{0x00, 0x36, 0x00, 0x05, '3'}, 3, "bootup_image_id len = 1\n"},
+        {{0x00, 0x36, 0x00, 0x06, 0x00, 0x03}, 3, "bootup_image_id len = 2\n"},
+        {{0x00, 0x36, 0x00, 0x06, 0x01, 0x00}, 256, "bootup_image_id len = 2\n"},
     };
     for (const auto &c : cases) {
         Rec rec;
+        DebugLogScope trace;
         testing::internal::CaptureStdout();
         Parse(Cat({Header(2), c.item}), &rec.r);
-        std::string out = testing::internal::GetCapturedStdout();
+        std::string out = LogTexts(testing::internal::GetCapturedStdout());
         EXPECT_EQ(c.value, rec.le16(302));
         EXPECT_EQ(c.line, out);
     }
@@ -345,9 +347,10 @@ TEST(AgentInfo, BootupImageId)
 TEST(AgentInfo, SerialNumberIsEchoed)
 {
     Rec rec;
+    DebugLogScope trace;
     testing::internal::CaptureStdout();
     Parse(Cat({Header(2), {0x00, 0x35, 0x00, 0x0A}, Str("SN1234")}), &rec.r);
-    EXPECT_EQ("serialnumber: SN1234\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("serialnumber: SN1234\n", LogTexts(testing::internal::GetCapturedStdout()));
     EXPECT_EQ("SN1234", rec.text(243, 41));
 }
 

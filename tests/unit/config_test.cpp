@@ -4,6 +4,7 @@
 #include "engine/config.h"
 #include "engine/engine.h"
 #include <gtest/gtest.h>
+#include "test_log.h"
 #include <arpa/inet.h>
 #include <netinet/in.h>
 #include <sys/socket.h>
@@ -225,11 +226,12 @@ protected:
     static int Read(std::string *console = nullptr)
     {
         testing::internal::CaptureStdout();
+        testing::internal::CaptureStderr();   // errors are logged there
         int r = ReadEngineConfig();
-        fflush(stdout);
         std::string out = testing::internal::GetCapturedStdout();
+        out += testing::internal::GetCapturedStderr();
         if (console)
-            *console = out;
+            *console = LogTexts(out);
         return r;
     }
 };

@@ -1,6 +1,7 @@
 // AgentRecord <-> SwitchInfo: names in UTF-8 and in the legacy code page,
 // field capacities, secrets, address texts.
 #include <gtest/gtest.h>
+#include "test_log.h"
 #include <cstring>
 #include <string>
 #include <vector>
@@ -27,9 +28,10 @@ AgentRecord Zeroed()
 
 ns__SwitchInfo ToUi(const AgentRecord &r)
 {
+    DebugLogScope trace;
     testing::internal::CaptureStdout();
     ns__SwitchInfo info = SwitchInfoConvertToUIStruct(r);
-    EXPECT_EQ("SwitchInfoConvertToUIStruct begin.-------\n", testing::internal::GetCapturedStdout());
+    EXPECT_EQ("SwitchInfoConvertToUIStruct begin.-------\n", LogTexts(testing::internal::GetCapturedStdout()));
     return info;
 }
 

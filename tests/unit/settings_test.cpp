@@ -13,7 +13,7 @@ TEST(Settings, ReadsKeysCommentsAndLists)
     ASSERT_TRUE(ParseHostSettings("# comment\n\n  listen = 0.0.0.0  # trailing\r\n"
                                   "allowed_hosts = pc.example, 10.0.0.5 ,,\n"
                                   "upgrade_parallel=8\nmax_request_bytes = 4096\n"
-                                  "tick_offset = 4294967295\ncodepage = CP437\n",
+                                  "tick_offset = 4294967295\ncodepage = CP437\nlog_level = debug\n",
                                   "t.conf", &s, &err)) << err;
     EXPECT_EQ(s.listenAddress, "0.0.0.0");
     EXPECT_EQ(s.allowedHosts, (std::vector<std::string>{"pc.example", "10.0.0.5"}));
@@ -21,6 +21,7 @@ TEST(Settings, ReadsKeysCommentsAndLists)
     EXPECT_EQ(s.maxRequestBytes, 4096u);
     EXPECT_EQ(s.tickOffset, 0xFFFFFFFFu);
     EXPECT_EQ(s.legacyCodePage, "CP437");
+    EXPECT_EQ(s.logLevel, "debug");
     EXPECT_EQ(s.ioTimeoutSec, 10);   // untouched keys keep their defaults
 }
 
@@ -35,6 +36,8 @@ TEST(Settings, RefusesBadLinesWithTheirNumber)
         {"max_connections = 0\n", "t.conf:1: max_connections: 0 is out of range 1..1024"},
         {"max_request_bytes = 99999999999999999999\n",
          "t.conf:1: max_request_bytes: '99999999999999999999' is not a whole number"},
+        {"log_level = loud\n", "t.conf:1: log_level: 'loud' is not one of: error warning info debug"},
+        {"log_level = Info\n", "t.conf:1: log_level: 'Info' is not one of: error warning info debug"},
     };
     for (const auto &c : cases) {
         HostSettings s = DefaultHostSettings();
