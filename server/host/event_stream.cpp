@@ -76,10 +76,13 @@ static void DispatchThread()
     }
 }
 
+// The dispatcher runs as long as the process; its handle is kept here, where
+// it stays owned (and the leak check finds it) until the process ends.
+static WorkerThread *s_dispatcher = nullptr;
+
 void EventStreamStart()
 {
-    WorkerThread *dispatcher = nullptr;
-    ThreadStart(&dispatcher, DispatchThread, GROUP_SERVICE);
+    ThreadStart(&s_dispatcher, DispatchThread, GROUP_SERVICE);
 }
 
 static std::string MakeFrame(uint64_t id, const char *word, const std::string &data)
