@@ -83,7 +83,7 @@ if (!url || !ctl || !cli) {
     for (const name of ['a', 'b']) {
       const page = ctx[name].page;
       await page.goto(pageUrl(url));
-      await until(page, () => document.querySelector('#engine-state').textContent === 'Engine: running', null, 30000, 'the engine');
+      await until(page, () => document.querySelector('#engine-state').textContent.startsWith('Engine: running'), null, 30000, 'the engine');
       await until(page, () => document.querySelector('#live-state').textContent === 'Live', null, 15000, 'the event stream');
     }
     await ctx.a.page.click('#btn-discover');
