@@ -17,9 +17,11 @@ const url = process.env.VANTA_URL, ctl = process.env.VANTA_LAB_CTL, cli = proces
 const pwFile = process.env.VANTA_SWITCH_PASSWORD_FILE, fwName = process.env.VANTA_FW_NAME;
 
 // A command of the lab control, or of the CLI: {code, out, err}, or the process
-// itself when follow is set.
+// itself when follow is set. The shell execs the command, so that killing the
+// process ends the command itself and not a shell that leaves it holding the
+// pipes (which kept the test file from ending).
 function run(cmd, args, follow) {
-  const p = spawn('/bin/sh', ['-c', cmd + ' "$@"', 'run', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const p = spawn('/bin/sh', ['-c', 'exec ' + cmd + ' "$@"', 'run', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   p.out = ''; p.err = '';
   p.stdout.on('data', (d) => { p.out += d; });
   p.stderr.on('data', (d) => { p.err += d; });
