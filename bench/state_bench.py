@@ -28,6 +28,7 @@ Usage: bench/state_bench.py [adds]   (default 1000)
 """
 import os
 import re
+import shutil
 import socket
 import statistics
 import subprocess
@@ -135,6 +136,9 @@ def add_costs(bench, adds, rounds=4):
         for label in order:
             folder = label.replace(" ", "-")
             write_settings(os.path.join(bench.work, folder), dirs[label])
+            # Each round from an empty list, as the server that keeps nothing
+            # starts each round: both poll the same switches while timed.
+            shutil.rmtree(os.path.join(bench.work, folder, "state"), ignore_errors=True)
             server = bench.server(cookie=COOKIE, folder=folder, poll=1, env=SHIPPED)
             wait("engine started", lambda: engine_up(server), 20)
             time_adds(server, 10, B.ip_plus("10.77.199.1", 10 * r))   # warm-up: first pages, connections
