@@ -14,27 +14,21 @@
 #include <cstring>
 #include <new>
 
-SyncMutex *g_setVecMutex;
+SyncMutex g_setVecMutex(RANK_OPERATIONS, "g_setVecMutex");
 static std::vector<OperateNode> g_setVec;
 
 static std::atomic<bool> s_timeoutThreadRunning;
 
 static const char *const DEVICE_SET = "device_set";
-// The service layer starts the timeout thread just before the start
-// operation answers; a set request right behind it may find it not yet
-// scheduled, so it is given this long (real time) to come up.
+// The engine start starts the timeout thread; a set request right behind
+// the start operation's answer may find it not yet scheduled, so it is
+// given this long (real time) to come up.
 static const uint32_t TIMEOUT_THREAD_GRACE_MS = 2000;
 
 
-void CreateSetVecLock()
-{
-    if (!g_setVecMutex)
-        MutexCreate(&g_setVecMutex);
-}
-
 bool OperationsAvailable()
 {
-    if (!EngineRunning() || !g_setVecMutex)
+    if (!EngineSettingsRead())
         return false;
     for (uint32_t waited = 0; !s_timeoutThreadRunning; waited += 10) {
         if (waited >= TIMEOUT_THREAD_GRACE_MS)
@@ -55,14 +49,14 @@ int AddOperateNode(const AgentRecord &rec, uint32_t operate)
     node.timeout = OPERATE_TIMEOUT_MS;
 
     int ok = 1;
-    MutexLock(g_setVecMutex);
+    MutexLock(&g_setVecMutex);
     try {
         g_setVec.push_back(node);
         Log(LOG_DEBUG, "in AddOperateNode, g_setVec.size = %d", (int)g_setVec.size());
     } catch (const std::bad_alloc &) {
         ok = 0;
     }
-    MutexUnlock(g_setVecMutex);
+    MutexUnlock(&g_setVecMutex);
     return ok;
 }
 
@@ -104,7 +98,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
     int32_t status = GetBe16(data + OFF_STATUS);
 
     int completed = 0;
-    MutexLock(g_setVecMutex);
+    MutexLock(&g_setVecMutex);
     Log(LOG_DEBUG, "in DevSetCallback, g_setVec.size = %d", (int)g_setVec.size());
     // Matched by MAC alone: one answer completes every waiting operation on
     // that agent with the same status and record.
@@ -118,7 +112,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
     }
     if (completed)
         UpdateAgentTableEntry(answer);   // g_setVecMutex before g_discoverMutex
-    MutexUnlock(g_setVecMutex);
+    MutexUnlock(&g_setVecMutex);
 
     // One word per completed operation: a front end may count the words
     // against the operations it started.
@@ -130,7 +124,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
 void CheckOperateTimeout()
 {
     bool timedOut = false;
-    MutexLock(g_setVecMutex);
+    MutexLock(&g_setVecMutex);
     uint32_t now = GetTick();
     for (OperateNode &node : g_setVec) {
         // Unsigned difference: harmless across the wrap of the tick.
@@ -141,10 +135,16 @@ void CheckOperateTimeout()
             CountOperateOutcome(OPERATE_TIMED_OUT);
         }
     }
-    MutexUnlock(g_setVecMutex);
+    MutexUnlock(&g_setVecMutex);
     if (timedOut)
         PostEvent(DEVICE_SET);
 }
+
+static WorkerThread *s_timeoutThread;
+
+void OperationsStart() { ThreadStart(&s_timeoutThread, OperateTimeoutThread, GROUP_ENGINE); }
+
+void OperationsStop() { ThreadJoin(&s_timeoutThread); }
 
 void OperateTimeoutThread()
 {
@@ -157,7 +157,7 @@ void OperateTimeoutThread()
 
 int GetOperateResult(std::vector<OperateNode> &out)
 {
-    MutexLock(g_setVecMutex);
+    MutexLock(&g_setVecMutex);
     size_t kept = 0;
     size_t total = g_setVec.size();
     size_t taken = 0;
@@ -182,7 +182,7 @@ int GetOperateResult(std::vector<OperateNode> &out)
         Log(LOG_DEBUG, "in GetOperateResult, g_setVec.size = %d", (int)(total - taken));
     }
     g_setVec.resize(kept);
-    MutexUnlock(g_setVecMutex);
+    MutexUnlock(&g_setVecMutex);
     return 1;
 }
 

@@ -24,9 +24,7 @@ struct OperateNode {
     uint32_t timeout;
 };
 
-extern SyncMutex *g_setVecMutex;
-// Creates g_setVecMutex once; later calls do nothing.
-void CreateSetVecLock();
+extern SyncMutex g_setVecMutex;
 // unicastTo: where a unicast command goes instead of the record's agentIpAddr
 // (4 bytes, network order), or null.
 int ExecOperate(AgentRecord rec, uint32_t operate, int unicast, const uint8_t *unicastTo = nullptr);
@@ -36,10 +34,14 @@ void CheckOperateTimeout();
 void OperateTimeoutThread();
 int GetOperateResult(std::vector<OperateNode> &out);
 
-// True when an operation can be carried out: the engine started and the
-// service layer runs the operation timeout thread. Before any start, or after
-// a failed one, nothing could be sent and nothing would ever time out, so the
-// set operations refuse.
+// The devcfg row of the start order: the operation timeout thread, in the
+// engine's thread group.
+void OperationsStart();
+void OperationsStop();
+
+// True when an operation can be carried out: the engine started on settings
+// it could read and runs the operation timeout thread. Before any start, or
+// after a failed one, the set operations refuse.
 bool OperationsAvailable();
 
 

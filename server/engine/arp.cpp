@@ -100,7 +100,7 @@ int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
     std::vector<uint32_t> gateways;
     ReadGateways(&gateways);
     int result = ARP_NOT_SET;
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     std::vector<ArpSubnet> own;
     OwnSubnets(&own);
     int refusal = ArpPinRefusal(agentAddr, mac, own, gateways);
@@ -124,7 +124,7 @@ int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
         if (NetArpSet(ifc->index, agentAddr, mac))
             result = ARP_PIN_OK;
     }
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     if (why)
         *why = result;
     return result == ARP_PIN_OK ? 1 : 0;
@@ -133,12 +133,12 @@ int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
 int RemoveArpEntry(uint32_t agentAddr)
 {
     int removed = 0;
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     LIST_FOR_EACH(l, &g_interfaceList) {
         InterfaceEntry *ifc = (InterfaceEntry *)l;
         if (NetArpDelete(ifc->index, agentAddr))
             removed = 1;
     }
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     return removed;
 }

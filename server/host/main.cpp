@@ -10,6 +10,7 @@
 #include "platform/exit_now.h"
 #include "platform/folder.h"
 #include "platform/settings.h"
+#include "host/module_settings.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
 #include "soapH.h"
@@ -71,6 +72,7 @@ int main(int argc, char **argv)
         exit(1);
     }
     const HostSettings &hs = g_hostSettings;
+    HandOutSettings(hs);
     if (!CheckExposure(hs, &error)) {
         Log(LOG_ERROR, "Settings: %s", error.c_str());
         exit(1);

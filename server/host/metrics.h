@@ -7,7 +7,7 @@
 #include "devcfg/operations.h"
 #include "monitor/monitor.h"
 #include "platform/process_figures.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/upgrade_list.h"
 
 struct soap;
 

@@ -26,7 +26,7 @@ struct MonitorEntry {
 
 // Insertion order; guarded by g_monitorMutex with every field of every entry.
 static ListLink g_monitorList = LIST_HEAD_INIT(g_monitorList);
-SyncMutex *g_monitorMutex;
+SyncMutex g_monitorMutex(RANK_MONITOR, "g_monitorMutex");
 static WorkerThread *s_monitorThread;
 
 // Readers go through the list by index, one short hold per entry. The
@@ -69,27 +69,27 @@ static MonitorEntry *FindByAddress(const uint8_t ip[4])
 int AddMonitorEntry(const AgentRecord &rec)
 {
     // Checked and appended in one hold, so two adds of one address cannot both pass.
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     if (FindByAddress(rec.agentIpAddr)) {
-        MutexUnlock(g_monitorMutex);
+        MutexUnlock(&g_monitorMutex);
         return 0;
     }
     MonitorEntry *e = (MonitorEntry *)calloc(1, sizeof(MonitorEntry));
     if (!e) {
-        MutexUnlock(g_monitorMutex);
+        MutexUnlock(&g_monitorMutex);
         return 0;
     }
     e->agent = rec;
     e->alive = 1;
     ListAppend(&g_monitorList, &e->link);
     ListChanged();
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     return 1;
 }
 
 int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out)
 {
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     MonitorEntry *e = FindByAddress(ip);
     if (e) {
         if (out)
@@ -97,16 +97,10 @@ int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out)
         ListUnlink(&e->link);
         ListChanged();
     }
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     if (!e)
         return 0;
     free(e);
-    return 1;
-}
-
-int RemoveMonitorEntry(const uint8_t ip[4])
-{
-    TakeMonitorEntry(ip, nullptr);
     return 1;
 }
 
@@ -115,7 +109,7 @@ int ReadMonitorEntry(int index, MonitorSnapshot *out)
     if (index < 0)
         return 0;
     int found = 0;
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     int i = 0;
     ListLink *pos = g_monitorList.next;
     if (s_readPos.node && s_readPos.changes == s_listChanges && s_readPos.index <= index) {
@@ -135,17 +129,17 @@ int ReadMonitorEntry(int index, MonitorSnapshot *out)
         found = 1;
         break;
     }
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     return found;
 }
 
 void ClearMonitorList()
 {
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     while (ListLink *l = ListTakeFirst(&g_monitorList))
         free(l);
     ListChanged();
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
 }
 
 void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
@@ -157,7 +151,7 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
     uint32_t interval = g_pollingIntervalMs;
 
     // Held across the sends: g_monitorMutex comes before g_adapterMutex.
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
         uint32_t now = tick();
@@ -182,7 +176,7 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
         memcpy(&addr, e->agent.agentIpAddr, 4);
         send(addr, request, HEADER_LEN);
     }
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
 }
 
 void MonitorThread()
@@ -207,7 +201,7 @@ int MonitorAnswer(ReceivedPacket *p)
     uint8_t sender[4];
     memcpy(sender, &p->from.sin_addr.s_addr, 4);
 
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
         bool macKnown = !MacUnset(e->agent.macAddr);
@@ -234,7 +228,7 @@ int MonitorAnswer(ReceivedPacket *p)
         }
         break;
     }
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     return 1;
 }
 
@@ -264,14 +258,14 @@ int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now)
     for (;;) {
         out.clear();
         size_t total = 0;
-        MutexLock(g_monitorMutex);
+        MutexLock(&g_monitorMutex);
         LIST_FOR_EACH(pos, &g_monitorList) {
             if (total++ >= out.capacity())
                 continue;
             out.emplace_back();
             FillFigure((const MonitorEntry *)pos, now, interval, &out.back());
         }
-        MutexUnlock(g_monitorMutex);
+        MutexUnlock(&g_monitorMutex);
         if (total == out.size())
             return 1;
         out.clear();
@@ -285,7 +279,6 @@ int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now)
 
 void MonitorSubsystemStart()
 {
-    MutexCreate(&g_monitorMutex);
     // Every answer of a switch may be one from a watched switch.
     static const uint16_t ANSWERS[] = {DISCOVER_RSP, LOADER_DISCOVER_RSP, SET_RSP, SET_UNICAST_RSP,
                                        LOADER_SET_RSP, RESTORE_RSP, MONITOR_RSP};
@@ -298,5 +291,4 @@ void MonitorSubsystemStop()
 {
     ThreadJoin(&s_monitorThread);
     ClearMonitorList();
-    MutexClose(&g_monitorMutex);
 }

@@ -17,8 +17,8 @@ struct MonitorSnapshot {
 static_assert(sizeof(MonitorSnapshot) == 1976, "device-list record");
 
 // Guards the watched list and every field of its entries (its place in the
-// lock order: engine/engine.h).
-extern SyncMutex *g_monitorMutex;
+// lock order: platform/lock_order.h).
+extern SyncMutex g_monitorMutex;
 
 // Creates the lock, routes the switches' answers here and starts
 // MonitorThread (the engine's start); joins the thread, empties the list and
@@ -33,10 +33,8 @@ const uint32_t MONITOR_TURN_MS = 1000;
 
 // 1 when appended; 0 when the address is already watched or memory is short.
 int AddMonitorEntry(const AgentRecord &rec);
-// Removes the first entry with this address, if any. Always 1.
-int RemoveMonitorEntry(const uint8_t ip[4]);
 // Removes the first entry with this address and hands back its record, in
-// one hold of the lock. 1 when one was found, else 0.
+// one hold of the lock (out may be null). 1 when one was found, else 0.
 int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out);
 // Copy of the entry at position index; 0 when the list is shorter.
 int ReadMonitorEntry(int index, MonitorSnapshot *out);

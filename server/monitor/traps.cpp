@@ -14,7 +14,7 @@
 #include <cstdio>
 #include <cstring>
 
-static SyncMutex *s_trapListLock;
+static SyncMutex s_trapListLock(RANK_TRAP_LIST, "s_trapListLock");
 static std::vector<TrapRecord> s_trapList;
 // Changed only by PacketProcessThread; atomic so that tests and readers on
 // other threads see a whole value.
@@ -22,12 +22,6 @@ static std::atomic<uint32_t> s_trapCount{0};
 // Written by the main thread, read by PacketProcessThread.
 static std::atomic<TrapCallback> s_trapCallback{nullptr};
 static std::atomic<uint32_t> s_trapUser{0};
-
-void CreateTrapListLock()
-{
-    if (!s_trapListLock)
-        MutexCreate(&s_trapListLock);
-}
 
 int HandleTrapPacket(ReceivedPacket *p)
 {
@@ -102,13 +96,13 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
         return 1;   // only the two trap types are routed here
     FormatNow(rec.time, sizeof rec.time);
 
-    MutexLock(s_trapListLock);
+    MutexLock(&s_trapListLock);
     try {
         s_trapList.push_back(rec);
     } catch (...) {
         // Memory is short: this trap is lost.
     }
-    MutexUnlock(s_trapListLock);
+    MutexUnlock(&s_trapListLock);
 
     uint32_t count = ++s_trapCount;
     Log(LOG_INFO, "receive trap number : %d", (int)count);
@@ -118,7 +112,7 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
 
 int TakeTraps(std::vector<TrapRecord> &out)
 {
-    MutexLock(s_trapListLock);
+    MutexLock(&s_trapListLock);
     if (out.empty()) {
         out.swap(s_trapList);
     } else {
@@ -127,7 +121,7 @@ int TakeTraps(std::vector<TrapRecord> &out)
     }
     // A long-grown list hands back its memory once taken.
     std::vector<TrapRecord>().swap(s_trapList);
-    MutexUnlock(s_trapListLock);
+    MutexUnlock(&s_trapListLock);
     return 1;
 }
 
@@ -137,4 +131,8 @@ void TrapsSubsystemStart()
 {
     AddPacketRoute({false, TRAP, ROUTE_PROCESS, HandleTrapPacket, nullptr});
     AddPacketRoute({false, TRAP_EX, ROUTE_PROCESS, HandleTrapPacket, nullptr});
+    // On settings that could not be read no trap is stored: the front end
+    // is told the start failed and asks again.
+    if (EngineSettingsRead())
+        SetTrapCallback(TrapHandler, 0);
 }

@@ -24,22 +24,21 @@ int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserNa
         errorcode = 0;
         return SOAP_OK;
     }
-    CreateServiceLocks();
     AddEngineSubsystems();
     // After a failed start the user fixes the settings and calls again: the
     // engine restarts on the new settings, no thread runs twice.
     if (EngineRunning())
         EngineStop();
-    if (EngineStart()) {
+    EngineConfigResult started = EngineStart();
+    if (started == CONFIG_READ) {
         // The first adapter refresh opens the sockets; a discovery asked for
         // right after the start would otherwise find nothing to send from.
         for (int i = 0; i < 50 && !AdaptersRefreshed(); i++)
             SleepRealMs(20);
-        ServiceLayerStart();
         s_serviceStarted = true;
         errorcode = 0;
     } else {
-        errorcode = g_portBusy == 1 ? 2 : 1;
+        errorcode = started == CONFIG_PORT_BUSY ? 2 : 1;
     }
     return SOAP_OK;
 }

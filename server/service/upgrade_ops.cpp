@@ -1,5 +1,5 @@
 // Service handlers of the firmware upgrade.
-#include "upgrade/upgrade.h"
+#include "upgrade/upgrade_list.h"
 #include "engine/agent_info.h"
 #include "engine/agent_table.h"
 #include "service/convert.h"
@@ -8,7 +8,6 @@
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
 #include "platform/folder.h"
-#include "platform/settings.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cstdio>
@@ -20,11 +19,11 @@
 static bool FirmwareImagePath(const std::string &name, std::string *image)
 {
     FolderError why;
-    int fd = OpenFolderFile(g_hostSettings.firmwareDir, name, g_hostSettings.maxFirmwareBytes, &why);
+    int fd = OpenFolderFile(GetUpgradeSettings().firmwareDir, name, GetUpgradeSettings().maxFirmwareBytes, &why);
     if (fd < 0)
         return false;
     close(fd);
-    *image = FolderFilePath(g_hostSettings.firmwareDir, name);
+    *image = FolderFilePath(GetUpgradeSettings().firmwareDir, name);
     return !image->empty();
 }
 

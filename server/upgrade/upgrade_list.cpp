@@ -1,6 +1,7 @@
 // The upgrade list: firmware settings, queued agents, the start of each
 // agent's upgrade and the queries of the service.
-#include "upgrade/upgrade.h"
+#include "upgrade/upgrade_list.h"
+#include "upgrade/scheduler.h"
 #include "engine/engine.h"
 #include "engine/text_forms.h"
 #include "upgrade/upgrade_thread.h"
@@ -9,7 +10,6 @@
 #include "engine/send.h"
 #include "platform/binfile.h"
 #include "platform/files.h"
-#include "platform/settings.h"
 #include "platform/tick.h"
 #include "upgrade/switch_reports.h"
 #include "platform/log.h"
@@ -20,6 +20,11 @@
 
 FirmwareSettings g_firmwareSettings;
 ListLink g_upgradeList = LIST_HEAD_INIT(g_upgradeList);
+
+static UpgradeSettings s_settings;
+
+void SetUpgradeSettings(const UpgradeSettings &s) { s_settings = s; }
+const UpgradeSettings &GetUpgradeSettings() { return s_settings; }
 
 UpgradeIo g_upgradeIo = {SendToAll, SendTftp, SetStaticArpEntry, RemoveArpEntry, GetTick, SwitchReportedAt};
 
@@ -69,9 +74,9 @@ int AddUpgradeRecord(const AgentRecord &agent)
     memcpy(&rec->agentNetmask, agent.agentNetmask, 4);
     memcpy(rec->mac, agent.macAddr, 6);
     CopyText(rec->password, sizeof rec->password, agent.oldPassword);
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     ListAppend(&g_upgradeList, &rec->link);
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return 1;
 }
 
@@ -127,7 +132,7 @@ static void PinAgent(UpgradeRecord *rec)
 
 int StartAgentUpgrade(UpgradeRecord *rec)
 {
-    rec->file = BinaryFileOpenIn(g_hostSettings.firmwareDir, g_firmwareSettings.path, g_hostSettings.maxFirmwareBytes);
+    rec->file = BinaryFileOpenIn(s_settings.firmwareDir, g_firmwareSettings.path, s_settings.maxFirmwareBytes);
     if (!rec->file) {
         FailUpgrade(rec, FAIL_FILE_MISSING);
         return 0;
@@ -166,7 +171,7 @@ void RestUpgradeList()
 
 static int ParallelLimit()
 {
-    return g_hostSettings.upgradeParallel > 1 ? g_hostSettings.upgradeParallel : 1;
+    return s_settings.parallel > 1 ? s_settings.parallel : 1;
 }
 
 // Two upgrades of one switch at once would answer each other's packets: a
@@ -225,17 +230,17 @@ int StartUpgrade()
     // waiting on it.
     if (!ArmUpgradeTimer())
         return 0;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     s_listResting = false;
     int started = StartNextUpgrade();
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return started;
 }
 
 int ClearUpgradeList()
 {
     CancelUpgradeTimer();
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     while (ListLink *l = ListTakeFirst(&g_upgradeList)) {
         UpgradeRecord *rec = (UpgradeRecord *)l;
         BinaryFileClose(&rec->file);
@@ -244,14 +249,14 @@ int ClearUpgradeList()
         free(rec);
     }
     s_listResting = false;
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return 1;
 }
 
 int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr)
 {
     const UpgradeRecord *first = nullptr;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         if (rec->active && (!first || rec->startOrder < first->startOrder))
@@ -261,14 +266,14 @@ int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr)
         memcpy(mac, first->mac, 6);
         *agentAddr = first->agentAddr;
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return first ? 1 : 0;
 }
 
 int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out)
 {
     const UpgradeRecord *last = nullptr;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     // The same MAC may be queued twice; the later record speaks for it.
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
@@ -291,14 +296,14 @@ int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out)
             out->answerLen = last->answerLen;
         }
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return last ? 1 : 0;
 }
 
 int SnapshotUpgradeFigures(std::vector<UpgradeFigure> &out)
 {
     int ok = 1;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         UpgradeFigure f;
@@ -314,6 +319,6 @@ int SnapshotUpgradeFigures(std::vector<UpgradeFigure> &out)
             break;
         }
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return ok;
 }
