@@ -214,7 +214,8 @@ def main():
         ok = listed == switches and num_small == small and ratio <= 12
         print(f"result: listed {100.0 * listed / switches:.2f} %, ratio {ratio:.2f}, "
               f"VmRSS {mem['VmRSS'] / 1024:.1f} MiB -> {'targets met' if ok else 'TARGET MISSED'}")
+        return ok
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if main() else 1)

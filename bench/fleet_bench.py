@@ -127,7 +127,10 @@ def main():
               f"{mib / eight_s:.2f} MiB/s per switch, {PARALLEL * mib / eight_s:.2f} MiB/s together, "
               f"server CPU {eight_cpu:.2f} s")
         print(f"one transfer alone: {one:.2f} s, {mib / one:.2f} MiB/s")
+        ok = ratio <= TARGET
+        print(f"result: {'target met' if ok else 'TARGET MISSED'}")
+        return ok
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if main() else 1)

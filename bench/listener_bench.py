@@ -199,6 +199,7 @@ def main():
                 label = "chunked" if chunked else "Content-Length"
                 print(f"  peak after 128 MiB by {label:14s} {hwm / 1024:8.1f} MiB  (+{(hwm - idle) / 1024:.1f} MiB;"
                       f" client got {took >> 20} MiB out before the refusal)")
+            hwm_big = hwm
             print(f"  target under 64 MiB above idle: {'met' if hwm - idle < 64 * 1024 else 'MISSED'}")
 
             fields = switch_fields()
@@ -207,15 +208,18 @@ def main():
             count = (MAX_REQUEST_BYTES - overhead) // one
             body = envelope("AddUpgradeAgent", "".join(switch_xml(i, fields) for i in range(count)))
             t, _, answer = exchange(lab.pc, post(body), timeout=120)
-            ok = b"<errorcode>0</errorcode>" in answer
+            answered = b"<errorcode>0</errorcode>" in answer
             hwm = vm_hwm_kib(pid)
             print(f"  AddUpgradeAgent: {one} bytes a switch ({len(fields)} fields); {count} switches"
                   f" = {len(post(body))} bytes fit in max_request_bytes {MAX_REQUEST_BYTES}")
-            print(f"    answered {'errorcode 0' if ok else 'NOT as expected'} in {t:.2f} s;"
+            print(f"    answered {'errorcode 0' if answered else 'NOT as expected'} in {t:.2f} s;"
                   f" peak memory {hwm / 1024:.1f} MiB (+{(hwm - idle) / 1024:.1f} MiB)")
             _, status, _ = exchange(lab.pc, post(body + b" " * (MAX_REQUEST_BYTES - len(post(body)) + 1)))
             print(f"    one byte more: HTTP {status}")
+        ok = m1 < 1 and hwm_big - idle < 64 * 1024 and answered
+        print(f"result: {'targets met' if ok else 'TARGET MISSED'}")
+        return ok
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if main() else 1)

@@ -133,8 +133,11 @@ def main():
         pid = B.server_pid(server)
         dead = polling_phase(server, sim, seconds, pid)
         traps_ok = trap_phase(server, sim, seconds)
-        print(f"result: alive-0 entries {dead}, traps {'complete' if traps_ok else 'INCOMPLETE'}")
+        ok = dead == 0 and traps_ok
+        print(f"result: alive-0 entries {dead}, traps {'complete' if traps_ok else 'INCOMPLETE'}"
+              f" -> {'targets met' if ok else 'TARGET MISSED'}")
+        return ok
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if main() else 1)

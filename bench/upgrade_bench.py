@@ -6,8 +6,8 @@ Debian's tftp-hpa client (512-byte blocks, no options), in one run.
 Both transfers are timed the same way, at the receiving end: from the moment
 tftpd-hpa creates the file (the write request arrived) until the file holds
 the whole image. Each side runs ROUNDS times, alternating; the medians are
-compared. Prints our rate, the client's rate and their ratio (target: 0.9 or
-more).
+compared. Prints our rate, the client's rate and their ratio (target: 1.0 or
+more: the lock-step limit, one block in flight, is the same for both).
 
 Needs root (network namespaces), tftpd-hpa and tftp-hpa, and a build
 (VANTA_BUILD_DIR, default <repo>/build). Usage: bench/upgrade_bench.py [rounds]
@@ -27,6 +27,7 @@ IMAGE_SIZE = 8 * 1024 * 1024
 SIM_MAC = "02:00:00:00:00:01"
 AGENT_IP = "10.77.1.100"
 POLL_S = 0.001
+TARGET = 1.0
 
 
 def timed_arrival(path, size, timeout=120):
@@ -83,7 +84,7 @@ def run_client(lab, tftpd, src, image):
 
 
 def main():
-    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 3
+    rounds = int(sys.argv[1]) if len(sys.argv) > 1 else 5
     if os.geteuid() != 0:
         sys.exit("upgrade_bench: needs root (network namespaces)")
     for tool in ("in.tftpd", "tftp"):
@@ -111,8 +112,12 @@ def main():
         print(f"image: {IMAGE_SIZE} bytes, 512-byte blocks, {rounds} rounds each, into tftpd-hpa")
         print("upgrade transfer:  " + " ".join(f"{s:.3f}s" for s in ours) + f"  median {our_rate:.2f} MiB/s")
         print("tftp-hpa client:   " + " ".join(f"{s:.3f}s" for s in theirs) + f"  median {their_rate:.2f} MiB/s")
-        print(f"ratio (upgrade / client): {our_rate / their_rate:.3f}  (target >= 0.9)")
+        ratio = our_rate / their_rate
+        ok = ratio >= TARGET
+        print(f"ratio (upgrade / client): {ratio:.3f}  (target >= {TARGET}) -> "
+              f"{'target met' if ok else 'TARGET MISSED'}")
+        return ok
 
 
 if __name__ == "__main__":
-    main()
+    sys.exit(0 if main() else 1)

@@ -3,6 +3,10 @@
 // reading the list entry by entry as GetMonitorStatus does (one short hold
 // per entry), both in this run. Also the time to make the whole page.
 //
+// Target: the copy at most half the baseline with 10,000 switches (a scrape
+// must hold the lock for less time than a status read does); exit status 1
+// when missed.
+//
 // Usage: metrics_bench [rounds]   (default 50; the median round is printed)
 #include <algorithm>
 #include <arpa/inet.h>
@@ -62,6 +66,7 @@ int main(int argc, char **argv)
         rounds = 1;
     printf("%8s %12s %10s %8s %10s %12s %11s\n", "switches", "baseline_us", "copy_us", "ratio", "page_us",
            "page_cpu_us", "page_bytes");
+    double lastRatio = 0;
     for (uint32_t n : {1000u, 10000u}) {
         Watch(n);
         std::vector<double> baseline, copy, page, pageCpu;
@@ -95,7 +100,11 @@ int main(int argc, char **argv)
         double b = Median(baseline), c = Median(copy);
         printf("%8u %12.0f %10.0f %8.3f %10.0f %12.0f %11zu\n", n, b, c, c / b, Median(page), Median(pageCpu),
                bytes);
+        lastRatio = c / b;
     }
     ClearMonitorList();
-    return 0;
+    bool ok = lastRatio <= 0.5;
+    printf("ratio copy / baseline with 10000 switches: %.3f (target <= 0.5) -> %s\n", lastRatio,
+           ok ? "target met" : "TARGET MISSED");
+    return ok ? 0 : 1;
 }

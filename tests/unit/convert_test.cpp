@@ -5,7 +5,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "engine/convert.h"
+#include "service/convert.h"
 #include "platform/codepage.h"
 
 namespace {

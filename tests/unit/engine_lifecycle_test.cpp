@@ -8,7 +8,7 @@
 #include <cstdlib>
 #include <functional>
 #include "engine/engine.h"
-#include "engine/service_layer.h"
+#include "service/service_layer.h"
 #include "platform/sync.h"
 
 namespace {

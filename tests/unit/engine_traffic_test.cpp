@@ -10,7 +10,7 @@
 #include "engine/config.h"
 #include "engine/engine.h"
 #include "engine/adapters.h"
-#include "engine/service_layer.h"
+#include "service/service_layer.h"
 #include "engine/wire.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"

@@ -1,0 +1,211 @@
+// The state database: opening, checking, migrating and the locked
+// transaction every change goes through.
+#include "state/state_db.h"
+#include <sqlite3.h>
+#include <cerrno>
+#include <cstring>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <sys/stat.h>
+
+extern const StateMigration STATE_SCHEMA[];
+extern const size_t STATE_SCHEMA_COUNT;
+
+static std::mutex g_stateLock;      // guards g_stateDb and every statement on it
+static sqlite3 *g_stateDb = nullptr;
+static std::string g_statePath;
+static std::string g_stateError;
+static const StateMigration *g_migrations = nullptr;
+static size_t g_migrationCount = 0;
+
+static bool Exec(sqlite3 *db, const char *sql)
+{
+    char *msg = nullptr;
+    if (sqlite3_exec(db, sql, nullptr, nullptr, &msg) == SQLITE_OK)
+        return true;
+    g_stateError = msg ? msg : sqlite3_errmsg(db);
+    sqlite3_free(msg);
+    return false;
+}
+
+static int UserVersion(sqlite3 *db)
+{
+    sqlite3_stmt *st = nullptr;
+    int v = -1;
+    if (sqlite3_prepare_v2(db, "PRAGMA user_version", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW)
+        v = sqlite3_column_int(st, 0);
+    sqlite3_finalize(st);
+    return v;
+}
+
+// "ok" from the quick check, which reads every page and index but skips the
+// slow cross-checks of the full one; enough to refuse a torn or foreign file.
+static bool IntegrityOk(sqlite3 *db)
+{
+    sqlite3_stmt *st = nullptr;
+    bool ok = false;
+    if (sqlite3_prepare_v2(db, "PRAGMA quick_check", -1, &st, nullptr) == SQLITE_OK &&
+        sqlite3_step(st) == SQLITE_ROW) {
+        const unsigned char *t = sqlite3_column_text(st, 0);
+        ok = t && std::string((const char *)t) == "ok";
+        if (!ok && t)
+            g_stateError = (const char *)t;
+    } else {
+        g_stateError = sqlite3_errmsg(db);
+    }
+    sqlite3_finalize(st);
+    return ok;
+}
+
+static bool Migrate(sqlite3 *db)
+{
+    int have = UserVersion(db);
+    if (have < 0)
+        return false;
+    for (size_t i = 0; i < g_migrationCount; i++) {
+        const StateMigration &m = g_migrations[i];
+        if (m.version <= have)
+            continue;
+        std::string sql = std::string("BEGIN IMMEDIATE;") + m.sql + ";PRAGMA user_version=" +
+                          std::to_string(m.version) + ";COMMIT;";
+        if (!Exec(db, sql.c_str())) {
+            Exec(db, "ROLLBACK");
+            return false;
+        }
+        have = m.version;
+    }
+    return true;
+}
+
+// Opens, sets the journal and checks; nullptr with g_stateError on failure.
+static sqlite3 *OpenChecked(const std::string &path)
+{
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(path.c_str(), &db, SQLITE_OPEN_READWRITE | SQLITE_OPEN_CREATE | SQLITE_OPEN_NOMUTEX,
+                        nullptr) != SQLITE_OK) {
+        g_stateError = db ? sqlite3_errmsg(db) : "out of memory";
+        sqlite3_close(db);
+        return nullptr;
+    }
+    sqlite3_busy_timeout(db, 2000);
+    // WAL: a crash leaves the last committed state; synchronous=FULL: a commit
+    // is on the disk before the change is answered as done, power cut included.
+    if (!Exec(db, "PRAGMA journal_mode=WAL") || !Exec(db, "PRAGMA synchronous=FULL") ||
+        !Exec(db, "PRAGMA foreign_keys=ON") || !IntegrityOk(db) || !Migrate(db)) {
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
+static std::string AsideName(const std::string &path)
+{
+    time_t now = time(nullptr);
+    struct tm tmv;
+    localtime_r(&now, &tmv);
+    char stamp[32];
+    strftime(stamp, sizeof stamp, "%Y%m%d-%H%M%S", &tmv);
+    return path + ".damaged-" + stamp;
+}
+
+StateOpenResult StateOpen(const std::string &dir, std::string *why)
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    if (!g_migrations) {
+        g_migrations = STATE_SCHEMA;
+        g_migrationCount = STATE_SCHEMA_COUNT;
+    }
+    if (dir.empty())
+        return STATE_OFF;
+    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
+        *why = "state folder " + dir + ": " + strerror(errno);
+        return STATE_FAILED;
+    }
+    std::string path = dir + "/vanta.db";
+    g_stateDb = OpenChecked(path);
+    if (g_stateDb) {
+        g_statePath = path;
+        return STATE_OPENED;
+    }
+    // Moved aside, not deleted: an administrator may still want what it holds.
+    std::string aside = AsideName(path);
+    *why = "state database " + path + " cannot be used (" + g_stateError + "); moved to " + aside +
+           ", starting with an empty state";
+    for (const char *suffix : {"", "-wal", "-shm"})
+        if (rename((path + suffix).c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT && !*suffix) {
+            *why = "state database " + path + " cannot be used (" + g_stateError + ") nor moved aside: " +
+                   strerror(errno);
+            return STATE_FAILED;
+        }
+    g_stateDb = OpenChecked(path);
+    if (!g_stateDb) {
+        *why += "; a new one cannot be made either: " + g_stateError;
+        return STATE_FAILED;
+    }
+    g_statePath = path;
+    return STATE_STARTED_EMPTY;
+}
+
+void StateClose()
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    if (g_stateDb)
+        sqlite3_close_v2(g_stateDb);
+    g_stateDb = nullptr;
+    g_statePath.clear();
+}
+
+bool StateIsOpen()
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    return g_stateDb != nullptr;
+}
+
+std::string StatePath()
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    return g_statePath;
+}
+
+bool StateWrite(const std::function<bool(sqlite3 *db)> &fn)
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    if (!g_stateDb)
+        return false;
+    if (!Exec(g_stateDb, "BEGIN IMMEDIATE"))
+        return false;
+    if (!fn(g_stateDb)) {
+        g_stateError = sqlite3_errmsg(g_stateDb);
+        Exec(g_stateDb, "ROLLBACK");
+        return false;
+    }
+    if (!Exec(g_stateDb, "COMMIT")) {
+        Exec(g_stateDb, "ROLLBACK");
+        return false;
+    }
+    return true;
+}
+
+bool StateRead(const std::function<void(sqlite3 *db)> &fn)
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    if (!g_stateDb)
+        return false;
+    fn(g_stateDb);
+    return true;
+}
+
+std::string StateLastError()
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    return g_stateError;
+}
+
+void StateSetMigrations(const StateMigration *steps, size_t count)
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    g_migrations = steps ? steps : STATE_SCHEMA;
+    g_migrationCount = steps ? count : STATE_SCHEMA_COUNT;
+}
