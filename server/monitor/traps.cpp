@@ -4,6 +4,7 @@
 #include "engine/agent_info.h"
 #include "engine/agent_record.h"
 #include "engine/agent_table.h"
+#include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/routes.h"
 #include "engine/text_forms.h"
