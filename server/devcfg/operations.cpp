@@ -7,6 +7,7 @@
 #include "engine/engine.h"
 #include "engine/wire.h"
 #include "engine/events.h"
+#include "platform/settings.h"
 #include "platform/tick.h"
 #include "platform/log.h"
 #include <atomic>
@@ -16,6 +17,10 @@
 
 SyncMutex g_setVecMutex(RANK_OPERATIONS, "g_setVecMutex");
 static std::vector<OperateNode> g_setVec;
+// max_list_records, handed over by the host at start.
+static std::atomic<uint32_t> s_maxNodes{10000};
+
+void SetOperationListLimit(uint32_t n) { s_maxNodes = n; }
 
 static std::atomic<bool> s_timeoutThreadRunning;
 
@@ -51,6 +56,10 @@ int AddOperateNode(const AgentRecord &rec, uint32_t operate)
     int ok = 1;
     MutexLock(&g_setVecMutex);
     try {
+        // Pending operations and results not yet fetched: no more than a
+        // device list holds switches; beyond that the operation fails.
+        if (g_setVec.size() >= s_maxNodes)
+            throw std::bad_alloc();
         g_setVec.push_back(node);
         Log(LOG_DEBUG, "in AddOperateNode, g_setVec.size = %d", (int)g_setVec.size());
     } catch (const std::bad_alloc &) {

@@ -34,6 +34,10 @@ void CheckOperateTimeout();
 void OperateTimeoutThread();
 int GetOperateResult(std::vector<OperateNode> &out);
 
+// Pending operations and results not yet fetched, at most (max_list_records,
+// which the host hands over at start).
+void SetOperationListLimit(uint32_t n);
+
 // The devcfg row of the start order: the operation timeout thread, in the
 // engine's thread group.
 void OperationsStart();

@@ -5,10 +5,17 @@
 #include "engine/arp.h"
 #include "engine/engine.h"
 #include "engine/adapters.h"
+#include "platform/file_replace.h"
+#include "platform/files.h"
+#include "platform/log.h"
 #include "platform/net_if.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
+#include <net/if.h>
+#include <sstream>
+#include <string>
 
 static bool MacIsZero(const uint8_t *mac)
 {
@@ -95,6 +102,90 @@ static void OwnSubnets(std::vector<ArpSubnet> *out)
         }
 }
 
+// The pins this process made, each written to the record before it is
+// made: a process that dies mid-upgrade leaves the record, and the next
+// start, or the unit's ExecStopPost, removes what it names.
+const char *const ARP_PIN_RECORD = "cfg/arp-pins";
+static const size_t PIN_RECORD_MAX = 1 << 20;
+
+struct PinRecord {
+    std::string ifName;
+    uint32_t addr;   // network order
+};
+static std::mutex s_pinLock;
+static std::vector<PinRecord> s_pins;
+
+// Caller holds s_pinLock. One line a pin: "IFNAME ADDRESS".
+static bool WritePinRecord()
+{
+    std::string text;
+    for (const PinRecord &p : s_pins) {
+        char addr[16];
+        uint32_t h = NetToHost32(p.addr);
+        snprintf(addr, sizeof addr, "%u.%u.%u.%u", h >> 24, (h >> 16) & 255, (h >> 8) & 255, h & 255);
+        text += p.ifName + " " + addr + "\n";
+    }
+    return ReplaceFileBytes(ARP_PIN_RECORD, text);
+}
+
+// Records the pin, then makes it; nothing is made when it cannot be recorded.
+static bool PinOnAdapter(uint32_t ifIndex, uint32_t agentAddr, const uint8_t mac[6])
+{
+    char name[IF_NAMESIZE] = "";
+    if (!if_indextoname(ifIndex, name))
+        return false;
+    std::lock_guard<std::mutex> g(s_pinLock);
+    bool known = false;
+    for (const PinRecord &p : s_pins)
+        known = known || (p.ifName == name && p.addr == agentAddr);
+    if (!known) {
+        s_pins.push_back({name, agentAddr});
+        if (!WritePinRecord()) {
+            s_pins.pop_back();
+            Log(LOG_ERROR, "ARP pin record %s cannot be written: no pin made", ARP_PIN_RECORD);
+            return false;
+        }
+    }
+    return NetArpSet(ifIndex, agentAddr, mac);
+}
+
+static void ForgetPins(uint32_t agentAddr)
+{
+    std::lock_guard<std::mutex> g(s_pinLock);
+    size_t before = s_pins.size();
+    for (auto it = s_pins.begin(); it != s_pins.end();)
+        it = it->addr == agentAddr ? s_pins.erase(it) : it + 1;
+    if (s_pins.size() != before)
+        WritePinRecord();
+}
+
+int RemoveRecordedPins()
+{
+    std::string text;
+    if (!ReadTextFile(ARP_PIN_RECORD, PIN_RECORD_MAX, &text))
+        return 0;
+    int removed = 0;
+    std::istringstream in(text);
+    std::string ifName, addrText;
+    while (in >> ifName >> addrText) {
+        unsigned a, b, c, d;
+        char extra;
+        unsigned index = if_nametoindex(ifName.c_str());
+        if (sscanf(addrText.c_str(), "%u.%u.%u.%u%c", &a, &b, &c, &d, &extra) != 4 || a > 255 || b > 255 ||
+            c > 255 || d > 255 || index == 0)
+            continue;
+        uint32_t addr = NetToHost32((a << 24) | (b << 16) | (c << 8) | d);
+        if (NetArpDelete(index, addr)) {
+            Log(LOG_WARNING, "ARP pin %s on %s left by an earlier run: removed", addrText.c_str(), ifName.c_str());
+            removed++;
+        }
+    }
+    std::lock_guard<std::mutex> g(s_pinLock);
+    s_pins.clear();
+    WritePinRecord();
+    return removed;
+}
+
 int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
 {
     std::vector<uint32_t> gateways;
@@ -121,7 +212,7 @@ int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
         if (ArpPinRefusal(agentAddr, mac, mine, gateways) != ARP_PIN_OK)
             continue;
         NetArpDelete(ifc->index, agentAddr);
-        if (NetArpSet(ifc->index, agentAddr, mac))
+        if (PinOnAdapter(ifc->index, agentAddr, mac))
             result = ARP_PIN_OK;
     }
     MutexUnlock(&g_adapterMutex);
@@ -140,5 +231,6 @@ int RemoveArpEntry(uint32_t agentAddr)
             removed = 1;
     }
     MutexUnlock(&g_adapterMutex);
+    ForgetPins(agentAddr);
     return removed;
 }

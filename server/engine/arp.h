@@ -27,3 +27,8 @@ const char *ArpRefusalText(int refusal);
 // 1 when an entry was set on some adapter; *why (if given) says why not.
 int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why);
 int RemoveArpEntry(uint32_t agentAddr);
+// The record of pins made and not yet removed, relative to the installation.
+extern const char *const ARP_PIN_RECORD;
+// Removes every pin the record names (an earlier run's, ended before it
+// could) and empties the record; the number removed.
+int RemoveRecordedPins();

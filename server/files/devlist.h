@@ -6,11 +6,13 @@
 #include "monitor/monitor.h"
 #include "platform/folder.h"
 
-// The device lists' own settings (lists_dir, max_list_records), handed over
+// The device lists' own settings (lists_dir, max_list_records,
+// dialog_timeout), handed over
 // by the host at start.
 struct DeviceListSettings {
     std::string folder = "lists";
     uint32_t maxRecords = 10000;
+    int dialogTimeoutSec = 120;   // dialog_timeout: SaveFileAs's save dialog
 };
 void SetDeviceListSettings(const DeviceListSettings &s);
 const DeviceListSettings &GetDeviceListSettings();

@@ -3,6 +3,7 @@
 // the service's user on this machine, not by the browser.
 #include "host/files_http.h"
 #include "host/http_get.h"
+#include "platform/log_text.h"
 #include "platform/codepage.h"
 #include "platform/folder.h"
 #include "platform/settings.h"
@@ -115,6 +116,21 @@ int ServeFileList(struct soap *soap)
     return SendJson(soap, 200, body);
 }
 
+// True when the folder's images, with name's replaced by len bytes, stay
+// within firmware_quota_mib. Only regular files count: nothing else in the
+// folder can be read as an image.
+static bool WithinQuota(const std::string &dir, const std::string &name, size_t len)
+{
+    std::vector<FolderEntry> entries;
+    if (!ListFolder(dir, &entries))
+        return false;
+    unsigned long long total = len;
+    for (const FolderEntry &e : entries)
+        if (e.name != name)
+            total += e.size;
+    return total <= ((unsigned long long)g_hostSettings.firmwareQuotaMib << 20);
+}
+
 // The runtime's own PUT handling, kept for every path that is not an upload.
 static int (*s_defaultPut)(struct soap *);
 
@@ -137,10 +153,12 @@ int HttpPutHandler(struct soap *soap)
         return SendError(soap, 400, "the body could not be read");
     if (len > g_hostSettings.maxFirmwareBytes)
         return SendError(soap, 413, "larger than max_firmware_bytes");
+    if (!WithinQuota(*dir, name, len))
+        return SendError(soap, 507, "the firmware folder is full (firmware_quota_mib)");
     FolderError why;
     if (!WriteFolderFile(*dir, name, std::string_view(body, len), &why))
         return SendError(soap, why == FOLDER_NOT_REGULAR ? 409 : 500, "the image could not be written");
-    Log(LOG_INFO, "files: firmware %s uploaded, %zu bytes", name.c_str(), len);
+    Log(LOG_INFO, "files: firmware %s uploaded, %zu bytes", LogSafeText(name).c_str(), len);
     return SendJson(soap, 201, "{\"name\":" + JsonString(name) + ",\"size\":" + std::to_string(len) + "}");
 }
 

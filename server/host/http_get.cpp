@@ -3,6 +3,7 @@
 #include "host/files_http.h"
 #include "host/metrics.h"
 #include "host/upgrade_http.h"
+#include "platform/log_text.h"
 #include "platform/files.h"
 #include "soapH.h"
 #include "platform/log.h"
@@ -81,7 +82,7 @@ int HttpGetHandler(struct soap *soap)
     for (const auto &p : s_generatedPages)
         if (p.matches(soap->path))
             return p.serve(soap);
-    Log(LOG_DEBUG, "get file msgbuf %s.", soap->msgbuf);
+    Log(LOG_DEBUG, "get file msgbuf %s.", LogSafeText(soap->msgbuf).c_str());
     char fileName[FILE_NAME_SIZE];
     memset(fileName, 0, sizeof fileName);
     for (const auto &f : s_staticFiles) {

@@ -4,12 +4,16 @@
 // request against one deadline and the size and header limits, checks Host,
 // Origin and the credential, and only then queues the request. An idle or
 // trickling client holds its own reader, never the serving thread, and the
-// number of readers is bounded.
+// number of readers is bounded. The serving thread writes each answer into
+// memory; the connection's own thread sends it against one deadline for the
+// whole answer, so a client that reads slowly holds only its own connection.
+// A long-lived answer (a stream) belongs on that thread too.
 #include "host/listener.h"
-#include "host/basic_auth.h"
+#include "host/auth_gate.h"
 #include "host/http_request.h"
 #include "host/request_guard.h"
 #include "platform/exit_now.h"
+#include "platform/loopback.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
 #include "soapH.h"
@@ -20,20 +24,35 @@
 #include <cstdio>
 #include <cstring>
 #include <deque>
+#include <list>
+#include <sys/socket.h>
+#include <unordered_map>
 #include <strings.h>
 #include <mutex>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
 
-// One connection from its accept until it is served or refused.
+using Clock = std::chrono::steady_clock;
+
+// One connection from its accept until it is answered or refused. Its
+// socket is used by its own thread only; the serving thread sees the
+// request bytes and writes the answer into memory.
 struct Connection {
     struct soap *soap;
     std::string peer;
+    bool loopback = false;
     std::string bytes;     // the request as read, replayed to the runtime
     size_t replayed = 0;
+    std::string answer;    // the answer as the serving thread wrote it
     size_t held = 0;       // bytes counted against the shared budget
     bool gzip = false;     // the client takes gzip answers
+    // Guarded by s_lock:
+    bool authenticated = false;   // its head was allowed: no longer evicted for a newcomer
+    bool served = false;          // the answer is in memory
+    bool cut = false;             // its socket was shut down (deadline or eviction)
+    Clock::time_point accepted;
+    Clock::time_point deadline;   // the current phase's; the reaper cuts the socket after it
 };
 
 static HostSettings s_settings;
@@ -49,6 +68,13 @@ static std::condition_variable s_changed;  // a slot freed or a request queued
 static int s_open;                         // connections accepted, not yet closed
 static size_t s_buffered;
 static std::deque<Connection *> s_ready;
+static std::list<Connection *> s_connections;   // every open one, oldest first
+static int s_cut;                                // of those, shut down and about to close
+static std::unordered_map<std::string, int> s_perAddress;
+// The runtime's own send and close, used by the connection's thread; while
+// the serving thread runs a request its context has these hooks replaced.
+static int (*s_send)(struct soap *, const char *, size_t);
+static int (*s_close)(struct soap *);
 
 // A client refused for its size may still be sending the body it announced;
 // what it sends within this time is read and dropped, so that the refusal
@@ -62,6 +88,8 @@ static const char *StatusText(int status)
     case 401: return "Unauthorized";
     case 403: return "Forbidden";
     case 413: return "Payload Too Large";
+    case 415: return "Unsupported Media Type";
+    case 429: return "Too Many Requests";
     case 431: return "Request Header Fields Too Large";
     default: return "Service Unavailable";
     }
@@ -82,6 +110,14 @@ static bool Reserve(Connection *c, size_t n)
 static void Close(Connection *c, bool linger)
 {
     struct soap *soap = c->soap;
+    {
+        // Out of the reaper's sight before its descriptor can be reused.
+        std::lock_guard<std::mutex> g(s_lock);
+        s_connections.remove(c);
+        if (c->cut)
+            s_cut--;
+    }
+    soap->fclose = s_close;
     if (soap->ssl || !linger) {
         soap_closesock(soap);
     } else if (soap_valid_socket(soap->socket)) {
@@ -99,9 +135,17 @@ static void Close(Connection *c, bool linger)
         std::lock_guard<std::mutex> g(s_lock);
         s_buffered -= c->held;
         s_open--;
+        if (!c->loopback && --s_perAddress[c->peer] <= 0)
+            s_perAddress.erase(c->peer);
     }
     s_changed.notify_all();
     delete c;
+}
+
+static void SetDeadline(Connection *c, Clock::time_point deadline)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    c->deadline = deadline;
 }
 
 static void Refuse(Connection *c, int status)
@@ -112,22 +156,37 @@ static void Refuse(Connection *c, int status)
                          std::to_string(body.size()) + "\r\nConnection: close\r\n";
     if (status == 401)
         answer += "WWW-Authenticate: Basic realm=\"VantaServer\", charset=\"UTF-8\"\r\n";
+    if (status == 429)
+        answer += "Retry-After: 60\r\n";
     answer += "\r\n" + body;
+    SetDeadline(c, Clock::now() + std::chrono::seconds(s_settings.ioTimeoutSec));
     c->soap->send_timeout = s_settings.ioTimeoutSec;
-    c->soap->fsend(c->soap, answer.data(), answer.size());
+    s_send(c->soap, answer.data(), answer.size());
     Log(LOG_WARNING, "refused request from %s: %d %s", c->peer.c_str(), status, StatusText(status));
     Close(c, true);
 }
 
 // Host, Origin and the credential, once the head is read: none of them
 // needs the body, so a refused client is not read further.
-static int HeadStatus(const RequestScan &scan)
+static int HeadStatus(Connection *c, const RequestScan &scan, Clock::time_point deadline)
 {
     if (!RequestAllowed(RequestHeader(scan, "Host"), RequestHeader(scan, "Origin"), s_settings.allowedHosts))
         return 403;
-    if (!s_settings.authUser.empty() &&
-        !CredentialMatches(RequestHeader(scan, "Authorization"), s_settings.authUser, s_settings.authHash))
-        return 401;
+    // A compressed body would be inflated by the runtime past every size
+    // limit, which counts the bytes that arrive.
+    const char *encoding = RequestHeader(scan, "Content-Encoding");
+    if (encoding && strcasecmp(encoding, "identity") != 0)
+        return 415;
+    if (!s_settings.authUser.empty()) {
+        switch (AuthGateCheck(c->peer, RequestHeader(scan, "Authorization"), deadline)) {
+        case AUTH_OK: break;
+        case AUTH_LIMITED: return 429;
+        case AUTH_NO_TIME: return 503;
+        default: return 401;
+        }
+    }
+    std::lock_guard<std::mutex> g(s_lock);
+    c->authenticated = true;
     return 0;
 }
 
@@ -154,21 +213,37 @@ static size_t BodyCap(const std::string &bytes)
     return cap;
 }
 
-static long long MicrosecondsLeft(std::chrono::steady_clock::time_point deadline)
+static long long MicrosecondsLeft(Clock::time_point deadline)
 {
-    return std::chrono::duration_cast<std::chrono::microseconds>(deadline - std::chrono::steady_clock::now()).count();
+    return std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
 }
 
-static void ReadConnection(Connection *c)
+// Sends the answer the serving thread wrote, within one deadline for the
+// whole of it (io_timeout, and a second more a MiB).
+static void SendAnswer(Connection *c)
 {
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(s_settings.requestTimeoutSec);
+    struct soap *soap = c->soap;
+    soap->fsend = s_send;
+    soap->fclose = s_close;
+    if (!soap_valid_socket(soap->socket) || c->answer.empty())
+        return;
+    SetDeadline(c, Clock::now() + std::chrono::seconds(s_settings.ioTimeoutSec + (c->answer.size() >> 20)));
+    soap->send_timeout = s_settings.ioTimeoutSec;
+    s_send(soap, c->answer.data(), c->answer.size());
+}
+
+// Reads one request; true when it is queued for the serving thread.
+static bool ReadRequest(Connection *c)
+{
+    Clock::time_point deadline = c->accepted + std::chrono::seconds(s_settings.requestTimeoutSec);
+    Clock::time_point headDeadline = std::min(deadline, c->accepted + std::chrono::seconds(s_settings.headTimeoutSec));
     struct soap *soap = c->soap;
     if (soap->ctx) {
-        soap->recv_timeout = soap->send_timeout = s_settings.requestTimeoutSec;
+        soap->recv_timeout = soap->send_timeout = soap->accept_timeout = s_settings.headTimeoutSec;
         if (soap_ssl_accept(soap) != SOAP_OK) {
             Log(LOG_WARNING, "TLS handshake with %s failed.", c->peer.c_str());
             Close(c, false);
-            return;
+            return false;
         }
     }
     RequestLimits limits = {s_settings.maxRequestBytes, s_settings.maxHeaders};
@@ -176,19 +251,19 @@ static void ReadConnection(Connection *c)
     bool headChecked = false, atEof = false;
     char buf[65536];
     for (;;) {
-        long long left = MicrosecondsLeft(deadline);
+        long long left = MicrosecondsLeft(headChecked ? deadline : headDeadline);
         if (left <= 0 || atEof) {
             // Cut off, or gone before the request was whole: nothing to answer.
             Close(c, false);
-            return;
+            return false;
         }
         soap->recv_timeout = -(int)std::min(left, 1000000000LL);   // negative: microseconds
         size_t n = soap->frecv(soap, buf, sizeof buf);
         if (n == 0) {
-            atEof = MicrosecondsLeft(deadline) > 0;
+            atEof = MicrosecondsLeft(headChecked ? deadline : headDeadline) > 0;
         } else if (!Reserve(c, n)) {
             Refuse(c, 503);
-            return;
+            return false;
         } else {
             c->bytes.append(buf, n);
         }
@@ -198,23 +273,24 @@ static void ReadConnection(Connection *c)
         ScanResult r = ScanRequest(&scan, c->bytes, atEof, limits, &end, &status);
         if (r == SCAN_REFUSE) {
             Refuse(c, status);
-            return;
+            return false;
         }
         if (scan.headEnd && !headChecked) {
             headChecked = true;
-            if ((status = HeadStatus(scan)) != 0) {
+            if ((status = HeadStatus(c, scan, deadline)) != 0) {
                 Refuse(c, status);
-                return;
+                return false;
             }
             // An allowed client sending an image gets a second a MiB more,
             // so that a slow link still carries the largest one.
             if (limits.maxBytes > s_settings.maxRequestBytes)
                 deadline += std::chrono::seconds(limits.maxBytes >> 20);
+            SetDeadline(c, deadline);
             const char *expect = RequestHeader(scan, "Expect");
             if (r == SCAN_MORE && expect && !strcasecmp(expect, "100-continue")) {
                 static const char CONTINUE[] = "HTTP/1.1 100 Continue\r\n\r\n";
                 soap->send_timeout = s_settings.ioTimeoutSec;
-                soap->fsend(soap, CONTINUE, sizeof CONTINUE - 1);
+                s_send(soap, CONTINUE, sizeof CONTINUE - 1);
             }
         }
         if (r == SCAN_DONE) {
@@ -228,9 +304,27 @@ static void ReadConnection(Connection *c)
     }
     {
         std::lock_guard<std::mutex> g(s_lock);
+        // Served by the serving thread, which does not touch the socket:
+        // no deadline until the answer is to be sent.
+        c->deadline = Clock::time_point::max();
         s_ready.push_back(c);
     }
     s_changed.notify_all();
+    return true;
+}
+
+// The connection's thread: reads the request, waits while it is served,
+// sends the answer, closes.
+static void ConnectionThread(Connection *c)
+{
+    if (!ReadRequest(c))
+        return;
+    {
+        std::unique_lock<std::mutex> g(s_lock);
+        s_changed.wait(g, [c] { return c->served; });
+    }
+    SendAnswer(c);
+    Close(c, false);
 }
 
 // Accept errors that concern only the one incoming connection, or a passing
@@ -247,15 +341,51 @@ static bool AcceptErrorIsTransient(int err)
     }
 }
 
-// Takes a connection only when a slot is free: beyond that, clients wait in
-// the kernel's backlog, where they cost nothing.
+// Caller holds s_lock. Shuts the connection's socket down: its thread,
+// blocked in a read or write, sees the end and closes it.
+static void Cut(Connection *c)
+{
+    if (!c->cut && soap_valid_socket(c->soap->socket)) {
+        shutdown(c->soap->socket, SHUT_RDWR);
+        c->cut = true;
+        s_cut++;
+    }
+}
+
+// Caller holds s_lock. With every slot taken, the oldest connection that
+// has not yet been allowed (idle, or still sending its head) makes room.
+static bool EvictIdle()
+{
+    for (Connection *c : s_connections)
+        if (!c->authenticated && !c->cut) {
+            Cut(c);
+            return true;
+        }
+    return false;
+}
+
+// Enforces every connection's deadline, whatever its thread is blocked in
+// (a TLS handshake, a read, a write).
+static void ReaperThread()
+{
+    for (;;) {
+        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        Clock::time_point now = Clock::now();
+        std::lock_guard<std::mutex> g(s_lock);
+        for (Connection *c : s_connections)
+            if (c->deadline <= now)
+                Cut(c);
+    }
+}
+
+// Takes each connection at once: one address (other than loopback) holds
+// at most max_client_connections, more from it are closed. With every slot
+// taken, the oldest connection not yet allowed (idle, or still sending its
+// head) makes room; when there is none, the newcomer waits for a slot and
+// the clients after it wait in the kernel's backlog, where they cost nothing.
 static void AcceptThread()
 {
     for (;;) {
-        {
-            std::unique_lock<std::mutex> g(s_lock);
-            s_changed.wait(g, [] { return s_open < s_settings.maxConnections; });
-        }
         std::string peer;
         int s = TcpAccept(s_master, &peer);
         if (s == INVALID_SOCK) {
@@ -267,6 +397,17 @@ static void AcceptThread()
                 usleep(100000);
             continue;
         }
+        bool loopback = AddressIsLoopback(peer);
+        {
+            std::unique_lock<std::mutex> g(s_lock);
+            if (!loopback && s_perAddress[peer] >= s_settings.maxClientConnections) {
+                if (s_perAddress[peer] == 0)
+                    s_perAddress.erase(peer);
+                TcpClose(s);
+                continue;
+            }
+            s_changed.wait(g, [] { return s_open - s_cut < s_settings.maxConnections || EvictIdle(); });
+        }
         struct soap *copy = soap_copy(s_proto);
         if (!copy) {
             TcpClose(s);
@@ -274,15 +415,21 @@ static void AcceptThread()
         }
         Connection *c = new Connection;
         c->peer = peer;
+        c->loopback = loopback;
         c->soap = copy;
+        c->accepted = Clock::now();
+        c->deadline = c->accepted + std::chrono::seconds(std::min(s_settings.headTimeoutSec, s_settings.requestTimeoutSec));
         copy->socket = s;
         copy->user = c;
         {
             std::lock_guard<std::mutex> g(s_lock);
             s_open++;
+            s_connections.push_back(c);
+            if (!loopback)
+                s_perAddress[peer]++;
         }
         try {
-            std::thread(ReadConnection, c).detach();
+            std::thread(ConnectionThread, c).detach();
         } catch (const std::system_error &) {
             // No thread to read it (a process or memory limit): this one
             // client is let go, the next may find room.
@@ -296,7 +443,12 @@ void ListenerStart(int master, struct soap *proto, const HostSettings &settings,
     s_settings = settings;
     s_master = master;
     s_proto = proto;
+    s_send = proto->fsend;
+    s_close = proto->fclose;
     s_budget = 4 * (size_t)settings.maxRequestBytes + settings.maxFirmwareBytes;
+    if (!settings.authUser.empty())
+        AuthGateStart(settings.authUser, settings.authHash);
+    std::thread(ReaperThread).detach();
     ThreadStart(acceptor, AcceptThread, GROUP_SERVICE);
 }
 
@@ -310,6 +462,19 @@ static size_t Replay(struct soap *soap, char *buf, size_t n)
     return k;
 }
 
+// The runtime writes the answer into memory; the connection's thread sends it.
+static int Capture(struct soap *soap, const char *data, size_t n)
+{
+    ((Connection *)soap->user)->answer.append(data, n);
+    return SOAP_OK;
+}
+
+// The socket stays open for the connection's thread to send the answer.
+static int KeepOpen(struct soap *)
+{
+    return SOAP_OK;
+}
+
 struct soap *ListenerNextRequest()
 {
     Connection *c;
@@ -320,16 +485,27 @@ struct soap *ListenerNextRequest()
         s_ready.pop_front();
     }
     c->soap->frecv = Replay;
+    c->soap->fsend = Capture;
+    c->soap->fclose = KeepOpen;
     // Compressed only for a client that asked for it; the runtime then
     // writes the answer as gzip, SOAP and static files alike.
     if (c->gzip)
         c->soap->omode |= SOAP_ENC_ZLIB;
     c->soap->recv_timeout = 0;
-    c->soap->send_timeout = s_settings.ioTimeoutSec;
+    c->soap->send_timeout = 0;
     return c->soap;
 }
 
 void ListenerRequestServed(struct soap *soap)
 {
-    Close((Connection *)soap->user, false);
+    Connection *c = (Connection *)soap->user;
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        // The request is no longer needed; the answer is held instead.
+        std::string().swap(c->bytes);
+        s_buffered = s_buffered - c->held + c->answer.size();
+        c->held = c->answer.size();
+        c->served = true;
+    }
+    s_changed.notify_all();
 }

@@ -5,6 +5,7 @@
 #include "host/push.h"
 #include "host/service_context.h"
 #include "host/tls_server.h"
+#include "engine/arp.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "platform/exit_now.h"
@@ -18,6 +19,8 @@
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
 
 static const int SOAP_PORT = 64567;
 
@@ -62,6 +65,12 @@ static bool CheckExposure(const HostSettings &s, std::string *error)
 
 int main(int argc, char **argv)
 {
+    // The unit's ExecStopPost: the pins of a run that ended without taking
+    // them back.
+    if (argc > 1 && strcmp(argv[1], "--remove-pins") == 0) {
+        RemoveRecordedPins();
+        return 0;
+    }
     BlockTerminationSignals();
     // A client gone while its answer is written is that write's error.
     signal(SIGPIPE, SIG_IGN);
@@ -77,6 +86,7 @@ int main(int argc, char **argv)
         Log(LOG_ERROR, "Settings: %s", error.c_str());
         exit(1);
     }
+    RemoveRecordedPins();
     // The data folders are there from the start, for the page to list.
     MakeDataFolder(g_hostSettings.listsDir);
     MakeDataFolder(g_hostSettings.firmwareDir);
@@ -102,6 +112,8 @@ int main(int argc, char **argv)
         Log(LOG_ERROR, "Warning: Soap port has been occupied.");
         exit(-1);
     }
+    // No program this server starts keeps the port bound.
+    fcntl(m, F_SETFD, FD_CLOEXEC);
     Log(LOG_INFO, "Socket connection successful: master socket = %d", (int)m);
 
     WorkerThread *terminator = nullptr;

@@ -1,5 +1,6 @@
 // Event push channel: one local front end reads zero-terminated event words.
 #include "host/push.h"
+#include "platform/log_text.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
 #include "platform/log.h"
@@ -92,7 +93,7 @@ static bool ReadFromClient(int sock, const std::string &peer, bool *heard)
             Log(LOG_WARNING, "Recive packet error!");
         } else {
             buf[n] = 0;
-            Log(LOG_INFO, "Recive packet OK from %s: %s", peer.c_str(), buf);
+            Log(LOG_INFO, "Recive packet OK from %s: %s", peer.c_str(), LogSafeText(std::string_view(buf, (size_t)n)).c_str());
         }
     }
     return n > 0;

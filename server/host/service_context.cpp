@@ -4,7 +4,6 @@
 #include "host/files_http.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
-#include "platform/tcp.h"
 #include "soapH.h"
 #include <cstdio>
 #include <cstring>
@@ -12,12 +11,11 @@
 
 // The listener has read the request whole; the runtime's own limits are
 // lifted for the answer: with them set it takes a handler's -1 for a lost
-// connection and sends no fault. The socket keeps a kernel send limit, so a
-// client that stops reading still cannot hold the server.
+// connection and sends no fault. The answer goes into memory; the
+// connection's own thread sends it against its deadline.
 static int RequestRead(struct soap *soap)
 {
     soap->recv_timeout = soap->send_timeout = 0;
-    TcpSetTimeouts(soap->socket, g_hostSettings.ioTimeoutSec);
     return SOAP_OK;
 }
 
@@ -50,4 +48,8 @@ void InitServiceContext(struct soap *soap)
     InstallFileUpload(soap);
     soap->fpreparefinalrecv = RequestRead;
     soap->fseterror = HandlerFaultText;
+    // No repeated element of a request (switches, names, fields) may come
+    // more often than a device list may hold records; more is a fault
+    // before any handler runs.
+    soap->maxoccurs = g_hostSettings.maxListRecords;
 }

@@ -9,6 +9,7 @@
 #include "engine/routes.h"
 #include "platform/sync.h"
 #include "platform/tick.h"
+#include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -66,11 +67,20 @@ static MonitorEntry *FindByAddress(const uint8_t ip[4])
     return nullptr;
 }
 
+// max_list_records, handed over by the host at start.
+static std::atomic<uint32_t> s_maxEntries{10000};
+
+void SetMonitorListLimit(uint32_t n) { s_maxEntries = n; }
+
 int AddMonitorEntry(const AgentRecord &rec)
 {
     // Checked and appended in one hold, so two adds of one address cannot both pass.
     MutexLock(&g_monitorMutex);
-    if (FindByAddress(rec.agentIpAddr)) {
+    // The watched list holds no more switches than a device list may.
+    size_t count = 0;
+    LIST_FOR_EACH(pos, &g_monitorList)
+        count++;
+    if (FindByAddress(rec.agentIpAddr) || count >= s_maxEntries) {
         MutexUnlock(&g_monitorMutex);
         return 0;
     }

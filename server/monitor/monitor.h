@@ -31,7 +31,11 @@ const uint32_t MONITOR_MISS_LIMIT = 3;
 // MonitorThread wakes once a second.
 const uint32_t MONITOR_TURN_MS = 1000;
 
-// 1 when appended; 0 when the address is already watched or memory is short.
+// The watched list holds no more switches than a device list may
+// (max_list_records, which the host hands over at start).
+void SetMonitorListLimit(uint32_t n);
+// 1 when appended; 0 when the address is already watched, the list is full
+// or memory is short.
 int AddMonitorEntry(const AgentRecord &rec);
 // Removes the first entry with this address and hands back its record, in
 // one hold of the lock (out may be null). 1 when one was found, else 0.

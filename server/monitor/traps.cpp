@@ -17,6 +17,9 @@
 
 static SyncMutex s_trapListLock(RANK_TRAP_LIST, "s_trapListLock");
 static std::vector<TrapRecord> s_trapList;
+// Traps arrive unasked from the network and a front end may never fetch
+// them: the list keeps the newest this many.
+static const size_t TRAP_LIST_MAX = 1000;
 // Changed only by PacketProcessThread; atomic so that tests and readers on
 // other threads see a whole value.
 static std::atomic<uint32_t> s_trapCount{0};
@@ -99,6 +102,8 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
 
     MutexLock(&s_trapListLock);
     try {
+        if (s_trapList.size() >= TRAP_LIST_MAX)
+            s_trapList.erase(s_trapList.begin(), s_trapList.begin() + (s_trapList.size() - TRAP_LIST_MAX + 1));
         s_trapList.push_back(rec);
     } catch (...) {
         // Memory is short: this trap is lost.

@@ -1,6 +1,7 @@
 // The server's settings file and its environment overrides.
 #include "platform/settings.h"
 #include "platform/log.h"
+#include "platform/loopback.h"
 #include "platform/tick.h"
 #include <cerrno>
 #include <cstdlib>
@@ -24,11 +25,17 @@ HostSettings DefaultHostSettings()
     s.requestTimeoutSec = 5;
     // Each open connection has a reader thread; 50 idle clients leave room.
     s.maxConnections = 64;
+    // One LAN host cannot take every reader; programs on this machine share
+    // the loopback address and are not counted.
+    s.maxClientConnections = 16;
+    s.headTimeoutSec = 3;
+    s.firmwareQuotaMib = 4096;
     s.maxListRecords = 10000;
     s.maxFirmwareBytes = 64u << 20;
     s.legacyCodePage = "WINDOWS-1252";
     s.ioTimeoutSec = 10;
     s.upgradeParallel = 1;
+    s.dialogTimeoutSec = 120;
     s.tickOffset = 0;
     s.tickSpeed = 1;
     // The system's own events, not the trace of every request (log.h).
@@ -71,11 +78,15 @@ static const SettingRule RULES[] = {
     {"max_headers", nullptr, nullptr, nullptr, &HostSettings::maxHeaders, 8, 1000},
     {"request_timeout", nullptr, nullptr, &HostSettings::requestTimeoutSec, nullptr, 1, 600},
     {"max_connections", nullptr, nullptr, &HostSettings::maxConnections, nullptr, 1, 1024},
+    {"max_client_connections", nullptr, nullptr, &HostSettings::maxClientConnections, nullptr, 1, 1024},
+    {"head_timeout", nullptr, nullptr, &HostSettings::headTimeoutSec, nullptr, 1, 600},
     {"max_list_records", nullptr, nullptr, nullptr, &HostSettings::maxListRecords, 1, 1000000},
     {"max_firmware_bytes", nullptr, nullptr, nullptr, &HostSettings::maxFirmwareBytes, 1024, 1ll << 30},
+    {"firmware_quota_mib", nullptr, nullptr, nullptr, &HostSettings::firmwareQuotaMib, 1, 1ll << 22},
     {"codepage", &HostSettings::legacyCodePage, nullptr, nullptr, nullptr, 0, 0},
     {"io_timeout", nullptr, nullptr, &HostSettings::ioTimeoutSec, nullptr, 1, 600},
     {"upgrade_parallel", nullptr, nullptr, &HostSettings::upgradeParallel, nullptr, 1, 64},
+    {"dialog_timeout", nullptr, nullptr, &HostSettings::dialogTimeoutSec, nullptr, 1, 3600},
     {"tick_offset", nullptr, nullptr, nullptr, &HostSettings::tickOffset, 0, 0xFFFFFFFFll},
     {"tick_speed", nullptr, nullptr, nullptr, &HostSettings::tickSpeed, 1, 1000},
     {"log_level", &HostSettings::logLevel, nullptr, nullptr, nullptr, 0, 0, "error warning info debug"},
@@ -213,5 +224,5 @@ bool LoadHostSettings(const char *path, std::string *error)
 
 bool ListenIsLoopback(const std::string &a)
 {
-    return a.compare(0, 4, "127.") == 0 || a == "::1" || a == "localhost";
+    return ResolvesToLoopback(a);
 }

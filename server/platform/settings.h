@@ -22,11 +22,15 @@ struct HostSettings {
     uint32_t maxHeaders;                    // max_headers: header lines per request
     int requestTimeoutSec;                  // request_timeout: whole request, from the connection
     int maxConnections;                     // max_connections: connections open at once
+    int maxClientConnections;               // max_client_connections: from one address (loopback aside)
+    int headTimeoutSec;                     // head_timeout: TLS handshake and request head
     uint32_t maxListRecords;                // max_list_records: records a device list may hold
     uint32_t maxFirmwareBytes;              // max_firmware_bytes: size of a firmware image
+    uint32_t firmwareQuotaMib;              // firmware_quota_mib: all images of the firmware folder
     std::string legacyCodePage;             // codepage: legacy code page of switch texts
     int ioTimeoutSec;                       // io_timeout: a connection's silence while answering
     int upgradeParallel;                    // upgrade_parallel: switches upgraded at once
+    int dialogTimeoutSec;                   // dialog_timeout: SaveFileAs's dialog, then it is killed
     uint32_t tickOffset;                    // tick_offset: test only, engine clock start (ms)
     uint32_t tickSpeed;                     // tick_speed: test only, engine clock speed-up
     std::string logLevel;                   // log_level: error, warning, info or debug
@@ -45,5 +49,6 @@ bool LoadHostSettings(const char *path, std::string *error);
 bool ParseHostSettings(const std::string &text, const char *name, HostSettings *s, std::string *error);
 // The defaults, as a fresh record.
 HostSettings DefaultHostSettings();
-// True when the listener is reachable from loopback only.
+// True when the listener is reachable from loopback only: the address, or
+// every address its name resolves to, is a loopback address.
 bool ListenIsLoopback(const std::string &listenAddress);

@@ -27,7 +27,7 @@ int ns__SaveFileAs(struct soap *soap, int nUserID, std::string username, unsigne
     // The dialog opens in the lists folder; a name chosen elsewhere is refused.
     MakeDataFolder(GetDeviceListSettings().folder);
     ResolvePath(GetDeviceListSettings().folder, &folder);
-    if (SaveFileDialog(folder, &path))
+    if (SaveFileDialog(folder, GetDeviceListSettings().dialogTimeoutSec, &path))
         errorcode = SaveDeviceList(GetDeviceListSettings().folder, path) ? 0 : 1;
     return SOAP_OK;
 }

@@ -6,6 +6,7 @@
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
+#include "platform/log_text.h"
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
 #include "soapH.h"
@@ -83,7 +84,7 @@ int ns__GetTrapList(struct soap *soap, int nUserID, std::string strUserName, ns_
 
 int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string strMacAddr, unsigned int &errorcode)
 {
-    Log(LOG_DEBUG, "AddMonitorAgent begin, ip =%s", strIpAddress.c_str());
+    Log(LOG_DEBUG, "AddMonitorAgent begin, ip =%s", LogSafeText(strIpAddress).c_str());
     errorcode = 0;
     AgentRecord rec;
     memset(&rec, 0, sizeof rec);
@@ -111,7 +112,7 @@ int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string
 
 int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned int &errorcode)
 {
-    Log(LOG_DEBUG, "DelMonitorAgent begin, ip =%s", strIpAddress.c_str());
+    Log(LOG_DEBUG, "DelMonitorAgent begin, ip =%s", LogSafeText(strIpAddress).c_str());
     errorcode = 0;
     uint8_t ip[4];
     if (TextToIp(strIpAddress, ip) != 0)

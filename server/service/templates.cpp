@@ -1,4 +1,5 @@
 // Request templates: "auto/*.req.xml" below the current directory.
+#include "platform/log_text.h"
 #include "platform/codepage.h"
 #include "platform/files.h"
 #include "soapH.h"
@@ -56,7 +57,7 @@ int ns__GetReqXmlFile(struct soap *soap, std::string strXmlName, std::string &st
 {
     std::string path, text;
     if (!TemplatePath(strXmlName, &path) || !ReadTextFile(path, TEMPLATE_LIMIT, &text)) {
-        Log(LOG_WARNING, "open auto/%s error.", strXmlName.c_str());
+        Log(LOG_WARNING, "open auto/%s error.", LogSafeText(strXmlName).c_str());
         return -1;
     }
     // Templates are bytes of the legacy code page unless they are UTF-8.

@@ -50,6 +50,10 @@ int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstrin
 int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitchInfo, unsigned int &errorcode)
 {
     Log(LOG_DEBUG, "AddUpgradeAgent begin.");
+    // All or nothing: a request that would take the list past its bound
+    // adds none of its switches.
+    if (!UpgradeListHasRoom(vecSwitchInfo.size()))
+        return -1;
     for (const ns__SwitchInfo &info : vecSwitchInfo) {
         AgentRecord rec;
         memset(&rec, 0, sizeof rec);
@@ -64,6 +68,8 @@ int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitch
 
 static int QueueWithPassword(AgentRecord rec, const std::string &password)
 {
+    if (!UpgradeListHasRoom(1))
+        return -1;
     memset(rec.oldPassword, 0, sizeof rec.oldPassword);
     strncpy(rec.oldPassword, password.c_str(), sizeof rec.oldPassword - 1);
     return AddUpgradeRecord(rec) ? SOAP_OK : -1;

@@ -80,6 +80,16 @@ int AddUpgradeRecord(const AgentRecord &agent)
     return 1;
 }
 
+bool UpgradeListHasRoom(size_t count)
+{
+    size_t n = 0;
+    MutexLock(&g_upgradeListMutex);
+    LIST_FOR_EACH(pos, &g_upgradeList)
+        n++;
+    MutexUnlock(&g_upgradeListMutex);
+    return count <= s_settings.maxRecords && n <= s_settings.maxRecords - count;
+}
+
 void FailUpgrade(UpgradeRecord *rec, int code)
 {
     rec->state = UPG_FAILED;

@@ -23,11 +23,12 @@ struct FirmwareSettings {
 extern FirmwareSettings g_firmwareSettings;
 
 // The upgrade's own settings (firmware_dir, max_firmware_bytes,
-// upgrade_parallel), handed over by the host at start.
+// upgrade_parallel, max_list_records), handed over by the host at start.
 struct UpgradeSettings {
     std::string firmwareDir = "firmware";
     uint32_t maxFirmwareBytes = 64u << 20;
     int parallel = 1;   // switches upgraded at once
+    uint32_t maxRecords = 10000;   // max_list_records: switches the list may hold
 };
 void SetUpgradeSettings(const UpgradeSettings &s);
 const UpgradeSettings &GetUpgradeSettings();
@@ -116,6 +117,8 @@ extern ListLink g_upgradeList;   // UpgradeRecord; g_upgradeListMutex
 // part ends the setting. 1 when every part was accepted.
 int SetFirmwareSettings(const char *path, const char *upgradeType, const char *encryptKey, int32_t declaredSize);
 int AddUpgradeRecord(const AgentRecord &rec);
+// True when count more records fit in the upgrade list (max_list_records).
+bool UpgradeListHasRoom(size_t count);
 // Arms the timer and starts the first waiting agent.
 int StartUpgrade();
 // Caller holds g_upgradeListMutex. With upgrade_parallel 1 starts the first

@@ -60,9 +60,9 @@ def still_open(sock):
 
 
 def test_idle_and_trickling_clients_do_not_hold_the_service(start):
-    # A long deadline, so that an answer given while they are connected
-    # cannot be the deadline having freed the service.
-    srv, client = start(request_timeout=30)
+    # Long deadlines, so that an answer given while they are connected
+    # cannot be a deadline having freed the service.
+    srv, client = start(request_timeout=30, head_timeout=30)
     idle = open_and_send(client, b"POST / HTTP/1.1\r\n", 30)
     trickler = client.connect(30)
     trickler.sendall(b"POST / HTTP/1.1\r\nHost: localhost\r\n")

@@ -2,6 +2,7 @@
 // verified certificate elsewhere, HTTP Basic login when a user is given.
 #include "service.h"
 #include "secret.h"
+#include "platform/loopback.h"
 #include "soapH.h"
 #include <cstdio>
 #include <cstdlib>
@@ -40,9 +41,11 @@ static bool UrlHost(const std::string &url, size_t schemeLen, std::string *host)
     return !host->empty();
 }
 
+// This machine only when the name resolves to loopback addresses alone: a
+// name that merely starts like one ("127.0.0.1.example.net") is elsewhere.
 static bool IsLoopback(const std::string &host)
 {
-    return host == "localhost" || host == "::1" || host.compare(0, 4, "127.") == 0;
+    return ResolvesToLoopback(host);
 }
 
 int ServiceOpen(const Args &args, Service *svc)
