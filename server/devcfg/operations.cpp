@@ -7,7 +7,6 @@
 #include "engine/engine.h"
 #include "engine/wire.h"
 #include "engine/events.h"
-#include "platform/settings.h"
 #include "platform/tick.h"
 #include "platform/log.h"
 #include <atomic>
