@@ -7,6 +7,7 @@
 #include "engine/routes.h"
 #include "engine/wire.h"
 #include "platform/tick.h"
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
@@ -31,7 +32,8 @@ static WorkerThread *s_actionExpiryThread;
 
 static const uint32_t ACTION_SWEEP_MS = 30000;
 
-static EngineConfigResult s_settings = CONFIG_UNUSABLE;
+// What the last start's settings gave; read by handlers on other threads.
+static std::atomic<EngineConfigResult> s_settings{CONFIG_UNUSABLE};
 
 // The start order and which rows have had their init.
 static const EngineSubsystem *s_rows;
@@ -194,7 +196,7 @@ EngineConfigResult EngineStart()
             rows[i]->start();
     }
     s_running = true;
-    return s_settings;
+    return s_settings.load();
 }
 
 int EngineStop()
