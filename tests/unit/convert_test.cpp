@@ -37,7 +37,7 @@ ns__SwitchInfo ToUi(const AgentRecord &r)
 
 class LegacyCodePage : public testing::Test {
 protected:
-    void SetUp() override { saved_ = LegacyCodePage(); SetLegacyCodePage("WINDOWS-1252"); }
+    void SetUp() override { saved_ = ::LegacyCodePage(); SetLegacyCodePage("WINDOWS-1252"); }
     void TearDown() override { SetLegacyCodePage(saved_); }
     std::string saved_;
 };
