@@ -1,6 +1,7 @@
 // Configuration commands: one datagram per command, registered before it is
 // sent so that a fast answer always finds its PendingAction. Never resent.
 #include "devcfg/commands.h"
+#include "engine/agent_fields.h"
 #include "engine/engine.h"
 #include "engine/send.h"
 #include "engine/wire.h"
@@ -12,43 +13,57 @@ static const uint32_t COMMAND_TIMEOUT_MS = 50000;
 static const uint16_t DHCP_MODE_NOT_SENT = 3;
 static const uint32_t GROUP_TIMER_NOT_SENT = 0xFFFFFFFFu;
 
-// Text limits of the items, in characters (bytes) without terminator.
+// Text limit of the password items, in bytes without terminator.
 static const uint32_t MAX_PASSWORD = 20;
-static const uint32_t MAX_PRODUCT_NAME = 40;
-static const uint32_t MAX_NAME = 20;
 
-uint32_t BuildCfgBody(const AgentRecord &rec, bool noAddress, uint8_t *buf)
+// Appends one field of the record as its row's send form says; 0 when it is not sent.
+static uint32_t AppendField(const AgentRecord &rec, const AgentField &f, bool noAddress, uint8_t *buf, uint32_t pos)
 {
     static const uint8_t zero[4] = {0, 0, 0, 0};
     const uint32_t sel = rec.funBitmap0;
-    uint32_t pos = HEADER_LEN;
-
-    if (sel & SEL_OLD_PASSWORD)
-        pos += AppendTextItem(buf, pos, 9, rec.oldPassword, MAX_PASSWORD);
-    if (sel & SEL_PRODUCT_NAME)
-        pos += AppendTextItem(buf, pos, 1, rec.productName, MAX_PRODUCT_NAME);
-    if (sel & SEL_SYSTEM_NAME)
-        pos += AppendTextItem(buf, pos, 2, rec.systemName, MAX_NAME);
-    if (sel & SEL_LOCATION)
-        pos += AppendTextItem(buf, pos, 3, rec.location, MAX_NAME);
-    if (sel & SEL_IP_ADDR)
-        pos += AppendBytesItem(buf, pos, 4, noAddress ? zero : rec.agentIpAddr, 4);
-    if (sel & SEL_NETMASK)
-        pos += AppendBytesItem(buf, pos, 5, noAddress ? zero : rec.agentNetmask, 4);
-    Log(LOG_DEBUG, "----gateway----");
-    pos += AppendBytesItem(buf, pos, 6, noAddress ? zero : rec.agentGateway, 4);
-    if (rec.newPasseord[0] && (sel & SEL_NEW_PASSWORD))
-        pos += AppendTextItem(buf, pos, 8, rec.newPasseord, MAX_PASSWORD);
-    Log(LOG_DEBUG, "ip_mode:%d", rec.dhcpMode);
-    if (rec.dhcpMode != DHCP_MODE_NOT_SENT && !(sel & SEL_NO_DHCP_MODE)) {
+    const uint8_t *bytes = FieldBytes(rec, f);
+    switch (f.send) {
+    case SEND_TEXT:
+        if (!(sel & f.sendBit))
+            return 0;
+        return AppendTextItem(buf, pos, f.item, (const char *)bytes, f.size - 1u);
+    case SEND_TEXT_IF_SET:
+        if (!bytes[0] || !(sel & f.sendBit))
+            return 0;
+        return AppendTextItem(buf, pos, f.item, (const char *)bytes, f.size - 1u);
+    case SEND_ADDRESS:
+        if (f.sendBit && !(sel & f.sendBit))
+            return 0;
+        if (!f.sendBit)
+            Log(LOG_DEBUG, "----gateway----");
+        return AppendBytesItem(buf, pos, f.item, noAddress ? zero : bytes, 4);
+    case SEND_MODE: {
+        uint16_t mode = (uint16_t)FieldNumber(rec, f);
+        Log(LOG_DEBUG, "ip_mode:%d", mode);
+        if (mode == DHCP_MODE_NOT_SENT || (sel & f.sendBit))
+            return 0;
         // Agents of interface version 1 read the mode as a single byte.
         if (rec.agentInterfaceVer == 1)
-            pos += Append8Item(buf, pos, 10, (uint8_t)rec.dhcpMode);
-        else
-            pos += Append16Item(buf, pos, 10, rec.dhcpMode);
+            return Append8Item(buf, pos, f.item, (uint8_t)mode);
+        return Append16Item(buf, pos, f.item, mode);
     }
-    if (rec.groupTimer != GROUP_TIMER_NOT_SENT && (sel & SEL_GROUP_TIMER))
-        pos += Append32Item(buf, pos, 22, rec.groupTimer);
+    case SEND_NUM32: {
+        uint32_t v = FieldNumber(rec, f);
+        if (v == GROUP_TIMER_NOT_SENT || !(sel & f.sendBit))
+            return 0;
+        return Append32Item(buf, pos, f.item, v);
+    }
+    default:
+        return 0;
+    }
+}
+
+// The items follow the field table's send order.
+uint32_t BuildCfgBody(const AgentRecord &rec, bool noAddress, uint8_t *buf)
+{
+    uint32_t pos = HEADER_LEN;
+    for (unsigned i = 1; const AgentField *f = FieldSentAt(i); i++)
+        pos += AppendField(rec, *f, noAddress, buf, pos);
     return pos - HEADER_LEN;
 }
 

@@ -12,18 +12,6 @@ enum CommandKind {
     CMD_RESTORE_DEFAULT = 3,
 };
 
-// Selection bits of funBitmap0 in a record built for a command.
-const uint32_t SEL_PRODUCT_NAME = 0x00000001u;
-const uint32_t SEL_SYSTEM_NAME = 0x00000002u;
-const uint32_t SEL_LOCATION = 0x00000004u;
-const uint32_t SEL_IP_ADDR = 0x00000008u;
-const uint32_t SEL_NETMASK = 0x00000010u;
-const uint32_t SEL_NEW_PASSWORD = 0x00000080u;
-const uint32_t SEL_OLD_PASSWORD = 0x00000100u;
-const uint32_t SEL_NO_DHCP_MODE = 0x00000200u;
-const uint32_t SEL_GROUP_TIMER = 0x00200000u;
-const uint32_t SEL_LOADER_TYPES = 0x80000000u;
-
 // unicastTo: where a unicast command goes (4 bytes, network order); null
 // means the record's agentIpAddr. Results: 0 when the PendingAction could not
 // be allocated (nothing sent), else the send result (1 when a send was tried).

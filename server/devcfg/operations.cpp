@@ -7,9 +7,13 @@
 #include "engine/engine.h"
 #include "engine/wire.h"
 #include "engine/events.h"
+#include "engine/text_forms.h"
 #include "platform/tick.h"
 #include "platform/log.h"
+#include "platform/wallclock.h"
+#include <nlohmann/json.hpp>
 #include <atomic>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 #include <new>
@@ -20,6 +24,10 @@ static std::vector<OperateNode> g_setVec;
 static std::atomic<uint32_t> s_maxNodes{10000};
 
 void SetOperationListLimit(uint32_t n) { s_maxNodes = n; }
+
+// The feed, under g_setVecMutex.
+static std::deque<OperateFeedEntry> s_feed;
+static uint64_t s_feedLast;
 
 static std::atomic<bool> s_timeoutThreadRunning;
 
@@ -42,7 +50,7 @@ bool OperationsAvailable()
     return true;
 }
 
-int AddOperateNode(const AgentRecord &rec, uint32_t operate)
+int AddOperateNode(const AgentRecord &rec, uint32_t operate, const std::string &sender)
 {
     Log(LOG_DEBUG, "AddOperateNode begine");
     OperateNode node;
@@ -51,6 +59,7 @@ int AddOperateNode(const AgentRecord &rec, uint32_t operate)
     node.result = OPERATE_WAITING;
     node.startTick = GetTick();
     node.timeout = OPERATE_TIMEOUT_MS;
+    node.sender = sender;
 
     int ok = 1;
     MutexLock(&g_setVecMutex);
@@ -68,11 +77,11 @@ int AddOperateNode(const AgentRecord &rec, uint32_t operate)
     return ok;
 }
 
-int ExecOperate(AgentRecord rec, uint32_t operate, int unicast, const uint8_t *unicastTo)
+int ExecOperate(AgentRecord rec, uint32_t operate, int unicast, const uint8_t *unicastTo, const std::string &sender)
 {
     // The node goes in before anything is sent, so that a fast answer always
     // finds it. Without a node an answer would be lost: send nothing then.
-    if (!AddOperateNode(rec, operate))
+    if (!AddOperateNode(rec, operate, sender))
         return 0;
     int r = 0;
     switch (operate) {
@@ -95,6 +104,54 @@ int ExecOperate(AgentRecord rec, uint32_t operate, int unicast, const uint8_t *u
     return r ? 1 : 0;
 }
 
+// Caller holds g_setVecMutex. A node reached its final result: it goes into
+// the feed, and what the event stream says of it is returned.
+static nlohmann::json FeedFinished(const OperateNode &node)
+{
+    OperateFeedEntry e;
+    e.seq = ++s_feedLast;
+    e.node = node;
+    FormatNow(e.time, sizeof e.time);
+    try {
+        if (s_feed.size() >= OPERATE_FEED_SIZE)
+            s_feed.pop_front();
+        s_feed.push_back(e);
+    } catch (...) {
+        // Memory is short: the feed misses this one; GetOperateResult has it.
+    }
+    nlohmann::json j = {
+        {"seq", e.seq},
+        {"sender", node.sender},
+        {"operate", node.operate},
+        {"result", node.result},
+        {"macAddr", MacToText(node.agent.macAddr)},
+    };
+    return j;
+}
+
+// What a device_set event says: the operations it announces.
+static std::string DeviceSetData(const nlohmann::json &finished)
+{
+    return nlohmann::json{{"operations", finished}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+void ReadOperateFeed(uint64_t after, std::vector<OperateFeedEntry> &out, uint64_t *last)
+{
+    *last = 0;
+    if (!g_setVecMutex)
+        return;
+    MutexLock(&g_setVecMutex);
+    *last = s_feedLast;
+    try {
+        for (const OperateFeedEntry &e : s_feed)
+            if (e.seq > after)
+                out.push_back(e);
+    } catch (...) {
+        // Memory is short: the reader gets fewer and asks again.
+    }
+    MutexUnlock(&g_setVecMutex);
+}
+
 int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
 {
     Log(LOG_DEBUG, "DevSetCallback begine !");
@@ -106,6 +163,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
     int32_t status = GetBe16(data + OFF_STATUS);
 
     int completed = 0;
+    std::vector<nlohmann::json> events;
     MutexLock(&g_setVecMutex);
     Log(LOG_DEBUG, "in DevSetCallback, g_setVec.size = %d", (int)g_setVec.size());
     // Matched by MAC alone: one answer completes every waiting operation on
@@ -117,6 +175,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
         node.agent = answer;
         completed++;
         CountOperateOutcome(status);
+        events.push_back(FeedFinished(node));
     }
     if (completed)
         UpdateAgentTableEntry(answer);   // g_setVecMutex before g_discoverMutex
@@ -124,14 +183,15 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
 
     // One word per completed operation: a front end may count the words
     // against the operations it started.
-    for (int i = 0; i < completed; i++)
-        PostEvent(DEVICE_SET);
+    for (const nlohmann::json &e : events)
+        PostEvent(DEVICE_SET, DeviceSetData(nlohmann::json::array({e})));
     return 1;
 }
 
 void CheckOperateTimeout()
 {
     bool timedOut = false;
+    nlohmann::json finished = nlohmann::json::array();
     MutexLock(&g_setVecMutex);
     uint32_t now = GetTick();
     for (OperateNode &node : g_setVec) {
@@ -141,11 +201,13 @@ void CheckOperateTimeout()
             node.result = OPERATE_TIMED_OUT;
             timedOut = true;
             CountOperateOutcome(OPERATE_TIMED_OUT);
+            finished.push_back(FeedFinished(node));
         }
     }
     MutexUnlock(&g_setVecMutex);
+    // One word for the whole pass, as the push channel has always said it.
     if (timedOut)
-        PostEvent(DEVICE_SET);
+        PostEvent(DEVICE_SET, DeviceSetData(finished));
 }
 
 static WorkerThread *s_timeoutThread;

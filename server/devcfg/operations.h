@@ -1,6 +1,7 @@
 // The operation list g_setVec and its results.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 #include "engine/agent_record.h"
 #include "platform/sync.h"
@@ -22,13 +23,16 @@ struct OperateNode {
     int32_t result;      // -1 waiting, -2 timed out, else the agent's status
     uint32_t startTick;
     uint32_t timeout;
+    std::string sender;  // the client that asked for it (see the operation feed)
 };
 
 extern SyncMutex g_setVecMutex;
 // unicastTo: where a unicast command goes instead of the record's agentIpAddr
 // (4 bytes, network order), or null.
-int ExecOperate(AgentRecord rec, uint32_t operate, int unicast, const uint8_t *unicastTo = nullptr);
-int AddOperateNode(const AgentRecord &rec, uint32_t operate);
+// sender names the client that asked, for the operation feed.
+int ExecOperate(AgentRecord rec, uint32_t operate, int unicast, const uint8_t *unicastTo = nullptr,
+                const std::string &sender = std::string());
+int AddOperateNode(const AgentRecord &rec, uint32_t operate, const std::string &sender = std::string());
 int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context);
 void CheckOperateTimeout();
 void OperateTimeoutThread();
@@ -48,6 +52,20 @@ void OperationsStop();
 // after a failed one, the set operations refuse.
 bool OperationsAvailable();
 
+
+// The operation feed: every finished operation with a sequence number (1,
+// 2, ...) and its sender, kept for a while and read without taking it, so
+// that each client finds its own results however many others poll.
+// GetOperateResult still hands each result out once.
+const size_t OPERATE_FEED_SIZE = 1024;
+struct OperateFeedEntry {
+    uint64_t seq;
+    OperateNode node;
+    char time[20];       // when it finished, local time
+};
+// Appends the entries after seq `after` still held, oldest first; *last is
+// the newest sequence number so far (0: none).
+void ReadOperateFeed(uint64_t after, std::vector<OperateFeedEntry> &out, uint64_t *last);
 
 // Finished operations since the process started: answered with status 0,
 // answered with any other status, and timed out.

@@ -187,3 +187,15 @@ static_assert(offsetof(AgentRecord, wifiRoaming) == 1966, "layout");
 
 // Bit 29 of funBitmap0: systemName and location are UTF-8, else legacy code page.
 const uint32_t FUN_UTF8_NAMES = 0x20000000u;
+
+// Selection bits of funBitmap0 in a record built for a command.
+const uint32_t SEL_PRODUCT_NAME = 0x00000001u;
+const uint32_t SEL_SYSTEM_NAME = 0x00000002u;
+const uint32_t SEL_LOCATION = 0x00000004u;
+const uint32_t SEL_IP_ADDR = 0x00000008u;
+const uint32_t SEL_NETMASK = 0x00000010u;
+const uint32_t SEL_NEW_PASSWORD = 0x00000080u;
+const uint32_t SEL_OLD_PASSWORD = 0x00000100u;
+const uint32_t SEL_NO_DHCP_MODE = 0x00000200u;
+const uint32_t SEL_GROUP_TIMER = 0x00200000u;
+const uint32_t SEL_LOADER_TYPES = 0x80000000u;

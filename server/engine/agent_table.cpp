@@ -7,6 +7,7 @@
 #include "platform/log.h"
 #include <cstdio>
 #include <cstdlib>
+#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -162,6 +163,10 @@ int HandleCommandAnswer(ReceivedPacket *p)
     return 1;
 }
 
+static std::atomic<DiscoveryAnswerHook> s_discoveryHook{nullptr};
+
+void SetDiscoveryAnswerHook(DiscoveryAnswerHook hook) { s_discoveryHook = hook; }
+
 int DiscoveryCallback(const uint8_t *data, uint32_t len, uint32_t context)
 {
     AgentRecord rec;
@@ -169,6 +174,8 @@ int DiscoveryCallback(const uint8_t *data, uint32_t len, uint32_t context)
     ParseAgentInfo(data, len, &rec);
     Log(LOG_DEBUG, "enter this function---ip_Addr:%u.%u.%u.%u", rec.agentIpAddr[0], rec.agentIpAddr[1],
         rec.agentIpAddr[2], rec.agentIpAddr[3]);
+    if (DiscoveryAnswerHook hook = s_discoveryHook.load())
+        hook(rec);
     DiscoverAppend(rec);
     return 1;
 }

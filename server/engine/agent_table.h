@@ -44,6 +44,10 @@ int SendDiscoverRequest(ActionCallback cb, uint32_t context);
 int HandleDiscoveryAnswer(ReceivedPacket *p);
 int HandleCommandAnswer(ReceivedPacket *p);
 int DiscoveryCallback(const uint8_t *data, uint32_t len, uint32_t context);
+// Called with each switch's description as a discovery answer gives it,
+// before it is listed (the history compares it with the one before).
+typedef void (*DiscoveryAnswerHook)(const AgentRecord &rec);
+void SetDiscoveryAnswerHook(DiscoveryAnswerHook hook);
 
 // The discovered-agent table, guarded by g_discoverMutex.
 extern SyncMutex g_discoverMutex;

@@ -1,4 +1,4 @@
-// Where event words go.
+// Where events go.
 #include "engine/events.h"
 #include <atomic>
 
@@ -7,8 +7,8 @@ static std::atomic<EventSink> s_sink{nullptr};
 
 void SetEventSink(EventSink sink) { s_sink = sink; }
 
-int PostEvent(const char *word)
+int PostEvent(const char *word, const std::string &data)
 {
     EventSink sink = s_sink;
-    return sink ? sink(word) : -1;
+    return sink ? sink(word, data) : -1;
 }

@@ -9,6 +9,7 @@
 #include "platform/settings.h"
 #include "soapH.h"
 #include "platform/log.h"
+#include <nlohmann/json.hpp>
 #include <cctype>
 #include <cstdio>
 #include <cstring>
@@ -64,33 +65,15 @@ static bool UploadNameValid(const std::string &name)
     return true;
 }
 
-static std::string JsonString(const std::string &text)
+static int SendJson(struct soap *soap, int status, const nlohmann::json &body)
 {
-    std::string out = "\"";
-    for (unsigned char c : text) {
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04x", c);
-            out += esc;
-        } else {
-            out += (char)c;
-        }
-    }
-    return out + "\"";
-}
-
-static int SendJson(struct soap *soap, int status, const std::string &body)
-{
-    return SendGeneratedPage(soap, status, JSON_TYPE, body);
+    return SendGeneratedPage(soap, status, JSON_TYPE, body.dump());
 }
 
 static int SendError(struct soap *soap, int status, const char *why)
 {
     Log(LOG_WARNING, "files: %d %s", status, why);
-    return SendJson(soap, status, std::string("{\"error\":") + JsonString(why) + "}");
+    return SendJson(soap, status, {{"error", why}});
 }
 
 int ServeFileList(struct soap *soap)
@@ -102,18 +85,14 @@ int ServeFileList(struct soap *soap)
         return SendError(soap, 404, "no such folder");
     if (!ListFolder(*dir, &entries))
         return SendError(soap, 500, "the folder cannot be read");
-    std::string body = "{\"files\":[";
-    bool first = true;
+    nlohmann::json files = nlohmann::json::array();
     for (const FolderEntry &e : entries) {
         // A name that is not UTF-8 could not be sent back as it is.
         if (!IsValidUtf8(e.name))
             continue;
-        body += (first ? "" : ",") + std::string("{\"name\":") + JsonString(e.name) +
-                ",\"size\":" + std::to_string(e.size) + ",\"mtime\":" + std::to_string(e.mtime) + "}";
-        first = false;
+        files.push_back({{"name", e.name}, {"size", e.size}, {"mtime", e.mtime}});
     }
-    body += "]}";
-    return SendJson(soap, 200, body);
+    return SendJson(soap, 200, {{"files", files}});
 }
 
 // True when the folder's images, with name's replaced by len bytes, stay
@@ -159,7 +138,7 @@ int HttpPutHandler(struct soap *soap)
     if (!WriteFolderFile(*dir, name, std::string_view(body, len), &why))
         return SendError(soap, why == FOLDER_NOT_REGULAR ? 409 : 500, "the image could not be written");
     Log(LOG_INFO, "files: firmware %s uploaded, %zu bytes", LogSafeText(name).c_str(), len);
-    return SendJson(soap, 201, "{\"name\":" + JsonString(name) + ",\"size\":" + std::to_string(len) + "}");
+    return SendJson(soap, 201, {{"name", name}, {"size", len}});
 }
 
 void InstallFileUpload(struct soap *soap)

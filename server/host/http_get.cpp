@@ -1,7 +1,9 @@
 // GET requests: the page, its script library and the service description.
 #include "host/http_get.h"
 #include "host/files_http.h"
+#include "host/history_http.h"
 #include "host/metrics.h"
+#include "host/state_http.h"
 #include "host/upgrade_http.h"
 #include "platform/log_text.h"
 #include "platform/files.h"
@@ -10,6 +12,22 @@
 #include <cstdio>
 #include <cstring>
 #include <vector>
+
+// The server's own address leads to the page.
+static int IsRootPath(const char *path)
+{
+    return path && (!strcmp(path, "/") || !strncmp(path, "/?", 2));
+}
+
+static int ServeRoot(struct soap *soap)
+{
+    static const char PAGE[] = "/tools/js_client/index.html";
+    std::string body = std::string("<!DOCTYPE html><html><head><meta charset=\"utf-8\">"
+                                   "<meta http-equiv=\"refresh\" content=\"0; url=") + PAGE +
+                       "\"><title>Vanta switch manager</title></head><body><p><a href=\"" + PAGE +
+                       "\">Vanta switch manager</a></p></body></html>\n";
+    return SendGeneratedPage(soap, 200, "text/html; charset=utf-8", body);
+}
 
 // Pages the server makes itself, tested against the request's path before
 // the files below: one row a page.
@@ -20,6 +38,9 @@ static const struct {
     {IsMetricsPath, ServeMetrics},
     {IsFilesPath, ServeFileList},
     {IsUpgradeSettingsPath, ServeUpgradeSettings},
+    {IsStatePath, ServeState},
+    {IsRootPath, ServeRoot},
+    {IsHistoryPath, ServeHistory},
 };
 
 static const int FILE_NAME_SIZE = 1024;

@@ -10,12 +10,15 @@
 // A long-lived answer (a stream) belongs on that thread too.
 #include "host/listener.h"
 #include "host/auth_gate.h"
+#include "host/event_stream.h"
 #include "host/http_request.h"
 #include "host/request_guard.h"
 #include "platform/exit_now.h"
 #include "platform/loopback.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
+#include "service/requester.h"
+#include "state/history.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cerrno>
@@ -37,10 +40,11 @@ using Clock = std::chrono::steady_clock;
 
 // One connection from its accept until it is answered or refused. Its
 // socket is used by its own thread only; the serving thread sees the
-// request bytes and writes the answer into memory.
-struct Connection {
+// request bytes and writes the answer into memory. It is the request's
+// Requester (who sent it), which the handlers read through the context's
+// user pointer.
+struct Connection : Requester {
     struct soap *soap;
-    std::string peer;
     bool loopback = false;
     std::string bytes;     // the request as read, replayed to the runtime
     size_t replayed = 0;
@@ -163,6 +167,8 @@ static void Refuse(Connection *c, int status)
     c->soap->send_timeout = s_settings.ioTimeoutSec;
     s_send(c->soap, answer.data(), answer.size());
     Log(LOG_WARNING, "refused request from %s: %d %s", c->peer.c_str(), status, StatusText(status));
+    if (status == 401)
+        HistoryRecordAudit(c->peer, "", "refused credential", "", "401");
     Close(c, true);
 }
 
@@ -211,6 +217,49 @@ static size_t BodyCap(const std::string &bytes)
             cap = std::max(cap, (size_t)(s_settings.*b.cap) + MAX_HEAD_BYTES);
     }
     return cap;
+}
+
+static Connection *ConnectionOf(struct soap *soap)
+{
+    return static_cast<Connection *>(static_cast<Requester *>(soap->user));
+}
+
+// What a client calls itself (X-Vanta-Client): printable ASCII, cut short,
+// since it is shown to other clients and written to the log.
+static std::string ClientName(const char *header)
+{
+    std::string name;
+    for (const char *p = header ? header : ""; *p && name.size() < 80; p++)
+        name += (*p >= 0x20 && *p < 0x7f) ? *p : '?';
+    return name;
+}
+
+// An event stream is served on its connection's thread for as long as it
+// lasts (host/event_stream.cpp). It leaves the readers' count
+// (max_connections) and the request budget for the streams' own count
+// (max_event_streams), so open streams never keep requests out; beyond that
+// count it gets 503. It keeps its place in max_client_connections. Its
+// writes are bounded by the socket's send timeout (io_timeout) instead of a
+// deadline for the whole answer, which a stream does not have.
+static void ServeStream(Connection *c, const RequestScan &scan)
+{
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        s_open--;
+        s_buffered -= c->held;
+        c->held = 0;
+        c->deadline = Clock::time_point::max();
+    }
+    s_changed.notify_all();
+    bool served = ServeEventStream(c->soap, scan.target, RequestHeader(scan, "Last-Event-ID"), c->client, c->peer);
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        s_open++;
+    }
+    if (served)
+        Close(c, false);
+    else
+        Refuse(c, 503);
 }
 
 static long long MicrosecondsLeft(Clock::time_point deadline)
@@ -281,6 +330,7 @@ static bool ReadRequest(Connection *c)
                 Refuse(c, status);
                 return false;
             }
+            c->client = ClientName(RequestHeader(scan, "X-Vanta-Client"));
             // An allowed client sending an image gets a second a MiB more,
             // so that a slow link still carries the largest one.
             if (limits.maxBytes > s_settings.maxRequestBytes)
@@ -301,6 +351,10 @@ static bool ReadRequest(Connection *c)
             c->bytes.resize(end);
             break;
         }
+    }
+    if (IsEventStreamRequest(scan.method, scan.target)) {
+        ServeStream(c, scan);
+        return false;
     }
     {
         std::lock_guard<std::mutex> g(s_lock);
@@ -420,7 +474,10 @@ static void AcceptThread()
         c->accepted = Clock::now();
         c->deadline = c->accepted + std::chrono::seconds(std::min(s_settings.headTimeoutSec, s_settings.requestTimeoutSec));
         copy->socket = s;
-        copy->user = c;
+        copy->user = static_cast<Requester *>(c);
+        // The client's address where the handlers can read it (the audit
+        // trail's "started by" of an upgrade).
+        snprintf(copy->host, sizeof copy->host, "%s", peer.c_str());
         {
             std::lock_guard<std::mutex> g(s_lock);
             s_open++;
@@ -455,7 +512,7 @@ void ListenerStart(int master, struct soap *proto, const HostSettings &settings,
 // The runtime reads the request from the bytes already read.
 static size_t Replay(struct soap *soap, char *buf, size_t n)
 {
-    Connection *c = (Connection *)soap->user;
+    Connection *c = ConnectionOf(soap);
     size_t k = std::min(n, c->bytes.size() - c->replayed);
     memcpy(buf, c->bytes.data() + c->replayed, k);
     c->replayed += k;
@@ -465,7 +522,7 @@ static size_t Replay(struct soap *soap, char *buf, size_t n)
 // The runtime writes the answer into memory; the connection's thread sends it.
 static int Capture(struct soap *soap, const char *data, size_t n)
 {
-    ((Connection *)soap->user)->answer.append(data, n);
+    ConnectionOf(soap)->answer.append(data, n);
     return SOAP_OK;
 }
 
@@ -496,9 +553,12 @@ struct soap *ListenerNextRequest()
     return c->soap;
 }
 
+const std::string &ListenerRequestBytes(struct soap *soap) { return ConnectionOf(soap)->bytes; }
+const std::string &ListenerRequestPeer(struct soap *soap) { return ConnectionOf(soap)->peer; }
+
 void ListenerRequestServed(struct soap *soap)
 {
-    Connection *c = (Connection *)soap->user;
+    Connection *c = ConnectionOf(soap);
     {
         std::lock_guard<std::mutex> g(s_lock);
         // The request is no longer needed; the answer is held instead.

@@ -2,6 +2,7 @@
 // bounded number at once, then handed one by one to the serving thread.
 #pragma once
 #include "platform/settings.h"
+#include <string>
 struct soap;
 struct WorkerThread;
 
@@ -15,3 +16,7 @@ void ListenerStart(int master, struct soap *proto, const HostSettings &settings,
 struct soap *ListenerNextRequest();
 // Closes the connection of a served request and frees what it held.
 void ListenerRequestServed(struct soap *soap);
+// The served request's bytes as read (head and body) and its client's
+// address, valid until ListenerRequestServed.
+const std::string &ListenerRequestBytes(struct soap *soap);
+const std::string &ListenerRequestPeer(struct soap *soap);

@@ -1,8 +1,11 @@
 // VantaServer: the SOAP/HTTP(S) service on its port, its operations served one
 // at a time on this thread from requests the listener has read whole.
+#include "host/audit.h"
 #include "host/basic_auth.h"
 #include "host/listener.h"
 #include "host/push.h"
+#include "host/event_stream.h"
+#include "host/state_http.h"
 #include "host/service_context.h"
 #include "host/tls_server.h"
 #include "engine/arp.h"
@@ -14,6 +17,8 @@
 #include "host/module_settings.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
+#include "state/history.h"
+#include "state/state_db.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <csignal>
@@ -31,6 +36,8 @@ static void TerminationThread()
     int sig = WaitTerminationSignal();
     Log(LOG_INFO, "signal %d, ending.", sig);
     EngineEndOnSignal();
+    // What the history has queued is stored before the process ends.
+    HistoryStop();
     ExitNow(0);
 }
 
@@ -120,7 +127,16 @@ int main(int argc, char **argv)
     ThreadStart(&terminator, TerminationThread, GROUP_SERVICE);
     WorkerThread *push = nullptr;
     ThreadStart(&push, PushServerThread, GROUP_SERVICE);
-    SetEventSink(PushSend);
+    EventStreamStart();
+    SetEventSink(HostEventSink);
+
+    // The state database and the history. (Opened here until the watched
+    // list's start-up takes over opening the database.)
+    std::string stateWhy;
+    StateOpenResult opened = StateOpen(hs.stateDir, &stateWhy);
+    if (opened == STATE_STARTED_EMPTY || opened == STATE_FAILED)
+        Log(LOG_ERROR, "%s", stateWhy.c_str());
+    HistoryStart({hs.historyDays, hs.historyMaxRows, 200000});
 
     WorkerThread *acceptor = nullptr;
     ListenerStart(m, &proto, hs, &acceptor);
@@ -130,6 +146,7 @@ int main(int argc, char **argv)
     for (;;) {
         struct soap *soap = ListenerNextRequest();
         soap_serve(soap);
+        AuditServedRequest(ListenerRequestPeer(soap), soap->userid, ListenerRequestBytes(soap), soap->error);
         soap_destroy(soap);
         soap_end(soap);
         ListenerRequestServed(soap);

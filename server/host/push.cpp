@@ -185,3 +185,9 @@ int PushSend(const char *word)
     Log(LOG_DEBUG, "Cmd Send: %s. %s! Ret=%d.", word, result == 0 ? "success" : "fail", result);
     return result;
 }
+
+bool PushClientConnected()
+{
+    std::lock_guard<std::mutex> lk(s_sendMu);
+    return s_client != INVALID_SOCK;
+}

@@ -4,6 +4,7 @@
 #include "host/http_get.h"
 #include "platform/settings.h"
 #include "soapH.h"
+#include <nlohmann/json.hpp>
 #include <cstring>
 #include <string>
 
@@ -16,6 +17,6 @@ int IsUpgradeSettingsPath(const char *path)
 
 int ServeUpgradeSettings(struct soap *soap)
 {
-    std::string body = "{\"upgrade_parallel\":" + std::to_string(g_hostSettings.upgradeParallel) + "}";
-    return SendGeneratedPage(soap, 200, "application/json; charset=utf-8", body);
+    nlohmann::json body = {{"upgrade_parallel", g_hostSettings.upgradeParallel}};
+    return SendGeneratedPage(soap, 200, "application/json; charset=utf-8", body.dump());
 }

@@ -4,12 +4,15 @@
 #include "monitor/monitor.h"
 #include "engine/agent_info.h"
 #include "engine/engine.h"
+#include "engine/events.h"
 #include "engine/list.h"
 #include "engine/send.h"
 #include "engine/routes.h"
 #include "platform/sync.h"
+#include "state/history.h"
 #include "platform/tick.h"
 #include <atomic>
+#include <nlohmann/json.hpp>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -161,22 +164,29 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
     uint32_t interval = g_pollingIntervalMs;
 
     // Held across the sends: g_monitorMutex comes before g_adapterMutex.
+    int flipped = 0;
     MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
         uint32_t now = tick();
         if ((uint32_t)(now - e->lastPollTick) < interval)
             continue;
+        uint32_t wasAlive = e->alive;
         if (e->answered) {
             e->answered = 0;
             e->missedPolls = 0;
+            if (!e->alive)
+                HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, true);
             e->alive = 1;
         } else {
             if (e->missedPolls < UINT32_MAX)
                 e->missedPolls++;
-            if (e->missedPolls >= MONITOR_MISS_LIMIT)
+            if (e->missedPolls >= MONITOR_MISS_LIMIT && e->alive) {
                 e->alive = 0;
+                HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, false);
+            }
         }
+        flipped += e->alive != wasAlive;
         // Stamped with the tick from before the send: an answer read while
         // the send call is still returning must not look older than its poll
         // (its age would wrap to about 2^32 ms and the answer be ignored).
@@ -187,6 +197,13 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
         send(addr, request, HEADER_LEN);
     }
     MutexUnlock(&g_monitorMutex);
+    if (flipped)
+        PostWatchedChanged("reachability");
+}
+
+void PostWatchedChanged(const char *why)
+{
+    PostEvent("watched", nlohmann::json{{"why", why}}.dump());
 }
 
 void MonitorThread()
@@ -196,11 +213,14 @@ void MonitorThread()
     } while (ThreadSleep(MONITOR_TURN_MS));
 }
 
-static void MarkAnswered(MonitorEntry *e)
+// True when the entry was unreachable until now.
+static bool MarkAnswered(MonitorEntry *e)
 {
+    bool back = !e->alive;
     e->answered = 1;
     e->missedPolls = 0;
     e->alive = 1;
+    return back;
 }
 
 int MonitorAnswer(ReceivedPacket *p)
@@ -211,6 +231,7 @@ int MonitorAnswer(ReceivedPacket *p)
     uint8_t sender[4];
     memcpy(sender, &p->from.sin_addr.s_addr, 4);
 
+    bool back = false;
     MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
@@ -221,6 +242,12 @@ int MonitorAnswer(ReceivedPacket *p)
             continue;
         // Only an answer within one interval of the last poll counts.
         if ((uint32_t)(p->recvTick - e->lastPollTick) < interval) {
+            // The description before this answer, to list what the switch
+            // reports differently (only once it has answered: the entry's
+            // first description may be a bare address and MAC).
+            AgentRecord before = e->agent;
+            bool compare = e->answeredOnce && HistoryOn();
+            bool wasDown = !e->alive;
             if (byMac) {
                 // The switch is known by its MAC and may have moved: its
                 // address follows the sender, unless the answer names one.
@@ -231,14 +258,20 @@ int MonitorAnswer(ReceivedPacket *p)
                 // keeps what it had for fields the answer does not carry.
                 memcpy(e->agent.macAddr, p->agentMac, 6);
             }
-            MarkAnswered(e);
+            back = MarkAnswered(e);
             e->lastAnswerTick = p->recvTick;
             e->answeredOnce = 1;
             ParseAgentInfo(p->data, p->length, &e->agent);
+            if (wasDown)
+                HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, true);
+            if (compare)
+                HistoryDescriptionChanges(before, e->agent, "monitor");
         }
         break;
     }
     MutexUnlock(&g_monitorMutex);
+    if (back)
+        PostWatchedChanged("reachability");
     return 1;
 }
 

@@ -44,6 +44,9 @@ int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out);
 int ReadMonitorEntry(int index, MonitorSnapshot *out);
 void ClearMonitorList();
 void MonitorThread();
+// Posts "watched" (the watched list or a switch's reachability changed) for
+// the event stream; why: "added", "removed", "loaded", "reachability", ...
+void PostWatchedChanged(const char *why);
 // Monitored-agent update for any answer of a switch. 0 for a wrong cookie.
 int MonitorAnswer(ReceivedPacket *p);
 

@@ -8,10 +8,15 @@
 #include "engine/events.h"
 #include "engine/routes.h"
 #include "engine/text_forms.h"
+#include "platform/codepage.h"
 #include "platform/sync.h"
 #include "platform/wallclock.h"
 #include "platform/log.h"
+#include <nlohmann/json.hpp>
+#include "state/history.h"
 #include <atomic>
+#include <chrono>
+#include <deque>
 #include <cstdio>
 #include <cstring>
 
@@ -26,6 +31,10 @@ static std::atomic<uint32_t> s_trapCount{0};
 // Written by the main thread, read by PacketProcessThread.
 static std::atomic<TrapCallback> s_trapCallback{nullptr};
 static std::atomic<uint32_t> s_trapUser{0};
+// The feed, under the trap-list lock: a bounded window of the latest traps.
+static std::deque<TrapFeedEntry> s_feed;
+static uint64_t s_feedLast;
+static std::atomic<uint64_t> s_intakeNs{0};
 
 int HandleTrapPacket(ReceivedPacket *p)
 {
@@ -89,6 +98,7 @@ static void ReadExtendedTrap(const uint8_t *data, uint32_t len, TrapRecord *rec)
 
 int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
 {
+    auto began = std::chrono::steady_clock::now();
     uint16_t type = (uint16_t)(ByteAt(data, len, OFF_PACKET_TYPE) << 8 | ByteAt(data, len, OFF_PACKET_TYPE + 1));
     TrapRecord rec;
     memset(&rec, 0, sizeof rec);
@@ -100,21 +110,81 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
         return 1;   // only the two trap types are routed here
     FormatNow(rec.time, sizeof rec.time);
 
+    TrapFeedEntry entry;
+    entry.rec = rec;
     MutexLock(&s_trapListLock);
+    entry.seq = ++s_feedLast;
     try {
         if (s_trapList.size() >= TRAP_LIST_MAX)
             s_trapList.erase(s_trapList.begin(), s_trapList.begin() + (s_trapList.size() - TRAP_LIST_MAX + 1));
         s_trapList.push_back(rec);
+        if (s_feed.size() >= TRAP_FEED_SIZE)
+            s_feed.pop_front();
+        s_feed.push_back(entry);
     } catch (...) {
         // Memory is short: this trap is lost.
     }
     MutexUnlock(&s_trapListLock);
 
+    // The history keeps its own copy; the trap list above is still emptied
+    // by GetTrapList.
+    if (HistoryOn()) {
+        uint8_t mac[6];
+        for (uint32_t i = 0; i < 6; i++)
+            mac[i] = ByteAt(data, len, OFF_AGENT_MAC + i);
+        HistoryRecordTrap(mac, rec.ip, type == TRAP_EX, rec.location, rec.eventText);
+    }
+
     uint32_t count = ++s_trapCount;
     Log(LOG_INFO, "receive trap number : %d", (int)count);
-    PostEvent("trap");
+    PostEvent("trap", TrapFeedJson(entry));
+    s_intakeNs += (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now() - began).count();
     return 1;
 }
+
+void ReadTrapFeed(uint64_t after, size_t max, std::vector<TrapFeedEntry> &out, uint64_t *last)
+{
+    *last = 0;
+    if (!s_trapListLock)
+        return;   // no trap was ever taken in
+    MutexLock(&s_trapListLock);
+    *last = s_feedLast;
+    // Sequence numbers are consecutive, so the first wanted entry is found
+    // by subtraction.
+    size_t skip = 0;
+    if (!s_feed.empty() && after >= s_feed.front().seq)
+        skip = (size_t)std::min<uint64_t>(after - s_feed.front().seq + 1, s_feed.size());
+    try {
+        for (size_t i = skip; i < s_feed.size() && out.size() < max; i++)
+            out.push_back(s_feed[i]);
+    } catch (...) {
+        // Memory is short: the reader gets fewer and asks again.
+    }
+    MutexUnlock(&s_trapListLock);
+}
+
+// A text field up to its first zero byte, as the service's answers give it.
+static std::string FieldText(const char *field, size_t size)
+{
+    size_t n = strnlen(field, size);
+    return MakeXmlText(std::string(field, n));
+}
+
+std::string TrapFeedJson(const TrapFeedEntry &e)
+{
+    const TrapRecord &t = e.rec;
+    nlohmann::json j = {
+        {"seq", e.seq},
+        {"time", FieldText(t.time, sizeof t.time)},
+        {"ip", FieldText(t.ip, sizeof t.ip)},
+        {"string", FieldText(t.eventText, sizeof t.eventText)},
+        {"location", FieldText(t.location, sizeof t.location)},
+    };
+    return j.dump();
+}
+
+uint64_t GetTrapIntakeNs() { return s_intakeNs.load(); }
 
 int TakeTraps(std::vector<TrapRecord> &out)
 {

@@ -1,6 +1,7 @@
 // Trap reception and the trap list.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 #include "engine/wire.h"
 
@@ -31,3 +32,21 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user);
 int TakeTraps(std::vector<TrapRecord> &out);
 // Traps handled since the process started.
 uint32_t GetTrapCount();
+
+// The trap feed: the latest traps with their sequence numbers (1, 2, ...),
+// read without taking them, so that any number of clients follow the traps
+// while GetTrapList keeps handing each one out once.
+const size_t TRAP_FEED_SIZE = 4096;
+struct TrapFeedEntry {
+    uint64_t seq;
+    TrapRecord rec;
+};
+// Appends the entries after seq `after` still held, oldest first, at most
+// max; *last is the newest sequence number handed out so far (0: none).
+void ReadTrapFeed(uint64_t after, size_t max, std::vector<TrapFeedEntry> &out, uint64_t *last);
+// One trap as a JSON object text (seq, time, ip, string, location; texts
+// made valid UTF-8 as GetTrapList makes them).
+std::string TrapFeedJson(const TrapFeedEntry &e);
+// Nanoseconds spent taking traps in (parse, store, feed, events), summed
+// over every trap handled: the cost of a trap to the packet thread.
+uint64_t GetTrapIntakeNs();

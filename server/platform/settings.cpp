@@ -25,6 +25,7 @@ HostSettings DefaultHostSettings()
     s.requestTimeoutSec = 5;
     // Each open connection has a reader thread; 50 idle clients leave room.
     s.maxConnections = 64;
+    s.maxEventStreams = 100;
     // One LAN host cannot take every reader; programs on this machine share
     // the loopback address and are not counted.
     s.maxClientConnections = 16;
@@ -38,6 +39,8 @@ HostSettings DefaultHostSettings()
     s.dialogTimeoutSec = 120;
     s.tickOffset = 0;
     s.tickSpeed = 1;
+    s.historyDays = 90;
+    s.historyMaxRows = 1000000;
     // The system's own events, not the trace of every request (log.h).
     s.logLevel = "info";
     return s;
@@ -78,6 +81,7 @@ static const SettingRule RULES[] = {
     {"max_headers", nullptr, nullptr, nullptr, &HostSettings::maxHeaders, 8, 1000},
     {"request_timeout", nullptr, nullptr, &HostSettings::requestTimeoutSec, nullptr, 1, 600},
     {"max_connections", nullptr, nullptr, &HostSettings::maxConnections, nullptr, 1, 1024},
+    {"max_event_streams", nullptr, nullptr, &HostSettings::maxEventStreams, nullptr, 0, 1024},
     {"max_client_connections", nullptr, nullptr, &HostSettings::maxClientConnections, nullptr, 1, 1024},
     {"head_timeout", nullptr, nullptr, &HostSettings::headTimeoutSec, nullptr, 1, 600},
     {"max_list_records", nullptr, nullptr, nullptr, &HostSettings::maxListRecords, 1, 1000000},
@@ -89,6 +93,9 @@ static const SettingRule RULES[] = {
     {"dialog_timeout", nullptr, nullptr, &HostSettings::dialogTimeoutSec, nullptr, 1, 3600},
     {"tick_offset", nullptr, nullptr, nullptr, &HostSettings::tickOffset, 0, 0xFFFFFFFFll},
     {"tick_speed", nullptr, nullptr, nullptr, &HostSettings::tickSpeed, 1, 1000},
+    {"state_dir", &HostSettings::stateDir, nullptr, nullptr, nullptr, 0, 0},
+    {"history_days", nullptr, nullptr, nullptr, &HostSettings::historyDays, 1, 36500},
+    {"history_max_rows", nullptr, nullptr, nullptr, &HostSettings::historyMaxRows, 1000, 100000000},
     {"log_level", &HostSettings::logLevel, nullptr, nullptr, nullptr, 0, 0, "error warning info debug"},
 };
 

@@ -22,6 +22,7 @@ struct HostSettings {
     uint32_t maxHeaders;                    // max_headers: header lines per request
     int requestTimeoutSec;                  // request_timeout: whole request, from the connection
     int maxConnections;                     // max_connections: connections open at once
+    int maxEventStreams;                    // max_event_streams: GET /events streams open at once
     int maxClientConnections;               // max_client_connections: from one address (loopback aside)
     int headTimeoutSec;                     // head_timeout: TLS handshake and request head
     uint32_t maxListRecords;                // max_list_records: records a device list may hold
@@ -33,6 +34,9 @@ struct HostSettings {
     int dialogTimeoutSec;                   // dialog_timeout: SaveFileAs's dialog, then it is killed
     uint32_t tickOffset;                    // tick_offset: test only, engine clock start (ms)
     uint32_t tickSpeed;                     // tick_speed: test only, engine clock speed-up
+    std::string stateDir;                   // state_dir: the state database's folder; empty: none
+    uint32_t historyDays;                   // history_days: days the history keeps
+    uint32_t historyMaxRows;                // history_max_rows: rows per history table at most
     std::string logLevel;                   // log_level: error, warning, info or debug
 };
 

@@ -1,8 +1,10 @@
 // Service handlers of device configuration: SetDeviceCfg, SetDeviceCfgEx and
 // GetOperateResult.
 #include "devcfg/operations.h"
+#include "engine/agent_fields.h"
 #include "engine/agent_table.h"
 #include "service/convert.h"
+#include "service/requester.h"
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "soapH.h"
@@ -20,81 +22,23 @@ int ns__SetDeviceCfg(struct soap *soap, ns__SwitchInfo switchInfo, unsigned int 
     // A malformed address must never reach a switch: fault, nothing recorded.
     if (UIStructConvertToSwitchInfo(switchInfo, &rec) != 0)
         return -1;
-    if (!ExecOperate(rec, operate, 0))
+    if (!ExecOperate(rec, operate, 0, nullptr, RequesterLabel(soap)))
         return -1;
     errorcode = 0;
     return SOAP_OK;
 }
 
-// One text or address field of a record (numbers are assigned).
-template <class T, size_t N>
-static void Take(T (&to)[N], const T (&from)[N])
+// The request's fields the table lays over a stored record: those of every
+// switch, and for a watched switch (whose command goes to it alone) its own too.
+static void LayFields(AgentRecord &to, const AgentRecord &req, bool watched)
 {
-    memcpy(to, from, N);
-}
-
-// What a discovered switch takes from the request; its command goes to all adapters.
-static void LayDiscoveredFields(AgentRecord &to, const AgentRecord &req)
-{
-    Take(to.systemName, req.systemName);
-    Take(to.location, req.location);
-    Take(to.agentIpAddr, req.agentIpAddr);
-    Take(to.agentNetmask, req.agentNetmask);
-    Take(to.agentGateway, req.agentGateway);
-    Take(to.newPasseord, req.newPasseord);
-    Take(to.oldPassword, req.oldPassword);
-    to.dhcpMode = req.dhcpMode;
-    to.groupTimer = req.groupTimer;
-    Take(to.macAddr, req.macAddr);
-}
-
-// What a watched switch takes from the request; its command goes to the switch alone.
-static void LayWatchedFields(AgentRecord &to, const AgentRecord &req)
-{
-    LayDiscoveredFields(to, req);
-    Take(to.systemTime, req.systemTime);
-    Take(to.controllerIPURL, req.controllerIPURL);
-    to.controlledByAC = req.controlledByAC;
-    Take(to.loginUser, req.loginUser);
-    Take(to.agentDNS1, req.agentDNS1);
-    Take(to.agentDNS2, req.agentDNS2);
-    Take(to.trapIpAddr, req.trapIpAddr);
-    to.snmpMode = req.snmpMode;
-    to.vlanID = req.vlanID;
-    to.wifiEnable = req.wifiEnable;
-    Take(to.wifiSSID, req.wifiSSID);
-    Take(to.wifiKey, req.wifiKey);
-    Take(to.wifiBand, req.wifiBand);
-    to.wifiChannel = req.wifiChannel;
-    to.wifiCurrentChannel = req.wifiCurrentChannel;
-    Take(to.wifiSecurity, req.wifiSecurity);
-    Take(to.radiusIP, req.radiusIP);
-    to.radiusPort = req.radiusPort;
-    Take(to.radiusSecret, req.radiusSecret);
-    Take(to.wifi80211Mode, req.wifi80211Mode);
-    to.wifiVisible = req.wifiVisible;
-    Take(to.wifiSupportChannel, req.wifiSupportChannel);
-    Take(to.wifiChannelWidth, req.wifiChannelWidth);
-    to.wifiSSIDIsolution = req.wifiSSIDIsolution;
-    to.wifiVlanID = req.wifiVlanID;
-    to.wifiEnable5G = req.wifiEnable5G;
-    Take(to.wifiSSID5G, req.wifiSSID5G);
-    Take(to.wifiKey5G, req.wifiKey5G);
-    to.wifiChannel5G = req.wifiChannel5G;
-    to.wifiCurrentChannel5G = req.wifiCurrentChannel5G;
-    Take(to.wifiSecurity5G, req.wifiSecurity5G);
-    Take(to.radiusIP5G, req.radiusIP5G);
-    to.radiusPort5G = req.radiusPort5G;
-    Take(to.radiusSecret5G, req.radiusSecret5G);
-    Take(to.wifi80211Mode5G, req.wifi80211Mode5G);
-    to.wifiVisible5G = req.wifiVisible5G;
-    Take(to.wifiSupportChannel5G, req.wifiSupportChannel5G);
-    Take(to.wifiChannelWidth5G, req.wifiChannelWidth5G);
-    to.wifiSSIDIsolution5G = req.wifiSSIDIsolution5G;
-    to.wifiVlanID5G = req.wifiVlanID5G;
-    Take(to.fwDomain, req.fwDomain);
-    to.wifiBandSteering = req.wifiBandSteering;
-    to.wifiRoaming = req.wifiRoaming;
+    size_t count;
+    const AgentField *fields = AgentFieldTable(&count);
+    for (size_t i = 0; i < count; i++) {
+        const AgentField &f = fields[i];
+        if (f.lay == LAY_ANY || (watched && f.lay == LAY_WATCHED))
+            memcpy(FieldBytes(&to, f), FieldBytes(req, f), f.size);
+    }
 }
 
 // The request's fields are laid over a copy of the stored record, never over
@@ -108,17 +52,14 @@ static int LayRequest(ns__SwitchInfo &req, const AgentRecord &stored, bool watch
     if (UIStructConvertToSwitchInfo(req, &asked) != 0)
         return -1;
     *rec = stored;
-    if (watched)
-        LayWatchedFields(*rec, asked);
-    else
-        LayDiscoveredFields(*rec, asked);
+    LayFields(*rec, asked, watched);
     return 0;
 }
 
 // Finds the switch by its MAC text (exact, as MacToText writes it), lays the
 // request over its stored record and starts the operation. -1 when the switch
 // is unknown, an address text is malformed, or nothing was sent.
-static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate)
+static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate, const std::string &sender)
 {
     std::vector<AgentRecord> discovered;
     DiscoverSnapshot(discovered);
@@ -128,7 +69,7 @@ static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate)
         AgentRecord rec;
         if (LayRequest(req, stored, false, &rec) != 0)
             return -1;
-        return ExecOperate(rec, operate, 0) ? SOAP_OK : -1;
+        return ExecOperate(rec, operate, 0, nullptr, sender) ? SOAP_OK : -1;
     }
 
     MonitorSnapshot snap;
@@ -142,7 +83,7 @@ static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate)
         // travels in item 4. Sending to the new one would never be answered.
         uint8_t current[4];
         memcpy(current, snap.agent.agentIpAddr, 4);
-        return ExecOperate(rec, operate, 1, current) ? SOAP_OK : -1;
+        return ExecOperate(rec, operate, 1, current, sender) ? SOAP_OK : -1;
     }
     return -1;
 }
@@ -153,8 +94,7 @@ int ns__SetDeviceCfgEx(struct soap *soap, std::wstring systemName, std::wstring 
     if (!OperationsAvailable())
         return -1;
 
-    // bandwidthControl, rssiScanner and txPowerLevel (both bands) are
-    // accepted and never laid over.
+    // Which of these are laid over is the field table's lay-over column.
     ns__SwitchInfo req;
     req.systemName = systemName;
     req.location = location;
@@ -211,7 +151,7 @@ int ns__SetDeviceCfgEx(struct soap *soap, std::wstring systemName, std::wstring 
     req.wifiRoaming = wifiRoaming;
 
     // errorcode keeps the response's default of 0.
-    return ConfigureKnownSwitch(req, operate);
+    return ConfigureKnownSwitch(req, operate, RequesterLabel(soap));
 }
 
 int ns__GetOperateResult(struct soap *soap, int nUserID, std::string strUserName, ns__OperateList &result)

@@ -1,5 +1,6 @@
 // Service handlers: save and load the watched list, in the lists folder.
 #include "service/convert.h"
+#include "monitor/monitor.h"
 #include "files/devlist.h"
 #include "platform/codepage.h"
 #include "platform/dialog.h"
@@ -80,5 +81,6 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
         if (!AddMonitorEntry(snap.agent))
             return -1;
     }
+    PostWatchedChanged("loaded");
     return SOAP_OK;
 }

@@ -5,6 +5,7 @@
 #include "engine/engine.h"
 #include "engine/adapters.h"
 #include "service/service_layer.h"
+#include "service/engine_state.h"
 #include "engine/events.h"
 #include "monitor/monitor.h"
 #include "platform/exit_now.h"
@@ -22,6 +23,7 @@ int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserNa
     Log(LOG_INFO, "EngineLayerStartup begin.");
     if (s_serviceStarted) {
         errorcode = 0;
+        NoteEngineStartup(errorcode);
         return SOAP_OK;
     }
     AddEngineSubsystems();
@@ -40,12 +42,14 @@ int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserNa
     } else {
         errorcode = started == CONFIG_PORT_BUSY ? 2 : 1;
     }
+    NoteEngineStartup(errorcode);
     return SOAP_OK;
 }
 
 int ns__GSoapClose(struct soap *soap, int nUserID, std::string username, unsigned int &errorcode)
 {
     Log(LOG_INFO, "GSoapClose begin.");
+    NoteEngineEnding();
     PostEvent("app_exit");
     SleepRealMs(500);
     EngineStop();

@@ -40,6 +40,7 @@ int ns__SetRefreshTime(struct soap *soap, unsigned int monitorPollingInterval, u
     if (monitorPollingInterval > kMaxIntervalSec)
         return -1;
     SetPollingInterval(monitorPollingInterval);   // also rewrites define.ecf
+    PostWatchedChanged("interval");
     return SOAP_OK;
 }
 
@@ -107,6 +108,7 @@ int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string
     if (!AddMonitorEntry(rec))
         return -1;   // already watched, or memory is short
     DiscoverRemove(rec);
+    PostWatchedChanged("added");
     return SOAP_OK;
 }
 
@@ -120,8 +122,10 @@ int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned in
     // Taken out and handed back in one step, so the discovered table gets the
     // description that monitoring last saw.
     AgentRecord rec;
-    if (TakeMonitorEntry(ip, &rec))
+    if (TakeMonitorEntry(ip, &rec)) {
         DiscoverAppend(rec);
+        PostWatchedChanged("removed");
+    }
     return SOAP_OK;
 }
 

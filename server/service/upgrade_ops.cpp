@@ -1,5 +1,7 @@
 // Service handlers of the firmware upgrade.
 #include "upgrade/upgrade_list.h"
+#include "upgrade/upgrade_state.h"
+#include "service/requester.h"
 #include "engine/agent_info.h"
 #include "engine/agent_table.h"
 #include "service/convert.h"
@@ -8,6 +10,7 @@
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
 #include "platform/folder.h"
+#include "state/history.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cstdio>
@@ -31,7 +34,16 @@ int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstrin
 {
     Log(LOG_DEBUG, "SetFwFilePath begin.");
     errorcode = 0;
-    ClearUpgradeList();
+    // New settings discard the list. While a switch is being written that
+    // would cut its transfer, leaving it with half an image: refused, and
+    // nothing changes. EndUpgrade remains the explicit way to stop.
+    if (!ClearUpgradeListIfIdle()) {
+        Log(LOG_WARNING, "SetFwFilePath refused: a switch is being written.");
+        errorcode = 1;
+        return SOAP_OK;
+    }
+    ForgetUpgradeOwners();
+    NoteFirmwareSetBy(RequesterLabel(soap));
     // File names from the service are file-system names: UTF-8 on Linux.
     // The path is converted whole, so that a name too long is refused rather
     // than cut into another name; type and key are cut on a character.
@@ -44,6 +56,7 @@ int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstrin
     if (!FirmwareImagePath(path, &image) ||
         !SetFirmwareSettings(image.c_str(), type.c_str(), key.c_str(), intFileSize))
         errorcode = 1;
+    PostUpgradeChanged(true);
     return SOAP_OK;
 }
 
@@ -63,6 +76,7 @@ int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitch
         if (!AddUpgradeRecord(rec))
             return -1;
     }
+    PostUpgradeChanged(true);
     return SOAP_OK;
 }
 
@@ -72,7 +86,10 @@ static int QueueWithPassword(AgentRecord rec, const std::string &password)
         return -1;
     memset(rec.oldPassword, 0, sizeof rec.oldPassword);
     strncpy(rec.oldPassword, password.c_str(), sizeof rec.oldPassword - 1);
-    return AddUpgradeRecord(rec) ? SOAP_OK : -1;
+    if (!AddUpgradeRecord(rec))
+        return -1;
+    PostUpgradeChanged(true);
+    return SOAP_OK;
 }
 
 int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string password, std::string strUpType, std::string strEncryptKey, int intFileSize, unsigned int &errorcode)
@@ -93,13 +110,25 @@ int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string pa
 int ns__StartUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
     Log(LOG_INFO, "StartUpgrade begin.");
-    return StartUpgrade() ? SOAP_OK : -1;
+    // Who starts it and with which image, for the history's upgrade rows.
+    std::string image = g_firmwareSettings.path;
+    std::string file = !image.empty() && image[0] == '/' ? image : GetUpgradeSettings().firmwareDir + "/" + image;
+    std::string by = std::string(soap->host) + (soap->userid ? std::string(" ") + soap->userid : "");
+    HistoryUpgradeSession(by, file, image);
+    int started = StartUpgrade();
+    if (started)
+        NoteUpgradeStartedBy(RequesterLabel(soap));
+    PostUpgradeChanged(true);
+    return started ? SOAP_OK : -1;
 }
 
 int ns__EndUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    Log(LOG_INFO, "EndUpgrade begin.");
+    Log(LOG_INFO, "EndUpgrade begin, from %s.", RequesterLabel(soap).c_str());
     ClearUpgradeList();
+    ForgetUpgradeOwners();
+    NoteUpgradeEndedBy(RequesterLabel(soap));
+    PostUpgradeChanged(true);
     return SOAP_OK;
 }
 

@@ -7,5 +7,28 @@ extern const size_t STATE_SCHEMA_COUNT;
 
 const StateMigration STATE_SCHEMA[] = {
     {1, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"},
+    // The history (state/history.cpp): t is UTC time in ms since 1970; each
+    // table has an index on t for the range filters and one on (mac, t) for
+    // one switch's rows, newest first.
+    {10, "CREATE TABLE history_traps (id INTEGER PRIMARY KEY, t INTEGER NOT NULL, mac TEXT NOT NULL,"
+         " ip TEXT NOT NULL, form TEXT NOT NULL, location TEXT NOT NULL, text TEXT NOT NULL);"
+         "CREATE INDEX history_traps_t ON history_traps (t);"
+         "CREATE INDEX history_traps_mac ON history_traps (mac, t);"
+         "CREATE TABLE history_events (id INTEGER PRIMARY KEY, t INTEGER NOT NULL, mac TEXT NOT NULL,"
+         " ip TEXT NOT NULL, kind TEXT NOT NULL, name TEXT NOT NULL, outage_ms INTEGER);"
+         "CREATE INDEX history_events_t ON history_events (t);"
+         "CREATE INDEX history_events_mac ON history_events (mac, t);"
+         "CREATE TABLE history_changes (id INTEGER PRIMARY KEY, t INTEGER NOT NULL, mac TEXT NOT NULL,"
+         " ip TEXT NOT NULL, source TEXT NOT NULL, field TEXT NOT NULL, old TEXT NOT NULL, new TEXT NOT NULL);"
+         "CREATE INDEX history_changes_t ON history_changes (t);"
+         "CREATE INDEX history_changes_mac ON history_changes (mac, t);"
+         "CREATE TABLE history_upgrades (id INTEGER PRIMARY KEY, t INTEGER NOT NULL, end_t INTEGER,"
+         " mac TEXT NOT NULL, ip TEXT NOT NULL, image TEXT NOT NULL, size INTEGER, sha256 TEXT NOT NULL,"
+         " started_by TEXT NOT NULL, result TEXT, code INTEGER);"
+         "CREATE INDEX history_upgrades_t ON history_upgrades (t);"
+         "CREATE INDEX history_upgrades_mac ON history_upgrades (mac, t);"
+         "CREATE TABLE history_audit (id INTEGER PRIMARY KEY, t INTEGER NOT NULL, client TEXT NOT NULL,"
+         " user TEXT NOT NULL, op TEXT NOT NULL, macs TEXT NOT NULL, result TEXT NOT NULL);"
+         "CREATE INDEX history_audit_t ON history_audit (t)"},
 };
 const size_t STATE_SCHEMA_COUNT = sizeof STATE_SCHEMA / sizeof STATE_SCHEMA[0];

@@ -2,6 +2,8 @@
 // agent's upgrade reply and of its rediscovery after the reboot.
 #include "upgrade/scheduler.h"
 #include "upgrade/tftp.h"
+#include "upgrade/upgrade_state.h"
+#include "state/history.h"
 #include "engine/engine.h"
 #include "upgrade/upgrade_thread.h"
 #include "platform/binfile.h"
@@ -59,8 +61,11 @@ void UpgradeTimerThread()
         int r = TimerWait(s_upgradeTimer, STOP_CHECK_MS);
         if (r < 0 || ThreadStopping())
             return;
-        if (r == 1)
+        if (r == 1) {
             UpgradeListProcess();
+            // The front ends follow the list through the event stream.
+            PostUpgradeChanged(false);
+        }
     }
 }
 
@@ -259,6 +264,7 @@ int HandleRediscovery(ReceivedPacket *p)
             continue;
         rec->state = UPG_SUCCEEDED;
         rec->active = 0;
+        HistoryUpgradeEnded(rec->mac, true, 0);
         uint32_t n = p->length <= MAX_DATAGRAM ? p->length : MAX_DATAGRAM;
         memcpy(rec->answer, p->data, n);
         rec->answerLen = n;

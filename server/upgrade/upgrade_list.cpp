@@ -2,6 +2,7 @@
 // agent's upgrade and the queries of the service.
 #include "upgrade/upgrade_list.h"
 #include "upgrade/scheduler.h"
+#include "state/history.h"
 #include "engine/engine.h"
 #include "engine/text_forms.h"
 #include "upgrade/upgrade_thread.h"
@@ -74,6 +75,7 @@ int AddUpgradeRecord(const AgentRecord &agent)
     memcpy(&rec->agentNetmask, agent.agentNetmask, 4);
     memcpy(rec->mac, agent.macAddr, 6);
     CopyText(rec->password, sizeof rec->password, agent.oldPassword);
+    CopyText(rec->fwBefore, sizeof rec->fwBefore, agent.fwVersion);
     MutexLock(&g_upgradeListMutex);
     ListAppend(&g_upgradeList, &rec->link);
     MutexUnlock(&g_upgradeListMutex);
@@ -96,6 +98,7 @@ void FailUpgrade(UpgradeRecord *rec, int code)
     rec->active = 0;
     rec->failedCode = code;
     BinaryFileClose(&rec->file);
+    HistoryUpgradeEnded(rec->mac, false, code);
 }
 
 uint32_t BuildUpgradeRequest(uint8_t *buf, uint16_t seq, const uint8_t mac[6], const char *password,
@@ -142,6 +145,7 @@ static void PinAgent(UpgradeRecord *rec)
 
 int StartAgentUpgrade(UpgradeRecord *rec)
 {
+    HistoryUpgradeBegan(rec->mac, rec->agentAddr);
     rec->file = BinaryFileOpenIn(s_settings.firmwareDir, g_firmwareSettings.path, s_settings.maxFirmwareBytes);
     if (!rec->file) {
         FailUpgrade(rec, FAIL_FILE_MISSING);
@@ -247,10 +251,9 @@ int StartUpgrade()
     return started;
 }
 
-int ClearUpgradeList()
+// Caller holds g_upgradeListMutex.
+static void FreeUpgradeRecords()
 {
-    CancelUpgradeTimer();
-    MutexLock(&g_upgradeListMutex);
     while (ListLink *l = ListTakeFirst(&g_upgradeList)) {
         UpgradeRecord *rec = (UpgradeRecord *)l;
         BinaryFileClose(&rec->file);
@@ -259,7 +262,32 @@ int ClearUpgradeList()
         free(rec);
     }
     s_listResting = false;
+}
+
+int ClearUpgradeList()
+{
+    CancelUpgradeTimer();
+    MutexLock(&g_upgradeListMutex);
+    FreeUpgradeRecords();
     MutexUnlock(&g_upgradeListMutex);
+    return 1;
+}
+
+int ClearUpgradeListIfIdle()
+{
+    MutexLock(&g_upgradeListMutex);
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        if (rec->state >= UPG_REQUESTED && rec->state <= UPG_LAST_BLOCK_SENT) {
+            MutexUnlock(&g_upgradeListMutex);
+            return 0;
+        }
+    }
+    // Emptied before the timer is cancelled: a pass that runs in between
+    // finds nothing to do.
+    FreeUpgradeRecords();
+    MutexUnlock(&g_upgradeListMutex);
+    CancelUpgradeTimer();
     return 1;
 }
 

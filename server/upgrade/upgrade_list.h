@@ -94,6 +94,7 @@ struct UpgradeRecord {
     int32_t failedCode;
     uint32_t arpSet;          // a static ARP entry was set for agentAddr
     uint32_t startOrder;      // when it left state 0, counted over the list's life
+    char fwBefore[18];        // the firmware version it reported when queued
 };
 
 // What a status query returns of one record.
@@ -132,6 +133,10 @@ void RestUpgradeList();
 int StartAgentUpgrade(UpgradeRecord *rec);
 void FailUpgrade(UpgradeRecord *rec, int code);
 int ClearUpgradeList();
+// ClearUpgradeList unless a switch is being written (states 1 to 5), in
+// which case nothing changes: 0. Checked and cleared under one hold of the
+// list's lock, so that no switch starts in between.
+int ClearUpgradeListIfIdle();
 // The agent in progress that started first: its MAC and address (network
 // order). With one agent at a time, the one in progress.
 int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr);

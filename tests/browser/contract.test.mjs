@@ -48,3 +48,14 @@ test('the assembled page carries the contract and one script scope', () => {
   assert.ok(html.includes('var CONTRACT = ' + JSON.stringify(readContract()) + ';'));
   assert.ok(!html.includes('<!-- The page script'), 'the marker line is replaced');
 });
+
+test('the history tables list the columns the server hands out, in order', () => {
+  const source = fs.readFileSync(path.resolve(here, '../../server/state/history_query.cpp'), 'utf8');
+  const tables = {};
+  for (const m of source.matchAll(/\{"(\w+)", "history_\w+", "([^"]+)"/g)) {
+    // The server names its time column by the table: start for upgrades, time elsewhere.
+    tables[m[1]] = m[2].split(',').map((c) => c.trim())
+      .map((c) => (c === 't' ? (m[1] === 'upgrades' ? 'start' : 'time') : c === 'end_t' ? 'end' : c));
+  }
+  assert.deepEqual(readContract().history, tables);
+});

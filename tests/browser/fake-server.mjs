@@ -83,7 +83,16 @@ export function createFakeServer(opts = {}) {
     on: true, password: opts.password ?? '' }));
   const st = {
     started: false, pollMs: 15000, groupS: 60, discovered: [], monitored: [], traps: [], ops: [],
-    fw: { path: '', type: '', key: '', size: 0 }, upgrades: [], violations: [], calls: [], ended: false
+    fw: { path: '', type: '', key: '', size: 0 }, upgrades: [], violations: [], calls: [], ended: false,
+    // The history the real server keeps (GET /history/TABLE), newest last: traps and reachability changes.
+    history: { traps: [], events: [], changes: [], upgrades: [], audit: [] }
+  };
+  const histMac = (mac) => String(mac).replace(/-/g, ':').toLowerCase();
+  const histEvent = (m, kind) => {
+    const now = Date.now(), mac = histMac(m.sw.macAddr);
+    const last = st.history.events.filter((e) => e.mac === mac).pop();
+    st.history.events.push({ time: new Date(now).toISOString(), mac, ip: m.sw.agentIpAddr, kind, name: m.sw.systemName,
+      outage_ms: kind === 'reachable' && last && last.kind === 'unreachable' ? now - Date.parse(last.time) : null });
   };
   // The data folders: lists and firmware images are read and written only
   // inside them, as by the real server.
@@ -108,8 +117,13 @@ export function createFakeServer(opts = {}) {
     const now = Date.now();
     for (const m of st.monitored) {
       const n = byIp(m.sw.agentIpAddr) || byMac(m.sw.macAddr);
-      if (n && n.on) { m.answered = 1; m.alive = 1; m.lastAnswer = now; m.sw = { ...n.sw }; }
-      else if (now - m.lastAnswer > 3 * Math.max(1000, st.pollMs)) { m.alive = 0; m.answered = 0; }
+      if (n && n.on) {
+        if (m.alive === 0) histEvent(m, 'reachable');
+        m.answered = 1; m.alive = 1; m.lastAnswer = now; m.sw = { ...n.sw };
+      } else if (now - m.lastAnswer > 3 * Math.max(1000, st.pollMs)) {
+        if (m.alive === 1) histEvent(m, 'unreachable');
+        m.alive = 0; m.answered = 0;
+      }
       else m.answered = 0;
     }
   }
@@ -351,12 +365,17 @@ export function createFakeServer(opts = {}) {
     const url = new URL(req.url, 'http://x');
     if (req.method === 'GET') {
       if (url.pathname.startsWith('/__ctl/')) return control(url, res);
+      // A server without the event stream: 204 tells an EventSource not to
+      // come back, and the page polls as it always did.
+      if (url.pathname === '/events') { res.writeHead(204); return res.end(); }
       const line = req.method + ' ' + req.url + ' HTTP/' + req.httpVersion;
       let body = ' <HTML> SOAP method should be post. </HTML> ';
       // The page is assembled afresh for each request, so edits show on reload.
       if (line.includes('jquery.js')) {
         try { body = fs.readFileSync(path.join(webDir, 'node_modules/jquery/dist/jquery.min.js')); } catch { body = ' <HTML> the file not exist. </HTML> '; }
       } else if (line.includes('index.html')) body = buildPage();
+      const hist = /^\/history\/(\w+)$/.exec(url.pathname);
+      if (hist) return serveHistory(hist[1], url.searchParams, res);
       const listing = /^\/files\/(lists|firmware)$/.exec(url.pathname);
       if (listing) return sendJson(res, 200, { files: regularFiles(dirs[listing[1]]) });
       res.writeHead(200, { 'Content-Type': 'text/html; charset=utf-8' });
@@ -394,6 +413,19 @@ export function createFakeServer(opts = {}) {
     });
   });
 
+  // since/until as seconds or ISO 8601, mac, limit; newest first, as the real server answers.
+  function serveHistory(table, q, res) {
+    const rows = st.history[table];
+    if (!rows) return sendJson(res, 404, { error: 'no such history' });
+    const when = (v) => (v === null ? null : /^[\d.]+$/.test(v) ? Number(v) * 1000 : Date.parse(v));
+    const since = when(q.get('since')), until = when(q.get('until')), mac = q.get('mac') && histMac(q.get('mac'));
+    const out = rows.filter((r) => {
+      const t = Date.parse(r.time || r.start);
+      return (since === null || t >= since) && (until === null || t <= until) && (!mac || r.mac === mac);
+    }).reverse().slice(0, Number(q.get('limit') || 1000));
+    return sendJson(res, 200, out);
+  }
+
   function control(url, res) {
     const q = url.searchParams, what = url.pathname.slice('/__ctl/'.length);
     let out = { ok: true };
@@ -404,6 +436,8 @@ export function createFakeServer(opts = {}) {
       const d = new Date(), p = (x) => String(x).padStart(2, '0');
       st.traps.push({ time: d.getFullYear() + '/' + p(d.getMonth() + 1) + '/' + p(d.getDate()) + ' ' + p(d.getHours()) + ':' + p(d.getMinutes()) + ':' + p(d.getSeconds()),
         ip: n.sw.agentIpAddr, text: q.get('text') || 'link up', location: n.sw.location });
+      st.history.traps.push({ time: d.toISOString(), mac: histMac(n.sw.macAddr), ip: n.sw.agentIpAddr, form: 'short',
+        location: '', text: q.get('text') || 'link up' });
     } else if (what === 'state') out = { switches: network.map((x) => ({ ...x.sw, on: x.on, password: x.password })), calls: st.calls, ended: st.ended };
     else if (what === 'violations') out = st.violations;
     else out = { ok: false };

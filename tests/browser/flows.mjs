@@ -118,6 +118,33 @@ export function defineFlows(runName, setup, { slow = 1, teardown = async () => {
     await ctx.browser.shot('traps');
   });
 
+  test('the history lists the trap and the outage, with a timeline of the watched switch', async () => {
+    const { page, A, B } = ctx;
+    const macOf = (m) => m.replace(/-/g, ':').toLowerCase();
+    await tab('history');
+    await until(page, (ip) => [...document.querySelectorAll('#hist-table-view tbody tr')].some((tr) => tr.cells[2]?.textContent === ip),
+      B.ip, T(15000), 'the trap in the history');
+    assert.deepEqual(await page.$$eval('#hist-table-view thead th', (ths) => ths.map((t) => t.textContent)),
+      ['time', 'mac', 'ip', 'form', 'location', 'text']);
+    // Filtered by text in the page, then by switch on the server.
+    await page.fill('#hist-text', 'no such text anywhere');
+    assert.equal(await page.locator('#hist-table-view tbody tr').count(), 0);
+    await page.fill('#hist-text', '');
+    await page.fill('#hist-mac', macOf(A.mac));
+    await page.click('#btn-hist-load');
+    await until(page, () => /^0 of 0 rows/.test(document.querySelector('#hist-summary').textContent), null, T(5000), 'no trap of A');
+    await page.selectOption('#hist-table', 'events');
+    await until(page, () => [...document.querySelectorAll('#hist-table-view tbody tr')].some((tr) => tr.cells[3]?.textContent === 'unreachable'),
+      null, T(10000), 'the outage of A');
+    // A's timeline: a picture with a red span (unreachable now).
+    const fig = '#hist-timelines figure[data-mac="' + macOf(A.mac) + '"]';
+    await page.waitForSelector(fig + ' svg.timeline', { timeout: T(10000) });
+    assert.equal(await page.locator(fig + ' svg.timeline').count(), 2);
+    assert.ok(await page.locator(fig + ' svg.timeline rect[fill="#d64545"]').count() >= 2, 'red spans in both timelines');
+    await ctx.browser.shot('history');
+    await page.fill('#hist-mac', '');
+  });
+
   test('renaming a switch shows the result and the new name', async () => {
     const { page, C } = ctx;
     const newName = 'renamed-' + (Date.now() % 100000);

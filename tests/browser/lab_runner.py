@@ -4,6 +4,7 @@ network lab with simulated switches, and tears it all down again, also when a
 test fails or the run is interrupted.
 
     lab_runner.py                  bring up the lab, run the tests, clean up
+    lab_runner.py --multi          the same with multi.test.mjs: two pages and the CLI at once
     lab_runner.py ctl SOCKET ARGS  the VANTA_LAB_CTL command (talks to the runner)
 
 The runner:
@@ -107,7 +108,8 @@ def service_mac(mac):
 class Control:
     """Answers the sub-commands of VANTA_LAB_CTL from the simulators."""
 
-    def __init__(self, sims, firmware, install):
+    def __init__(self, sims, firmware, install, pc_ns=None):
+        self.pc_ns = pc_ns
         self.sims = sims
         self.firmware = firmware
         self.install = install
@@ -152,6 +154,14 @@ class Control:
             if verb == "firmware" and not rest:
                 return json.dumps({"path": self.firmware, "size": os.path.getsize(self.firmware),
                                    "type": "firmware"})
+            if verb == "drop-stream" and len(rest) == 1 and rest[0].isdigit():
+                # Cuts the server's side of one connection to the service
+                # port (the client's local port): a network break as the
+                # client sees it.
+                subprocess.run(["ip", "netns", "exec", self.pc_ns, "ss", "-K", "state", "established",
+                                "( sport = :64567 and dport = :" + rest[0] + " )"],
+                               check=True, capture_output=True)
+                return ""
             if verb == "templates" and not rest:
                 auto = os.path.join(self.install, "auto")
                 return json.dumps(sorted(n for n in os.listdir(auto) if n.endswith(".req.xml")))
@@ -228,9 +238,9 @@ def check_images(sims, digest, size):
     return upgraded
 
 
-def run_node(env, timeout):
-    """node --test on lab.test.mjs in its own process group; its exit code."""
-    argv = ["node", "--test", "--test-concurrency=1", f"--test-timeout={timeout * 1000}", "lab.test.mjs"]
+def run_node(env, timeout, test_file="lab.test.mjs"):
+    """node --test on test_file in its own process group; its exit code."""
+    argv = ["node", "--test", "--test-concurrency=1", f"--test-timeout={timeout * 1000}", test_file]
     proc = subprocess.Popen(argv, cwd=HERE, env=env, start_new_session=True)
     try:
         return proc.wait(timeout)
@@ -248,7 +258,7 @@ def run_node(env, timeout):
                 proc.wait()
 
 
-def main():
+def main(multi=False):
     if os.geteuid() != 0:
         log("needs root: the lab is made of network namespaces")
         return 2
@@ -306,12 +316,17 @@ def main():
         server = lablib.Server(the_lab, server_bin, install, cookie=COOKIE, define_ecf=False,
                                env={"VANTA_TICK_SPEED": str(TICK_SPEED),
                                     # the image's folder, and the page saves its list in tmp
-                                    "VANTA_FIRMWARE_DIR": os.path.dirname(fw), "VANTA_LISTS_DIR": tmp})
+                                    "VANTA_FIRMWARE_DIR": os.path.dirname(fw), "VANTA_LISTS_DIR": tmp,
+                                    # the history tab reads the state database's history
+                                    "VANTA_STATE_DIR": os.path.join(tmp, "state")})
         server.start()
         log(f"VantaServer runs in {the_lab.pc} from {install}; page: {PAGE_URL}")
 
         sock = os.path.join(tmp, "ctl.sock")
-        ctl = serve_control(sock, Control(sims, fw, install))
+        ctl = serve_control(sock, Control(sims, fw, install, the_lab.pc))
+        pw_file = os.path.join(tmp, "switch-password")
+        with open(pw_file, "w") as f:
+            f.write(PASSWORD + "\n")
         env = dict(os.environ,
                    VANTA_URL=PAGE_URL,
                    VANTA_NETNS=the_lab.pc,
@@ -319,12 +334,16 @@ def main():
                                           (sys.executable, os.path.abspath(__file__), "ctl", sock)),
                    VANTA_UPGRADE_BAR_MS=os.environ.get("VANTA_UPGRADE_BAR_MS", "180000"),
                    VANTA_UPGRADE_DONE_MS=os.environ.get("VANTA_UPGRADE_DONE_MS", "120000"),
+                   VANTA_CLI=" ".join(shlex.quote(a) for a in ("ip", "netns", "exec", the_lab.pc,
+                                                               os.path.join(install, "vanta"))),
+                   VANTA_SWITCH_PASSWORD_FILE=pw_file,
+                   VANTA_FW_NAME=os.path.basename(fw),
                    TMPDIR=tmp)     # the saved list and chromium's profile
-        rc = run_node(env, timeout)
+        rc = run_node(env, timeout, "multi.test.mjs" if multi else "lab.test.mjs")
         if rc == 0:
             upgraded = check_images(sims, digest, FW_SIZE)
-            if len(upgraded) != 2:
-                raise AssertionError(f"two switches should hold the image, these do: {upgraded}")
+            if len(upgraded) != (1 if multi else 2):
+                raise AssertionError(f"{1 if multi else 2} switches should hold the image, these do: {upgraded}")
             log(f"the upgraded switches {', '.join(upgraded)} hold the image byte for byte")
         if server.proc.poll() is not None:
             raise AssertionError(f"VantaServer ended during the tests with {server.proc.returncode}")
@@ -362,4 +381,4 @@ def main():
 if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "ctl":
         sys.exit(ctl_main(sys.argv[2], sys.argv[3:]))
-    sys.exit(main())
+    sys.exit(main(multi="--multi" in sys.argv[1:]))

@@ -35,5 +35,8 @@ elif [ "$(id -u)" != 0 ]; then
 else
   VANTA_BUILD_DIR=${VANTA_BUILD_DIR:-$ROOT/build} VANTA_INSTALL_DIR=${VANTA_INSTALL_DIR:-$ROOT/install} \
     /usr/bin/python3 lab_runner.py || status=1
+  echo "--- two pages and the CLI at once against the real server in the lab"
+  VANTA_BUILD_DIR=${VANTA_BUILD_DIR:-$ROOT/build} VANTA_INSTALL_DIR=${VANTA_INSTALL_DIR:-$ROOT/install} \
+    /usr/bin/python3 lab_runner.py --multi || status=1
 fi
 exit $status

@@ -1,23 +1,24 @@
 """Service calls of the device-configuration tests: start the engine, find
 switches, start operations with SetDeviceCfgEx and collect their results."""
+import json
+import os
 import time
 
+import lab
 import soap
 
-# The request elements of SetDeviceCfgEx, in their contract order.
-CFG_EX_FIELDS = (
-    "systemName", "location", "systemTime", "controllerIPURL", "controlledByAC", "loginUser",
-    "agentIpAddr", "agentNetmask", "agentGateway", "agentDNS1", "agentDNS2", "trapIpAddr",
-    "newPasseord", "oldPassword", "dhcpMode", "groupTimer", "snmpMode", "macAddr", "vlanID",
-    "wifiEnable", "wifiSSID", "wifiKey", "wifiBand", "wifiChannel", "wifiCurrentChannel", "wifiSecurity",
-    "radiusIP", "radiusPort", "radiusSecret", "wifi80211Mode", "wifiVisible", "wifiSupportChannel",
-    "wifiChannelWidth", "wifiSSIDIsolution", "wifiVlanID", "bandwidthControl", "rssiScanner",
-    "txPowerLevel", "wifiEnable5G", "wifiSSID5G", "wifiKey5G", "wifiChannel5G", "wifiCurrentChannel5G",
-    "wifiSecurity5G", "radiusIP5G", "radiusPort5G", "radiusSecret5G", "wifi80211Mode5G", "wifiVisible5G",
-    "wifiSupportChannel5G", "wifiChannelWidth5G", "wifiSSIDIsolution5G", "wifiVlanID5G",
-    "bandwidthControl5G", "rssiScanner5G", "txPowerLevel5G", "operate", "fwDomain", "wifiBandSteering",
-    "wifiRoaming",
-)
+
+def _contract_names(names):
+    """Element names of a contract list ("name:form" entries)."""
+    return tuple(entry.split(":")[0] for entry in names)
+
+
+with open(os.path.join(lab.REPO, "web", "contract.json"), encoding="utf-8") as _f:
+    CONTRACT = json.load(_f)
+
+# The request elements of SetDeviceCfgEx in their contract order, as the
+# page's contract gives them.
+CFG_EX_FIELDS = _contract_names(CONTRACT["operations"]["SetDeviceCfgEx"])
 
 
 def service_mac(sim_mac):

@@ -22,8 +22,8 @@ MAC1, MAC2, MAC3 = "02-00-00-00-00-01", "02-00-00-00-00-02", "02-00-00-00-00-03"
 IP1, IP2, IP3 = "10.77.1.100", "10.77.1.101", "10.77.1.102"
 # Names in UTF-8 beyond ASCII: Latin with diacritics, CJK (two columns each), a symbol.
 NAMES = {SIM1: "Zürich-Süd", SIM2: "東京スイッチ", SIM3: "Ærø ✓ rack"}
-COMMANDS = ("start", "discover", "list", "watch", "traps", "set", "password", "upgrade", "save", "load",
-            "templates", "interval")
+COMMANDS = ("start", "discover", "list", "watch", "traps", "set", "password", "upgrade", "save", "load", "status",
+            "templates", "interval", "history")
 
 
 def vanta_path():
@@ -97,7 +97,16 @@ def test_help_of_each_command(command):
     r = subprocess.run([vanta_path(), command, "--help"], capture_output=True, encoding="utf-8")
     assert r.returncode == 0 and r.stderr == ""
     assert r.stdout.startswith(f"Usage: vanta {command}")
-    assert "Exit status:" in r.stdout and "--server URL" in r.stdout
+    # Short: the common options and exit statuses are told once, in vanta --help.
+    assert "Exit status:" not in r.stdout and "--server URL" not in r.stdout, r.stdout
+    assert "see vanta --help" in r.stdout
+    assert len(r.stdout.splitlines()) < 30, r.stdout
+
+
+def test_main_help_has_common_options():
+    r = subprocess.run([vanta_path(), "--help"], capture_output=True, encoding="utf-8")
+    assert r.returncode == 0
+    assert "Exit status:" in r.stdout and "--server URL" in r.stdout and "status" in r.stdout
 
 
 @pytest.mark.parametrize("argv, message", [
@@ -233,21 +242,20 @@ def read_lines(proc, count, timeout=15):
     return lines
 
 
-@pytest.mark.parametrize("channel", ["push", "polling"])
+@pytest.mark.parametrize("channel", ["free", "held"])
 def test_traps_follow(server, sim, lab, channel):
     discovered(lab)     # starts the engine: traps are received from then on
-    holder = server.push_client() if channel == "polling" else None
+    # Another front end on the push channel changes nothing for the CLI now.
+    holder = server.push_client() if channel == "held" else None
     env = dict(os.environ)
     env.pop("VANTA_SERVER", None)
-    proc = subprocess.Popen(["ip", "netns", "exec", lab.pc, vanta_path(), "traps", "--follow", "--poll", "0.5"],
+    proc = subprocess.Popen(["ip", "netns", "exec", lab.pc, vanta_path(), "traps", "--follow"],
                             stdout=subprocess.PIPE, stderr=subprocess.PIPE, env=env)
     try:
-        # The mode is announced once the push channel answered (or did not).
         r, _, _ = select.select([proc.stderr], [], [], 10)
-        assert r, "vanta said nothing about the push channel"
+        assert r, "vanta said nothing about the event stream"
         said = os.read(proc.stderr.fileno(), 4096).decode()
-        expected = "through the push channel" if channel == "push" else "taken by another front end"
-        assert expected in said, said
+        assert "following traps through the event stream" in said, said
         sim.cmd(f"trap {SIM1} port 3 link down")
         sim.cmd(f"trap {SIM2} Lüfter ausgefallen ✗")
         lines = read_lines(proc, 2)
@@ -262,8 +270,43 @@ def test_traps_follow(server, sim, lab, channel):
         proc.wait(10)
         if holder:
             holder.close()
-    # Each trap was handed out once.
-    assert ok(run(lab, "traps")) == ""
+    # Following took nothing: the feed lists both, and GetTrapList still hands
+    # both out (once) to the front end that takes them.
+    assert len(ok(run(lab, "traps")).splitlines()) == 2
+    taken = ok(run(lab, "traps", "--take")).splitlines()
+    assert [t.split("  ")[2] for t in taken] == ["port 3 link down", "Lüfter ausgefallen ✗"]
+    assert ok(run(lab, "traps", "--take")) == ""
+
+
+def test_commands_say_when_the_engine_is_stopped(server, lab):
+    """Before any start an empty answer is not "no switches": said, status 1."""
+    for argv in (["list"], ["list", "--json"], ["watch", "status"], ["traps"]):
+        r = run(lab, *argv)
+        assert r.returncode == 1, (argv, r.stdout, r.stderr)
+        assert "the engine is not started" in r.stderr and "vanta start" in r.stderr, r.stderr
+        assert r.stdout == "", (argv, r.stdout)
+
+
+def test_status_shows_the_servers_truth(server, sim, lab):
+    discovered(lab)
+    r = ok(run(lab, "status"))
+    assert "Engine:    running" in r and "3 discovered" in r, r
+    assert "Upgrade:   none queued" in r
+    st = json.loads(ok(run(lab, "status", "--json")))
+    assert st["engine"]["state"] == "running" and st["switches"]["discovered"] == 3
+
+
+def test_secrets_are_masked_unless_asked(server, sim, lab):
+    sim.cmd(f"set {SIM1} wifi 1")
+    sim.cmd(f"set {SIM1} wifiKey geheim-123")
+    sim.cmd(f"set {SIM1} radiusSecret r-secret")
+    listed = discovered(lab)[MAC1]
+    assert listed["wifiKey"] == "********" and listed["radiusSecret"] == "********"
+    csv_text = ok(run(lab, "list", "--csv"))
+    assert "geheim-123" not in csv_text and "r-secret" not in csv_text
+    shown = {s["macAddr"]: s for s in json.loads(ok(run(lab, "list", "--json", "--show-secrets")))}
+    assert shown[MAC1]["wifiKey"] == "geheim-123"
+    assert shown[MAC1]["radiusSecret"] == "r-secret"
 
 
 def test_set_name_and_wrong_password(server, sim, lab, tmp_path, password_file):
@@ -343,8 +386,11 @@ def test_upgrade_two_switches_one_refusing(server, sim, lab, password_file, outp
         # Plain lines, one whenever a switch's state changed.
         lines = out.splitlines()
         assert "\x1b" not in out
-        assert lines[-2:] == [f"{MAC1}  succeeded, firmware 3.1.4",
-                              f"{MAC2}  failed: the switch refused (code 4)"]
+        # Each switch's last line is its outcome (a poll may or may not catch
+        # the second switch's request before its refusal).
+        last = {line.split("  ")[0]: line for line in lines}
+        assert [last[MAC1], last[MAC2]] == [f"{MAC1}  succeeded, firmware 3.1.4",
+                                            f"{MAC2}  failed: the switch refused (code 4)"]
         assert len(lines) == len(set(lines))
     else:
         status, out, err = run_on_terminal(lab, *args)
@@ -359,10 +405,39 @@ def test_upgrade_two_switches_one_refusing(server, sim, lab, password_file, outp
     assert sim.show(SIM1)["upgrade"]["imageSize"] == fw.stat().st_size
 
 
+def test_upgrade_by_name_and_ending_another_clients_upgrade(server, sim, lab, password_file):
+    """--file NAME takes its size from the server; --end of an upgrade another
+    client started and not finished needs --force; a refusal says who and what."""
+    sim.cmd("set all rebootSeconds 0")
+    discovered(lab)
+    fw = Path(server.folder) / "firmware" / "by-name.bin"
+    fw.parent.mkdir(exist_ok=True)
+    fw.write_bytes(bytes(range(256)) * 10)
+    r = run(lab, "upgrade", "--file", "by-name.bin", "--switch-password-file", password_file, SIM1, timeout=300)
+    assert r.returncode == 0, (r.stdout, r.stderr)
+    assert sim.show(SIM1)["upgrade"]["declaredSize"] == 2560
+    assert ok(run(lab, "upgrade", "--end")) == "No upgrade to end.\n"
+
+    # Another client queues a switch and has not started it yet: an unfinished upgrade.
+    lablib.soap.call("SetFwFilePath", [("strFwFilePath", "by-name.bin"), ("strUpType", "firmware"),
+                                       ("strEncryptKey", ""), ("intFileSize", 2560)], netns=lab.pc)
+    lablib.soap.call("AddUpgradeAgentEx", [("macAddr", MAC2), ("password", ""), ("strUpType", ""),
+                                           ("strEncryptKey", ""), ("intFileSize", 0)], netns=lab.pc)
+    refused = run(lab, "upgrade", "--file", "by-name.bin", "--switch-password-file", password_file, SIM1)
+    assert refused.returncode == 1 and MAC2 in refused.stderr and "still to go" in refused.stderr, refused.stderr
+    end = run(lab, "upgrade", "--end")
+    assert end.returncode == 1 and "add --force" in end.stderr and MAC2 in end.stderr, end.stderr
+    status = json.loads(ok(run(lab, "status", "--json")))["upgrade"]
+    assert [s["macAddr"] for s in status["switches"]] == [MAC2], "nothing changed"
+    assert "Ended the upgrade of 1 switch." in ok(run(lab, "upgrade", "--end", "--force"))
+    assert json.loads(ok(run(lab, "status", "--json")))["upgrade"]["switches"] == []
+
+
 def test_upgrade_refused_file_and_unknown_switch(server, sim, lab, tmp_path, password_file):
     discovered(lab)
     r = run(lab, "upgrade", "--file", tmp_path / "missing.bin", SIM1)
     assert r.returncode == 2 and "give its --size" in r.stderr
+    assert "neither a file here nor a file the server lists in its firmware folder" in r.stderr
     outside = tmp_path / "fw.bin"
     outside.write_bytes(b"x" * 600)
     r = run(lab, "upgrade", "--file", outside, "--switch-password-file", password_file, SIM1)
@@ -388,8 +463,15 @@ def test_save_load_round_trip(server, sim, lab):
     missing = run(lab, "load", "no-such.cfg")
     assert missing.returncode == 1 and "watched list is unchanged" in missing.stderr
     assert len(json.loads(ok(run(lab, "watch", "status", "--json")))) == 2
-    bad = run(lab, "save", "../outside.cfg")
-    assert bad.returncode == 1 and "could not write" in bad.stderr
+    # A name that leaves the lists folder is told apart from a file that cannot be written.
+    lists = json.loads(ok(run(lab, "status", "--json")))["folders"]["lists"]
+    for name in ("../outside.cfg", "a/../../outside.cfg", "/tmp/outside.cfg"):
+        bad = run(lab, "save", name)
+        assert bad.returncode == 1 and "leaves the server's lists folder" in bad.stderr, (name, bad.stderr)
+        assert lists in bad.stderr
+    os.mkdir(os.path.join(lists, "a-folder.cfg"))
+    bad = run(lab, "save", "a-folder.cfg")
+    assert bad.returncode == 1 and "could not be written" in bad.stderr and "leaves" not in bad.stderr
     assert not os.path.exists(os.path.join(server.folder, "outside.cfg"))
 
 
@@ -447,12 +529,15 @@ URL = f"https://{PC_ADDR}:64567"
 ], ids=lambda v: v if isinstance(v, str) else None)
 def test_https_and_login(exposed_server, lab, case, argv, env, status, message):
     fill = {k: str(v) for k, v in exposed_server.items()}
-    r = run(lab, "list", *[a.format(**fill) for a in argv],
-            env={k: v.format(**fill) for k, v in env.items()} or None, timeout=60)
-    assert r.returncode == status, (r.stdout, r.stderr)
-    assert message in r.stderr
-    if status == 0:
-        assert r.stdout.startswith("MAC ")
+    argv = [a.format(**fill) for a in argv]
+    env = {k: v.format(**fill) for k, v in env.items()} or None
+    # A SOAP call (interval) and a JSON page (status) over the same TLS and login.
+    for command, first in (("interval", ""), ("status", "Engine:")):
+        r = run(lab, command, *argv, env=env, timeout=60)
+        assert r.returncode == status, (command, r.stdout, r.stderr)
+        assert message in r.stderr
+        if status == 0:
+            assert r.stdout.startswith(first), (command, r.stdout)
 
 
 # ---- the password asked on the terminal

@@ -68,7 +68,6 @@ def test_static_files(ns, server):
         ("/Device.cgi?wsdl", wsdl),
         ("/Device.wsdl", wsdl),
         ("/lib/jquery.js?x=index.html", b"/* jquery */"),
-        ("/", b" <HTML> SOAP method should be post. </HTML> "),
         ("/favicon.ico", b" <HTML> SOAP method should be post. </HTML> "),
     ]
     for path, expected in cases:
@@ -77,6 +76,11 @@ def test_static_files(ns, server):
         assert headers["content-type"] == "text/html; charset=utf-8", path
         assert body == expected, path
     assert b"urn:Ferno" in wsdl
+    # The server's own address leads to the page.
+    for path in ("/", "/?x=1"):
+        status, headers, body = get(ns, path)
+        assert status == 200 and headers["content-type"] == "text/html; charset=utf-8", path
+        assert b'http-equiv="refresh" content="0; url=/tools/js_client/index.html"' in body, body
 
 
 def test_static_file_edge_cases(ns, server):

@@ -260,7 +260,7 @@ TEST_F(Commands, PacketTypes)
 // ---- The operation list ----
 
 std::vector<std::string> g_pushed;
-int RecordPush(const char *word)
+int RecordPush(const char *word, const std::string &)
 {
     g_pushed.push_back(word);
     return 0;

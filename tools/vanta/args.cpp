@@ -119,5 +119,7 @@ std::string CommonOptionHelp()
 
 std::string OptionHelp(const std::vector<Option> &options)
 {
-    return "Options:\n" + OptionLines(options) + "\n" + CommonOptionHelp();
+    // The common options are told once, in vanta --help.
+    std::string own = options.empty() ? "" : "Options:\n" + OptionLines(options) + "\n";
+    return own + "Common options (server, TLS, login): see vanta --help.\n";
 }

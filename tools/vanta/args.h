@@ -29,7 +29,7 @@ std::string OptionValue(const Args &args, const char *name, const std::string &f
 // absent; false after a message on stderr.
 bool SecondsOption(const Args &args, const char *name, double fallback, double min, double max, double *seconds);
 
-// The option blocks of a command's help: its own, then the common ones.
+// The option block of a command's help: its own, and where the common ones are.
 std::string OptionHelp(const std::vector<Option> &options);
 std::string CommonOptionHelp();
 

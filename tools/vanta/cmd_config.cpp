@@ -1,6 +1,7 @@
 // set MAC, password MAC: configuration operations on one switch, each
 // started with SetDeviceCfgEx and ended by its entry in the operation list.
 #include "cmd_config.h"
+#include "http_json.h"
 #include "secret.h"
 #include "switch_fields.h"
 #include "switches.h"
@@ -34,10 +35,49 @@ static int StartOperation(Service *svc, const ns__SwitchInfo &s, unsigned int op
     return rc == SOAP_OK ? EXIT_OK : ServiceError(svc, "SetDeviceCfgEx");
 }
 
-// Polls the operation list for the result of this switch's operation. The
-// list hands each result out once: results of other switches fetched here
-// are lost to other clients, so a client should not run beside the page's
-// own configuration dialog.
+// The result as the switch gave it: 0 done, else a message and EXIT_FAILED.
+static int ResultStatus(const std::string &mac, int result)
+{
+    if (result == 0)
+        return EXIT_OK;
+    if (result == RESULT_TIMEOUT)
+        fprintf(stderr, "vanta: %s did not answer within 50 s; nothing is known to have changed\n", mac.c_str());
+    else
+        fprintf(stderr, "vanta: %s refused the change with status %d (a wrong password?)\n", mac.c_str(), result);
+    return EXIT_FAILED;
+}
+
+// Follows the server's operation feed (GET /operations, read without taking
+// anything) for the result of the operation this run sent on this switch:
+// pages and other clients polling at the same time get theirs too.
+static int WaitInFeed(Service *svc, uint64_t after, const std::string &mac, unsigned int operate,
+                      ns__SwitchInfo *answer)
+{
+    std::string mine = svc->clientName + " (";
+    for (double waited = 0; waited < RESULT_WAIT; waited += RESULT_POLL) {
+        SleepSeconds(RESULT_POLL);
+        nlohmann::json feed;
+        int st = GetJson(svc, "/operations?after=" + std::to_string(after), &feed);
+        if (st != EXIT_OK)
+            return st;
+        for (const nlohmann::json &op : feed["operations"]) {
+            after = std::max<uint64_t>(after, op.value("seq", (uint64_t)0));
+            const nlohmann::json &info = op["agentInfo"];
+            if (op.value("sender", "").compare(0, mine.size(), mine) != 0 || info.value("macAddr", "") != mac ||
+                op.value("operate", -1) != (int)operate)
+                continue;
+            answer->agentIpAddr = info.value("agentIpAddr", "");
+            Utf8ToWide(info.value("systemName", ""), &answer->systemName);
+            return ResultStatus(mac, op.value("result", RESULT_TIMEOUT));
+        }
+    }
+    fprintf(stderr, "vanta: no result for %s within %.0f s\n", mac.c_str(), RESULT_WAIT);
+    return EXIT_FAILED;
+}
+
+// Polls the operation list for the result of this switch's operation, for
+// a server without the feed. The list hands each result out once: results
+// of other switches fetched here are lost to other clients.
 static int WaitForResult(Service *svc, const std::string &mac, unsigned int operate, ns__SwitchInfo *answer)
 {
     for (double waited = 0; waited < RESULT_WAIT; waited += RESULT_POLL) {
@@ -49,15 +89,7 @@ static int WaitForResult(Service *svc, const std::string &mac, unsigned int oper
             if (op.agentInfo.macAddr != mac || op.operate != (int)operate)
                 continue;
             *answer = op.agentInfo;
-            if (op.result == 0)
-                return EXIT_OK;
-            if (op.result == RESULT_TIMEOUT)
-                fprintf(stderr, "vanta: %s did not answer within 50 s; nothing is known to have changed\n",
-                        mac.c_str());
-            else
-                fprintf(stderr, "vanta: %s refused the change with status %d (a wrong password?)\n", mac.c_str(),
-                        op.result);
-            return EXIT_FAILED;
+            return ResultStatus(mac, op.result);
         }
     }
     fprintf(stderr, "vanta: no result for %s within %.0f s\n", mac.c_str(), RESULT_WAIT);
@@ -67,9 +99,14 @@ static int WaitForResult(Service *svc, const std::string &mac, unsigned int oper
 static int Operate(Service *svc, const ns__SwitchInfo &request, unsigned int operate)
 {
     ns__SwitchInfo answer;
+    // Where the feed stands before the request: its result comes later.
+    nlohmann::json state;
+    bool feed = GetJson(svc, "/state", &state, true) == EXIT_OK;
+    uint64_t after = feed ? state["feeds"].value("lastOperation", (uint64_t)0) : 0;
     int st = StartOperation(svc, request, operate);
     if (st == EXIT_OK)
-        st = WaitForResult(svc, request.macAddr, operate, &answer);
+        st = feed ? WaitInFeed(svc, after, request.macAddr, operate, &answer)
+                  : WaitForResult(svc, request.macAddr, operate, &answer);
     if (st == EXIT_OK)
         printf("%s: done (now %s, \"%s\").\n", request.macAddr.c_str(), answer.agentIpAddr.c_str(),
                Printable(WideToUtf8(answer.systemName)).c_str());

@@ -1,5 +1,6 @@
 // start, discover, list: the engine and the lists of switches.
 #include "cmd_engine.h"
+#include "http_json.h"
 #include "switch_fields.h"
 #include "switches.h"
 #include <cstdio>
@@ -16,7 +17,13 @@ static int PrintList(Service *svc, const Args &args)
     int st = ReadSwitches(svc, &list, &watched);
     if (st != EXIT_OK)
         return st;
-    fputs(SwitchesInForm(list, (size_t)watched, HasOption(args, "json"), HasOption(args, "csv")).c_str(), stdout);
+    // An empty list from a stopped engine is not "no switches".
+    if (list.empty() && (st = NothingBecauseEngineStopped(svc)) != EXIT_OK)
+        return st;
+    fputs(SwitchesInForm(list, (size_t)watched, HasOption(args, "json"), HasOption(args, "csv"),
+                         HasOption(args, "show-secrets"))
+              .c_str(),
+          stdout);
     return EXIT_OK;
 }
 
@@ -32,6 +39,7 @@ static int RunDiscover(Service *svc, const Args &args)
 static const std::vector<Option> s_listOptions = {
     {"json", nullptr, "a JSON array of objects keyed by the service's field names"},
     {"csv", nullptr, "CSV: a heading of the service's field names, one row per switch"},
+    {"show-secrets", nullptr, "show Wi-Fi keys and RADIUS secrets in --json and --csv (masked otherwise)"},
 };
 
 const Command CMD_START = {
@@ -46,7 +54,8 @@ const Command CMD_DISCOVER = {
     "Starts the engine when needed, sends a discovery on every adapter, waits for the answers and\n"
     "prints the switches: watched ones first, then those discovered. The table shows MAC, address,\n"
     "name, location, product, firmware and state (watched, loader); --json and --csv give every field.\n",
-    {s_listOptions[0], s_listOptions[1], {"wait", "SECONDS", "wait this long for answers (default 3.5)"}},
+    {s_listOptions[0], s_listOptions[1], s_listOptions[2],
+     {"wait", "SECONDS", "wait this long for answers (default 3.5)"}},
     RunDiscover, 0, 0};
 
 const Command CMD_LIST = {

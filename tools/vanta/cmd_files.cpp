@@ -1,6 +1,7 @@
 // save, load, templates, interval: files of the server's machine and the
 // multicast report interval.
 #include "cmd_files.h"
+#include "http_json.h"
 #include "switch_fields.h"
 #include "switches.h"
 #include "text.h"
@@ -18,6 +19,50 @@ static int ServerPath(const std::string &name, std::wstring *path)
     return EXIT_OK;
 }
 
+// True when NAME, taken as the server takes it (relative to its lists
+// folder, or absolute), points outside that folder by its text alone. A
+// link that points out is found by the server only.
+static bool LeavesFolder(const std::string &name, const std::string &folder)
+{
+    std::string rest = name;
+    if (!name.empty() && name[0] == '/') {
+        if (folder.empty() || name.compare(0, folder.size() + 1, folder + "/") != 0)
+            return true;
+        rest = name.substr(folder.size() + 1);
+    }
+    int depth = 0;
+    for (size_t at = 0; at <= rest.size();) {
+        size_t end = rest.find('/', at);
+        if (end == std::string::npos)
+            end = rest.size();
+        std::string part = rest.substr(at, end - at);
+        if (part == "..") {
+            if (--depth < 0)
+                return true;
+        } else if (!part.empty() && part != ".") {
+            depth++;
+        }
+        at = end + 1;
+    }
+    return false;
+}
+
+// Why the server refused NAME (errorcode 1): the name leaves its lists
+// folder, or the file itself failed (what).
+static void ExplainRefusal(Service *svc, const std::string &name, const char *what)
+{
+    nlohmann::json state;
+    std::string folder;
+    if (GetJson(svc, "/state", &state, true) == EXIT_OK && state.contains("folders"))
+        folder = state["folders"].value("lists", "");
+    if (LeavesFolder(name, folder))
+        fprintf(stderr, "vanta: %s leaves the server's lists folder%s%s%s: give a name inside it\n",
+                Printable(name).c_str(), folder.empty() ? "" : " (", Printable(folder).c_str(),
+                folder.empty() ? "" : ")");
+    else
+        fprintf(stderr, "vanta: %s %s\n", Printable(name).c_str(), what);
+}
+
 static int RunSave(Service *svc, const Args &args)
 {
     std::wstring path;
@@ -28,8 +73,9 @@ static int RunSave(Service *svc, const Args &args)
     if (soap_call_ns__SaveFile(Call(svc), svc->url.c_str(), nullptr, path, errorcode) != SOAP_OK)
         return ServiceError(svc, "SaveFile");
     if (errorcode != 0) {
-        fprintf(stderr, "vanta: the server could not write %s in its lists folder\n",
-                Printable(args.operands[0]).c_str());
+        ExplainRefusal(svc, args.operands[0],
+                       "could not be written in the server's lists folder (a folder, link or special file of "
+                       "that name, no room, or no permission)");
         return EXIT_FAILED;
     }
     printf("Saved the watched list to %s on the server's machine.\n", Printable(args.operands[0]).c_str());
@@ -49,11 +95,14 @@ static int RunLoad(Service *svc, const Args &args)
     for (const ns__MonitorInfo &m : result.arrList)
         list.push_back(m.monitorInfo);
     if (result.nErrorCode != 0) {
-        fprintf(stderr, "vanta: %s could not be opened or is cut short; the watched list is unchanged\n",
-                Printable(args.operands[0]).c_str());
+        ExplainRefusal(svc, args.operands[0],
+                       "could not be opened, is too large or is cut short; the watched list is unchanged");
         return EXIT_FAILED;
     }
-    fputs(SwitchesInForm(list, list.size(), HasOption(args, "json"), HasOption(args, "csv")).c_str(), stdout);
+    fputs(SwitchesInForm(list, list.size(), HasOption(args, "json"), HasOption(args, "csv"),
+                         HasOption(args, "show-secrets"))
+              .c_str(),
+          stdout);
     return EXIT_OK;
 }
 
@@ -113,7 +162,8 @@ const Command CMD_LOAD = {
     "them. A file that cannot be opened or is cut short, or that lists one address twice, leaves the\n"
     "watched list as it was (exit status 1).\n",
     {{"json", nullptr, "print the loaded switches as a JSON array"},
-     {"csv", nullptr, "print the loaded switches as CSV"}},
+     {"csv", nullptr, "print the loaded switches as CSV"},
+     {"show-secrets", nullptr, "show Wi-Fi keys and RADIUS secrets in --json and --csv (masked otherwise)"}},
     RunLoad, 1, 1};
 
 const Command CMD_TEMPLATES = {

@@ -1,27 +1,52 @@
-// traps [--follow]: the traps the service collected, once or as they come.
-// Following listens on the push channel, which serves one front end: when
-// another holds it, or it goes away, the trap list is polled instead.
+// traps [--follow]: the traps the service keeps, once or as they come. Both
+// read the server's trap feed (GET /traps), which hands nothing out, so the
+// page and the native front end still get every trap; following listens on
+// the event stream (GET /events) and asks the feed for anything it missed.
 #include "cmd_traps.h"
+#include "http_json.h"
 #include "switches.h"
 #include "text.h"
-#include <arpa/inet.h>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
-static const int PUSH_PORT = 64568;
-// While a front end is served the push channel refuses or closes a second
-// one at once; a connection still open after this long has been taken.
-static const int TAKEN_WAIT_MS = 1500;
-// Also fetched without a word this often, in case one was lost.
-static const int FOLLOW_FETCH_MS = 10000;
+// Waits between attempts to open the stream again after it broke.
+static const double RECONNECT_WAIT = 1.0;
+
+static void PrintTrap(const nlohmann::json &t)
+{
+    std::string line = t.value("time", "") + "  " + t.value("ip", "") + "  " + t.value("string", "");
+    std::string location = t.value("location", "");
+    if (!location.empty())
+        line += "  (" + location + ")";
+    printf("%s\n", Printable(line).c_str());
+}
+
+// Prints the feed's traps after *last; *last follows.
+static int PrintFeed(Service *svc, uint64_t *last)
+{
+    for (;;) {
+        nlohmann::json feed;
+        int st = GetJson(svc, "/traps?after=" + std::to_string(*last), &feed);
+        if (st != EXIT_OK)
+            return st;
+        uint64_t first = feed.value("first", (uint64_t)0);
+        if (*last > 0 && first > *last + 1)
+            fprintf(stderr, "vanta: traps %llu to %llu were dropped by the server before they were read\n",
+                    (unsigned long long)*last + 1, (unsigned long long)first - 1);
+        const nlohmann::json &traps = feed["traps"];
+        for (const nlohmann::json &t : traps) {
+            PrintTrap(t);
+            *last = t.value("seq", *last);
+        }
+        fflush(stdout);
+        if (traps.empty() || *last >= feed.value("last", (uint64_t)0))
+            return EXIT_OK;
+    }
+}
 
 // GetTrapList hands each trap out once: print what it hands out.
-static int FetchTraps(Service *svc)
+static int TakeTraps(Service *svc)
 {
     ns__TrapList list;
     if (soap_call_ns__GetTrapList(Call(svc), svc->url.c_str(), nullptr, 0, "", list) != SOAP_OK)
@@ -37,70 +62,66 @@ static int FetchTraps(Service *svc)
     return EXIT_OK;
 }
 
-// A connection to the push channel that the server took, or -1.
-static int TakePushChannel()
+// Follows the stream; returns when the server ends (EXIT_SERVICE), cannot be
+// reached, or has no stream (then polls the feed every `interval`).
+static int Follow(Service *svc, uint64_t last, double interval)
 {
-    int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-    if (fd < 0)
-        return -1;
-    struct sockaddr_in a;
-    memset(&a, 0, sizeof a);
-    a.sin_family = AF_INET;
-    a.sin_port = htons(PUSH_PORT);
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    static const char hello[] = "vanta";
-    if (connect(fd, (struct sockaddr *)&a, sizeof a) != 0 || send(fd, hello, sizeof hello - 1, MSG_NOSIGNAL) < 0) {
-        close(fd);
-        return -1;
-    }
-    struct pollfd p = {fd, POLLIN, 0};
-    if (poll(&p, 1, TAKEN_WAIT_MS) > 0) {
-        char c;
-        if (recv(fd, &c, 1, MSG_PEEK) <= 0) {
-            close(fd);
-            return -1;
-        }
-    }
-    return fd;
-}
-
-// Reads event words until the channel ends. Returns EXIT_OK when it closed
-// (the caller polls from then on), or the status to end with.
-static int FollowPush(Service *svc, int fd)
-{
-    std::string pending;
+    bool announced = false, ending = false;
+    int st = EXIT_OK;
     for (;;) {
-        struct pollfd p = {fd, POLLIN, 0};
-        int r = poll(&p, 1, FOLLOW_FETCH_MS);
-        if (r == 0) {
-            int st = FetchTraps(svc);
-            if (st != EXIT_OK)
-                return st;
-            continue;
+        std::string lastId;
+        bool opened = false;
+        FollowEvents(
+            svc, "",
+            [&](const StreamEvent &ev) {
+                if (ev.event == "hello") {
+                    opened = true;
+                    if (!announced)
+                        fprintf(stderr, "vanta: following traps through the event stream\n");
+                    announced = true;
+                    // What came while the stream was not open.
+                    st = PrintFeed(svc, &last);
+                } else if (ev.event == "trap" && ev.data.is_object()) {
+                    uint64_t seq = ev.data.value("seq", (uint64_t)0);
+                    if (seq == last + 1) {
+                        PrintTrap(ev.data);
+                        fflush(stdout);
+                        last = seq;
+                    } else if (seq > last) {
+                        st = PrintFeed(svc, &last);
+                    }
+                } else if (ev.event == "reset") {
+                    st = PrintFeed(svc, &last);
+                } else if (ev.event == "app_exit") {
+                    ending = true;
+                    return false;
+                }
+                return st == EXIT_OK;
+            },
+            &lastId, true);
+        if (st != EXIT_OK)
+            return st;
+        if (ending) {
+            fprintf(stderr, "vanta: the server is ending\n");
+            return EXIT_SERVICE;
         }
-        char buf[512];
-        ssize_t n = r > 0 ? recv(fd, buf, sizeof buf, 0) : -1;
-        if (n <= 0)
-            return EXIT_OK;
-        pending.append(buf, (size_t)n);
-        size_t end;
-        bool trap = false;
-        while ((end = pending.find('\0')) != std::string::npos) {
-            std::string word = pending.substr(0, end);
-            pending.erase(0, end + 1);
-            if (word == "trap")
-                trap = true;
-            else if (word == "app_exit") {
-                FetchTraps(svc);
-                fprintf(stderr, "vanta: the server is ending\n");
-                return EXIT_SERVICE;
+        if (!opened) {
+            // No stream at all: the server cannot be reached (say so and
+            // end), or it has no stream (poll its feed).
+            std::string state, why;
+            if (!EngineState(svc, &state, &why)) {
+                nlohmann::json probe;
+                if ((st = GetJson(svc, "/traps?after=" + std::to_string(last), &probe)) != EXIT_OK)
+                    return st;
+            }
+            fprintf(stderr, "vanta: the server has no event stream; reading its trap feed every %g s\n", interval);
+            for (;;) {
+                SleepSeconds(interval);
+                if ((st = PrintFeed(svc, &last)) != EXIT_OK)
+                    return st;
             }
         }
-        if (trap) {
-            int st = FetchTraps(svc);
-            if (st != EXIT_OK)
-                return st;
-        }
+        SleepSeconds(RECONNECT_WAIT);
     }
 }
 
@@ -109,40 +130,29 @@ static int RunTraps(Service *svc, const Args &args)
     double interval;
     if (!SecondsOption(args, "poll", 1, 0.1, 3600, &interval))
         return EXIT_USAGE;
-    int st = FetchTraps(svc);
-    if (st != EXIT_OK || !HasOption(args, "follow"))
-        return st;
+    if (HasOption(args, "take"))
+        return TakeTraps(svc);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    // The channel listens on the server's loopback only.
-    int fd = svc->loopback ? TakePushChannel() : -1;
-    if (fd >= 0) {
-        fprintf(stderr, "vanta: following traps through the push channel\n");
-        // A trap that came before the channel was taken sent its word to nobody.
-        st = FetchTraps(svc);
-        if (st == EXIT_OK)
-            st = FollowPush(svc, fd);
-        close(fd);
-        if (st != EXIT_OK)
-            return st;
-        fprintf(stderr, "vanta: the push channel closed; polling the trap list every %g s\n", interval);
-    } else {
-        fprintf(stderr, "vanta: the push channel is %s; polling the trap list every %g s\n",
-                svc->loopback ? "taken by another front end" : "only open on the server's machine", interval);
+    uint64_t last = 0;
+    int st = PrintFeed(svc, &last);
+    if (st != EXIT_OK)
+        return st;
+    if (!HasOption(args, "follow")) {
+        if (last == 0)
+            return NothingBecauseEngineStopped(svc);
+        return EXIT_OK;
     }
-    for (;;) {
-        SleepSeconds(interval);
-        if ((st = FetchTraps(svc)) != EXIT_OK)
-            return st;
-    }
+    return Follow(svc, last, interval);
 }
 
 const Command CMD_TRAPS = {
-    "traps", "[--follow [--poll SECONDS]]", "print the traps the switches sent",
-    "Prints the traps the service collected since they were last fetched, one per line: time, switch\n"
-    "address, text and (for extended traps) location. The service hands each trap out once, to\n"
-    "whichever client fetches it first. --follow keeps printing traps as they come: through the push\n"
-    "channel of the server on this machine, or, when another front end holds that channel, by\n"
-    "fetching the list every --poll seconds. It ends with Ctrl-C, or with status 3 when the server ends.\n",
+    "traps", "[--follow] [--take]", "print the traps the switches sent",
+    "Prints the traps the server keeps (its latest 4096), one per line: time, switch address, text\n"
+    "and (for extended traps) location. Nothing is taken away: the page and other front ends still\n"
+    "get every trap. --follow keeps printing traps as they come, through the server's event stream,\n"
+    "until Ctrl-C, or status 3 when the server ends. --take hands the traps out the old way\n"
+    "(GetTrapList: each trap once, to whichever client asks first).\n",
     {{"follow", nullptr, "keep printing traps as they arrive"},
-     {"poll", "SECONDS", "when following by polling, fetch this often (default 1)"}},
+     {"take", nullptr, "take the traps not yet taken (GetTrapList) instead of reading the feed"},
+     {"poll", "SECONDS", "with a server without an event stream, read its feed this often (default 1)"}},
     RunTraps, 0, 0};

@@ -2,6 +2,7 @@
 // follows each switch until it succeeded or failed. The service upgrades
 // one switch after another; a terminal gets one progress bar per switch.
 #include "cmd_upgrade.h"
+#include "http_json.h"
 #include "secret.h"
 #include "switches.h"
 #include "text.h"
@@ -93,8 +94,22 @@ static bool Finished(const Progress &p)
     return p.known && (p.info.upgradeStatus == STATE_SUCCEEDED || p.info.upgradeStatus == STATE_FAILED);
 }
 
-// The file as the server will open it, and its size measured here.
-static int FirmwareFile(const Args &args, std::string *path, int *size)
+// The size of NAME in the server's firmware folder (GET /files/firmware),
+// or 0 when it lists no such file.
+static long long ServerFileSize(Service *svc, const std::string &name)
+{
+    nlohmann::json list;
+    if (GetJson(svc, "/files/firmware", &list, true) != EXIT_OK || !list["files"].is_array())
+        return 0;
+    for (const nlohmann::json &f : list["files"])
+        if (f.value("name", "") == name)
+            return f.value("size", 0LL);
+    return 0;
+}
+
+// The file as the server will open it, and its size measured here or by
+// the server.
+static int FirmwareFile(Service *svc, const Args &args, std::string *path, int *size)
 {
     *path = OptionValue(args, "file");
     if (path->empty()) {
@@ -119,8 +134,14 @@ static int FirmwareFile(const Args &args, std::string *path, int *size)
         return EXIT_OK;
     }
     if (!local) {
-        fprintf(stderr, "vanta: %s is not a readable file here; for a file only the server's machine has, "
-                        "give its --size\n", Printable(*path).c_str());
+        // A name in the server's firmware folder: the server knows its size.
+        long long remote = ServerFileSize(svc, *path);
+        if (remote > 0 && remote <= INT_MAX) {
+            *size = (int)remote;
+            return EXIT_OK;
+        }
+        fprintf(stderr, "vanta: %s is neither a file here nor a file the server lists in its firmware folder; "
+                        "for another file on the server's machine give its --size\n", Printable(*path).c_str());
         return EXIT_USAGE;
     }
     if (st.st_size <= 0 || st.st_size > INT_MAX) {
@@ -131,11 +152,89 @@ static int FirmwareFile(const Args &args, std::string *path, int *size)
     return EXIT_OK;
 }
 
+// True when the server's upgrade list was started by this run.
+static bool StartedByMe(Service *svc, const nlohmann::json &up)
+{
+    std::string by = up.value("startedBy", "");
+    std::string mine = svc->clientName + " (";
+    return by.compare(0, mine.size(), mine) == 0;
+}
+
+// The switches of the list not yet finished (states 0 to 7), as text.
+static std::string Unfinished(const nlohmann::json &up, size_t *count)
+{
+    std::string text;
+    *count = 0;
+    for (const nlohmann::json &s : up["switches"]) {
+        int state = s.value("state", 0);
+        if (state == STATE_SUCCEEDED || state == STATE_FAILED)
+            continue;
+        ++*count;
+        text += "\n  " + s.value("macAddr", "") + " " + s.value("ipAddr", "") + ": " + s.value("stateText", "");
+    }
+    return text;
+}
+
+// EXIT_FAILED after a message when another client's upgrade has switches
+// still to go (what runs, who started it, what to do); else EXIT_OK.
+static int RefuseOverOthers(Service *svc, const char *todo)
+{
+    nlohmann::json state;
+    int st = GetJson(svc, "/state", &state, true);
+    if (st != EXIT_OK) {
+        // An older server: only the running switch can be asked for.
+        ns__UpgradeAddr running;
+        if (soap_call_ns__GetUpgradingAgent(Call(svc), svc->url.c_str(), nullptr, 0, "", running) != SOAP_OK)
+            return ServiceError(svc, "GetUpgradingAgent");
+        if (running.strMacAddr != "0" && !running.strMacAddr.empty()) {
+            fprintf(stderr, "vanta: %s (%s) is being upgraded now; %s\n", running.strMacAddr.c_str(),
+                    running.strIpAddr.c_str(), todo);
+            return EXIT_FAILED;
+        }
+        return EXIT_OK;
+    }
+    const nlohmann::json &up = state["upgrade"];
+    size_t count;
+    std::string list = Unfinished(up, &count);
+    if (count == 0 || StartedByMe(svc, up))
+        return EXIT_OK;
+    std::string by = up.value("startedBy", "");
+    fprintf(stderr, "vanta: an upgrade %s%s%s has %zu switch%s still to go:%s\n%s\n",
+            by.empty() ? "set up" : "started by ", Printable(by).c_str(),
+            by.empty() ? "" : (" at " + up.value("startedAt", "")).c_str(), count, count == 1 ? "" : "es",
+            Printable(list).c_str(), todo);
+    return EXIT_FAILED;
+}
+
+// --end: ends the server's upgrade list (EndUpgrade). Another client's
+// unfinished upgrade is ended only with --force.
+static int EndList(Service *svc, const Args &args)
+{
+    nlohmann::json state;
+    int st = GetJson(svc, "/state", &state);
+    if (st != EXIT_OK)
+        return st;
+    const nlohmann::json &up = state["upgrade"];
+    if (up["switches"].empty()) {
+        printf("No upgrade to end.\n");
+        return EXIT_OK;
+    }
+    if (!HasOption(args, "force") &&
+        (st = RefuseOverOthers(svc, "ending it would cut those switches off; add --force to end it anyway")) !=
+            EXIT_OK)
+        return st;
+    unsigned int errorcode = 0;
+    if (soap_call_ns__EndUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) != SOAP_OK)
+        return ServiceError(svc, "EndUpgrade");
+    printf("Ended the upgrade of %zu switch%s.\n", up["switches"].size(), up["switches"].size() == 1 ? "" : "es");
+    return EXIT_OK;
+}
+
 static int Queue(Service *svc, const Args &args, const std::vector<std::string> &macs)
 {
     std::string path, type = OptionValue(args, "type", "firmware"), key;
     int size = 0, st;
-    if ((st = FirmwareFile(args, &path, &size)) != EXIT_OK)
+    if ((st = FirmwareFile(svc, args, &path, &size)) != EXIT_OK)
         return st;
     if (HasOption(args, "key-file") &&
         (st = ReadSecret(OptionValue(args, "key-file"), "", &key)) != EXIT_OK)
@@ -146,15 +245,10 @@ static int Queue(Service *svc, const Args &args, const std::vector<std::string> 
         return EXIT_USAGE;
     }
 
-    // SetFwFilePath discards the upgrade list: never under a running upgrade.
-    ns__UpgradeAddr running;
-    if (soap_call_ns__GetUpgradingAgent(Call(svc), svc->url.c_str(), nullptr, 0, "", running) != SOAP_OK)
-        return ServiceError(svc, "GetUpgradingAgent");
-    if (running.strMacAddr != "0" && !running.strMacAddr.empty()) {
-        fprintf(stderr, "vanta: %s (%s) is being upgraded now; start again when that upgrade has ended\n",
-                running.strMacAddr.c_str(), running.strIpAddr.c_str());
-        return EXIT_FAILED;
-    }
+    // SetFwFilePath discards the upgrade list: never under another upgrade
+    // that has switches still to go.
+    if ((st = RefuseOverOthers(svc, "start again when it has ended, or end it with vanta upgrade --end")) != EXIT_OK)
+        return st;
 
     std::vector<ns__SwitchInfo> records;
     std::string password;
@@ -170,8 +264,14 @@ static int Queue(Service *svc, const Args &args, const std::vector<std::string> 
         SOAP_OK)
         return ServiceError(svc, "SetFwFilePath");
     if (errorcode != 0) {
-        fprintf(stderr, "vanta: the service refused the file %s (size %d): it must be a regular file in the "
-                        "server's firmware folder (firmware_dir of cfg/server.conf)\n", Printable(path).c_str(), size);
+        nlohmann::json state;
+        if (GetJson(svc, "/state", &state, true) == EXIT_OK && state["upgrade"].value("writing", false))
+            fprintf(stderr, "vanta: the service refused new firmware settings: switches are being written now "
+                            "(started by %s)\n", Printable(state["upgrade"].value("startedBy", "?")).c_str());
+        else
+            fprintf(stderr, "vanta: the service refused the file %s (size %d): it must be a regular file in the "
+                            "server's firmware folder (firmware_dir of cfg/server.conf)\n",
+                    Printable(path).c_str(), size);
         return EXIT_FAILED;
     }
     if (soap_call_ns__AddUpgradeAgent(Call(svc), svc->url.c_str(), nullptr, records, errorcode) != SOAP_OK)
@@ -181,6 +281,17 @@ static int Queue(Service *svc, const Args &args, const std::vector<std::string> 
 
 static int RunUpgrade(Service *svc, const Args &args)
 {
+    if (HasOption(args, "end")) {
+        if (!args.operands.empty() || HasOption(args, "file")) {
+            fprintf(stderr, "vanta: --end takes no file and no switches\n");
+            return EXIT_USAGE;
+        }
+        return EndList(svc, args);
+    }
+    if (args.operands.empty()) {
+        fprintf(stderr, "vanta: give the switches to upgrade (or --end)\n");
+        return EXIT_USAGE;
+    }
     std::vector<std::string> macs;
     int st = MacOperands(args.operands, &macs);
     double timeout;
@@ -233,9 +344,16 @@ static int RunUpgrade(Service *svc, const Args &args)
         mask |= 1 << (i < STATUS_BITS ? i : STATUS_BITS - 1);
         failed += " " + all[i].mac;
     }
-    if (done) {
+    nlohmann::json state;
+    bool stateRead = GetJson(svc, "/state", &state, true) == EXIT_OK;
+    bool mine = !stateRead || StartedByMe(svc, state["upgrade"]);
+    if (done && mine) {
         // Ends the list: its static ARP entries go with it.
         soap_call_ns__EndUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode);
+    } else if (!mine) {
+        std::string ended = state["upgrade"].value("lastEndedBy", "");
+        fprintf(stderr, "vanta: the upgrade list is no longer this command's%s%s\n",
+                ended.empty() ? "" : ": it was ended by ", Printable(ended).c_str());
     } else {
         fprintf(stderr, "vanta: not finished after %.0f s; the service goes on with the upgrade\n", timeout);
     }
@@ -246,20 +364,19 @@ static int RunUpgrade(Service *svc, const Args &args)
 }
 
 const Command CMD_UPGRADE = {
-    "upgrade", "--file FILE [--type T] [--size N] MAC...", "write a firmware image into switches",
-    "Writes FILE into each switch, one after the other (SetFwFilePath, AddUpgradeAgent, StartUpgrade),\n"
-    "and shows each switch's progress: a bar per switch on a terminal, otherwise a line whenever a\n"
-    "switch's state changes. FILE is opened by the server: it must lie in the server's firmware\n"
-    "folder (firmware_dir of cfg/server.conf, default firmware/ of the installation); give its full\n"
-    "path, or its name in that folder together with --size. The switches' password is asked for\n"
-    "once, or read from --switch-password-file. Refused while another upgrade runs.\n"
-    "Exit status: 0 when every switch succeeded; otherwise 64 plus 1 when the first switch failed,\n"
-    "2 the second, 4 the third, 8 the fourth, 16 the fifth, 32 the sixth or any later one (a switch\n"
-    "not finished within --timeout counts as failed).\n",
+    "upgrade", "--file FILE [--type T] [--size N] MAC... | --end [--force]", "write a firmware image into switches",
+    "Writes FILE into each switch and shows each switch's progress (a bar per switch on a terminal,\n"
+    "a line per change otherwise). FILE lies in the server's firmware folder: its full path, or its\n"
+    "name there (the server gives its size). Refused while another client's upgrade has switches to\n"
+    "go. --end ends the server's upgrade list; another client's unfinished one only with --force.\n"
+    "Ends with 0 when every switch succeeded, else 64 plus 1, 2, 4, 8, 16 for the first to fifth\n"
+    "switch that failed, 32 for the sixth or a later one (not finished in --timeout: failed).\n",
     {{"file", "FILE", "the image (or configuration file) on the server's machine"},
      {"type", "TYPE", "upgrade type sent to the switches (default firmware; config needs --key-file)"},
      {"key-file", "FILE", "the encryption key of a config upgrade, first line of FILE"},
      {"size", "BYTES", "size to announce (default: the file's size measured here)"},
      {"switch-password-file", "FILE", "the switches' password, first line of FILE (else asked)"},
-     {"timeout", "SECONDS", "stop following after this long (default 3600)"}},
-    RunUpgrade, 1, 1000};
+     {"timeout", "SECONDS", "stop following after this long (default 3600)"},
+     {"end", nullptr, "end the server's upgrade list instead"},
+     {"force", nullptr, "with --end: also end another client's unfinished upgrade"}},
+    RunUpgrade, 0, 1000};

@@ -1,5 +1,6 @@
 // watch add|del|status: the switches the service polls.
 #include "cmd_watch.h"
+#include "http_json.h"
 #include "switch_fields.h"
 #include "switches.h"
 #include "text.h"
@@ -77,22 +78,21 @@ static int Del(Service *svc, const std::string &operand)
     return EXIT_OK;
 }
 
-static int Status(Service *svc, bool json)
+static int Status(Service *svc, bool json, bool showSecrets)
 {
     ns__MonitorList list;
     int st = ReadWatched(svc, &list);
     if (st != EXIT_OK)
         return st;
+    if (list.arrList.empty() && (st = NothingBecauseEngineStopped(svc)) != EXIT_OK)
+        return st;
     if (json) {
-        printf("[");
-        for (size_t i = 0; i < list.arrList.size(); i++) {
-            const ns__MonitorInfo &m = list.arrList[i];
-            std::string extra = "\"isAlive\":" + std::to_string(m.isAlive) + ",\"recvFlag\":" +
-                                std::to_string(m.recvFlag) + ",\"time\":" + JsonString(m.time) + ",\"monitorInfo\":";
+        std::vector<nlohmann::ordered_json> items;
+        for (const ns__MonitorInfo &m : list.arrList)
             // The description nests under its contract name.
-            printf("%s{%s%s}", i ? ",\n " : "", extra.c_str(), SwitchJson(m.monitorInfo).c_str());
-        }
-        printf("]\n");
+            items.push_back({{"isAlive", m.isAlive}, {"recvFlag", m.recvFlag}, {"time", m.time},
+                             {"monitorInfo", SwitchJson(m.monitorInfo, showSecrets)}});
+        fputs(JsonLines(items).c_str(), stdout);
         return EXIT_OK;
     }
     std::vector<std::vector<std::string>> rows = {{"MAC", "IP", "NAME", "REACHABLE", "ANSWERED", "TIME"}};
@@ -107,7 +107,7 @@ static int RunWatch(Service *svc, const Args &args)
 {
     const std::vector<std::string> &o = args.operands;
     if (o[0] == "status" && o.size() == 1)
-        return Status(svc, HasOption(args, "json"));
+        return Status(svc, HasOption(args, "json"), HasOption(args, "show-secrets"));
     if (o[0] == "add" && o.size() == 2)
         return Add(svc, o[1]);
     if (o[0] == "del" && o.size() == 2)
@@ -123,4 +123,6 @@ const Command CMD_WATCH = {
     "back to the discovered list. status: every watched switch with REACHABLE (no after three\n"
     "polls in a row without an answer) and ANSWERED (an answer since the last poll); --json gives\n"
     "objects with monitorInfo, isAlive, recvFlag and time.\n",
-    {{"json", nullptr, "status as a JSON array"}}, RunWatch, 1, 2};
+    {{"json", nullptr, "status as a JSON array"},
+     {"show-secrets", nullptr, "show Wi-Fi keys and RADIUS secrets in --json (masked otherwise)"}},
+    RunWatch, 1, 2};

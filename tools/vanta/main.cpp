@@ -2,6 +2,8 @@
 #include "cmd_config.h"
 #include "cmd_engine.h"
 #include "cmd_files.h"
+#include "cmd_status.h"
+#include "cmd_history.h"
 #include "cmd_traps.h"
 #include "cmd_upgrade.h"
 #include "cmd_watch.h"
@@ -14,7 +16,7 @@
 
 static const Command *const s_commands[] = {
     &CMD_START, &CMD_DISCOVER, &CMD_LIST, &CMD_WATCH, &CMD_TRAPS, &CMD_SET, &CMD_PASSWORD,
-    &CMD_UPGRADE, &CMD_SAVE, &CMD_LOAD, &CMD_TEMPLATES, &CMD_INTERVAL,
+    &CMD_UPGRADE, &CMD_SAVE, &CMD_LOAD, &CMD_TEMPLATES, &CMD_INTERVAL, &CMD_STATUS, &CMD_HISTORY,
 };
 
 static const char EXIT_HELP[] =
@@ -50,8 +52,8 @@ static void CommandHelp(const Command &c)
 {
     std::string summary = c.summary;
     summary[0] = (char)toupper((unsigned char)summary[0]);
-    printf("Usage: vanta %s%s%s\n%s.\n\n%s\n%s\n%s", c.name, *c.synopsis ? " " : "", c.synopsis, summary.c_str(),
-           c.details, OptionHelp(c.options).c_str(), EXIT_HELP);
+    printf("Usage: vanta %s%s%s\n%s.\n\n%s\n%s", c.name, *c.synopsis ? " " : "", c.synopsis, summary.c_str(),
+           c.details, OptionHelp(c.options).c_str());
 }
 
 static const Option *CommonOption(const char *arg)

@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <pwd.h>
+#include <unistd.h>
 
 static const char *DEFAULT_URL = "http://127.0.0.1:64567";
 // Seconds: a connection that cannot be made, or a service that stops
@@ -76,6 +78,12 @@ int ServiceOpen(const Args &args, Service *svc)
             return st;
     }
 
+    char host[256] = "";
+    gethostname(host, sizeof host - 1);
+    const struct passwd *pw = getpwuid(getuid());
+    svc->clientName = std::string("vanta ") + (pw ? pw->pw_name : "?") + "@" + host + " pid " + std::to_string(getpid());
+    svc->clientHeader = "X-Vanta-Client: " + svc->clientName;
+
     svc->soap = soap_new1(SOAP_C_UTFSTRING);
     svc->soap->connect_timeout = CONNECT_TIMEOUT;
     svc->soap->send_timeout = IO_TIMEOUT;
@@ -115,6 +123,7 @@ struct soap *Call(Service *svc)
         svc->soap->userid = svc->user.c_str();
         svc->soap->passwd = svc->password.c_str();
     }
+    svc->soap->http_extra_header = svc->clientHeader.c_str();
     return svc->soap;
 }
 

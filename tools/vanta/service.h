@@ -21,6 +21,10 @@ struct Service {
     std::string host;       // host part of the URL, without port or brackets
     bool loopback = false;  // the service runs on this machine
     std::string user, password;
+    // How this run names itself to the server (X-Vanta-Client): the server
+    // labels the operations and upgrades it starts with it, so that this
+    // run finds its own results and others see who started what.
+    std::string clientName, clientHeader;
 };
 
 // Reads --server, --cacert, --insecure, --user and the login password.

@@ -116,28 +116,6 @@ std::string PadRight(const std::string &text, size_t width)
     return w >= width ? text : text + std::string(width - w, ' ');
 }
 
-std::string JsonString(const std::string &text)
-{
-    std::string out = "\"";
-    for (size_t pos = 0; pos < text.size();) {
-        size_t start = pos;
-        long c = NextChar(text, &pos);
-        if (c == '"' || c == '\\') {
-            out += '\\';
-            out += (char)c;
-        } else if (c >= 0 && c < 0x20) {
-            char esc[8];
-            snprintf(esc, sizeof esc, "\\u%04lx", c);
-            out += esc;
-        } else if (c < 0) {
-            out += "\xEF\xBF\xBD";  // JSON text must be valid UTF-8
-        } else {
-            out.append(text, start, pos - start);
-        }
-    }
-    return out + "\"";
-}
-
 std::string CsvField(const std::string &text)
 {
     if (text.find_first_of(",\"\r\n") == std::string::npos)

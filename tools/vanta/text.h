@@ -16,7 +16,6 @@ std::string Printable(const std::string &text);
 size_t DisplayWidth(const std::string &text);
 std::string PadRight(const std::string &text, size_t width);
 
-std::string JsonString(const std::string &text);
 std::string CsvField(const std::string &text);
 
 // The service's MAC form (02-00-00-00-00-01) of a MAC written with ':' or

@@ -4,8 +4,31 @@
 // ---------------------------------------------------------------------------
 var configOpener = null, configDirty = false;
 $('#form-config').on('input change', function () { configDirty = true; });
-var IP_RE = /^((25[0-5]|2[0-4]\d|1?\d?\d)\.){3}(25[0-5]|2[0-4]\d|1?\d?\d)$/;
-$('input.ip').attr('pattern', IP_RE.source);
+// What is wrong with an address, in words ('' when it is one).
+function addressProblem(text) {
+  var example = ' An address is four numbers from 0 to 255 separated by dots, like 192.168.1.20.';
+  if (!text) return 'is empty.' + example;
+  var bad = text.match(/[^0-9.]/);
+  if (bad) return 'holds "' + bad[0] + '"; only digits and dots are allowed.' + example;
+  var parts = text.split('.');
+  if (parts.length !== 4) return 'has ' + parts.length + (parts.length === 1 ? ' number' : ' numbers') + ', not four.' + example;
+  for (var i = 0; i < 4; i++) {
+    if (!parts[i]) return 'has an empty place between two dots (or at an end).' + example;
+    if (parts[i].length > 3 || Number(parts[i]) > 255) return 'has ' + parts[i] + ' in place ' + (i + 1) + '; each number is at most 255.' + example;
+  }
+  return '';
+}
+var ADDRESS_FIELDS = [['#cfg-ip', 'IP address'], ['#cfg-mask', 'Netmask'], ['#cfg-gw', 'Gateway']];
+// The browser's own bubble says the same words as the dialog.
+$('input.ip').on('input', function () { var p = addressProblem(this.value.trim()); this.setCustomValidity(p ? 'The address ' + p : ''); });
+
+// The result goes beside the button that was pressed, where the eye is.
+function placeConfigResult(button) {
+  var r = $('#config-result');
+  var anchor = $(button).closest('p');
+  r.insertAfter(anchor.length ? anchor : $(button));
+  if (r[0].scrollIntoView) r[0].scrollIntoView({ block: 'nearest' });
+}
 
 function utf8Length(s) { return new TextEncoder().encode(s).length; }
 // Names travel as UTF-8 when the switch says so (funBitmap0 bit 29), otherwise in a one-byte code page.
@@ -76,13 +99,17 @@ function sendConfig(operate, changes) {
   var params = cfgExParams(sw, changes, operate);
   var title = switchTitle(sw);
   showResult('#config-result', OPERATE_NAMES[operate] + ': sending…');
+  // Its result comes later than this point of the server's operation feed.
+  var after = live.lastOp;
   return soap('SetDeviceCfgEx', params).then(function () {
     var op = { id: Date.now() + Math.random(), mac: sw.macAddr, operate: operate, title: title,
-               newTitle: changes.systemName || title, result: null, sent: Date.now() };
+               newTitle: changes.systemName || title, result: null, sent: Date.now(), after: after };
     state.ops.unshift(op);
     renderOps();
     showResult('#config-result', OPERATE_NAMES[operate] + ': sent. Waiting for the switch to answer (up to 50 seconds)…');
     say(OPERATE_NAMES[operate] + ' sent to ' + title + '.');
+    // The answer may have come before this point: the feed has it.
+    if (live.enabled) loadOperationFeed(after);
     schedule('ops', 700, pollOps);
   }, function (e) {
     var msg = e.kind === 'fault'
@@ -113,6 +140,12 @@ function renderOps() {
 function pollOps() {
   var waiting = state.ops.filter(function (o) { return o.result === null; });
   if (!waiting.length) return;
+  if (live.enabled) {
+    // The feed hands nothing out: reading it never takes another client's result.
+    return loadOperationFeed().then(function () {
+      if (state.ops.some(function (o) { return o.result === null; })) schedule('ops', 2000, pollOps);
+    });
+  }
   return soap('GetOperateResult', userParams()).then(function (r) {
     var done = asList(r.arrList), changed = false;
     done.forEach(function (d) {
@@ -140,8 +173,15 @@ function pollOps() {
 
 $('#form-config').on('submit', function (ev) {
   ev.preventDefault();
+  placeConfigResult('#btn-cfg-apply');
   var sw = state.configFor, name = $('#cfg-name').val(), loc = $('#cfg-location').val();
   var bad = textFits(name, sw) ? 'Name: ' + textFits(name, sw) : textFits(loc, sw) ? 'Location: ' + textFits(loc, sw) : '';
+  if ($('#cfg-dhcp').val() !== '1') {
+    ADDRESS_FIELDS.forEach(function (f) {
+      var p = addressProblem($(f[0]).val().trim());
+      if (!bad && p) { bad = f[1] + ' "' + $(f[0]).val().trim() + '" ' + p; $(f[0]).trigger('focus'); }
+    });
+  }
   var group = $('#cfg-group').val();
   if (!bad && (!/^\d+$/.test(group) || Number(group) > 4294967295)) bad = 'Group timer: a whole number from 0 to 4294967295.';
   if (bad) { showResult('#config-result', bad, 'error'); return; }
@@ -153,6 +193,7 @@ $('#form-config').on('submit', function (ev) {
 });
 $('#form-password').on('submit', function (ev) {
   ev.preventDefault();
+  placeConfigResult('#btn-cfg-password');
   var a = $('#cfg-newpw').val(), b = $('#cfg-newpw2').val();
   if (a !== b) { showResult('#config-result', 'The two new passwords differ.', 'error'); return; }
   if (/[^\u0020-\u007e]/.test(a)) { showResult('#config-result', 'Use printable ASCII characters for the password.', 'error'); return; }
@@ -160,6 +201,7 @@ $('#form-password').on('submit', function (ev) {
 });
 $('#btn-cfg-restore').on('click', function () {
   var sw = state.configFor;
+  placeConfigResult('#btn-cfg-restore');
   if (!sw || !window.confirm('Restore the factory defaults of ' + switchTitle(sw) + '? It forgets every setting, its address included.')) return;
   sendConfig(3, { oldPassword: $('#cfg-oldpw').val(), newPasseord: '' });
 });

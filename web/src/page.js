@@ -56,6 +56,7 @@ function selectTab(tab, focus) {
   if (focus) tab.focus();
   if (tab.id === 'tab-traps') { state.newTraps = 0; renderTrapCount(); }
   if (tab.id === 'tab-upgrade') renderUpgradePick();
+  if (tab.id === 'tab-history') refreshHistoryTab();
 }
 $('[role=tab]').on('click', function () { selectTab(this, false); });
 $('[role=tablist]').on('keydown', '[role=tab]', function (ev) {

@@ -101,6 +101,11 @@ function parseResponse(text, httpStatus) {
   return (v && typeof v === 'object') ? v : {};
 }
 
+// How this page names itself to the server (X-Vanta-Client): the server labels
+// the operations and upgrades it starts with it, so that the page finds its own
+// results in the shared feeds and other clients see who started what.
+var PAGE_CLIENT = 'page ' + Math.random().toString(16).slice(2, 8);
+
 // One call at a time: the server serves one connection after the other anyway,
 // and ordered calls keep polls from overtaking the changes they should show.
 var callChain = Promise.resolve();
@@ -114,7 +119,7 @@ function soap(op, params, opts) {
         data: buildEnvelope(op, params),
         processData: false,
         contentType: 'text/xml; charset=utf-8',
-        headers: { SOAPAction: '""' },
+        headers: { SOAPAction: '""', 'X-Vanta-Client': PAGE_CLIENT },
         dataType: 'text',
         cache: false,
         timeout: opts.timeout === undefined ? 30000 : opts.timeout

@@ -89,6 +89,30 @@ function keepFocus(tableSel, draw) {
   if (el.length) el[0].focus();
 }
 
+function ipNumber(text) {
+  var p = String(text || '').split('.');
+  if (p.length !== 4) return null;
+  var n = 0;
+  for (var i = 0; i < 4; i++) { var v = Number(p[i]); if (!(v >= 0 && v <= 255) || p[i] === '') return null; n = n * 256 + v; }
+  return n;
+}
+// The LAN of a switch: the adapter (from GET /state) whose network holds its address.
+function lanOf(s) {
+  var ip = ipNumber(s.agentIpAddr), list = state.adapters || [];
+  for (var i = 0; i < list.length; i++) {
+    var a = ipNumber(list[i].address), m = ipNumber(list[i].netmask);
+    if (ip === null || a === null || m === null || !m) continue;
+    var net = a - (a % (4294967296 - m));
+    if (ip - (ip % (4294967296 - m)) === net) {
+      var bits = 32 - Math.round(Math.log2(4294967296 - m));
+      var netText = [net >>> 24, (net >>> 16) & 255, (net >>> 8) & 255, net & 255].join('.');
+      return { key: list[i].name + ' ' + netText, net: net,
+               label: 'Adapter ' + list[i].name + ' (' + list[i].address + '), LAN ' + netText + '/' + bits };
+    }
+  }
+  return { key: '~other', net: 4294967296, label: 'Not in a network of this PC (answered by broadcast)' };
+}
+
 function renderSwitches() { keepFocus('#switch-table', drawSwitches); }
 function drawSwitches() {
   var q = state.filter.toLowerCase();
@@ -109,7 +133,27 @@ function drawSwitches() {
     tb.append($('<tr>').append($('<td colspan="10" class="empty">').text(state.switches.length
       ? 'No switch matches the filter.' : 'No switches listed. Run a discovery.')));
   }
+  // Grouped by the LAN each switch is on (the PC's adapter whose network
+  // holds its address), in the order of the adapters; sorting and the filter
+  // apply within each group.
+  var groups = {}, order = [];
   rows.forEach(function (s) {
+    var lan = lanOf(s);
+    if (!groups[lan.key]) { groups[lan.key] = { lan: lan, rows: [] }; order.push(lan.key); }
+    groups[lan.key].rows.push(s);
+  });
+  // Groups in the order of their networks (reversed with a descending address
+  // sort), so that a sort by address holds across the whole table.
+  var dir = state.sortKey === 'agentIpAddr' ? state.sortDir : 1;
+  order.sort(function (a, b) { return (groups[a].lan.net - groups[b].lan.net) * dir; });
+  rows = [];
+  order.forEach(function (k) { rows.push({ group: groups[k].lan, count: groups[k].rows.length }); rows = rows.concat(groups[k].rows); });
+  rows.forEach(function (s) {
+    if (s.group) {
+      tb.append($('<tr class="lan-group">').append($('<th colspan="10" scope="rowgroup">')
+        .text(s.group.label + ' – ' + s.count + (s.count === 1 ? ' switch' : ' switches'))));
+      return;
+    }
     var key = switchKey(s), w = watchedEntryFor(s), title = switchTitle(s);
     var tr = $('<tr>').attr('data-key', key).attr('data-mac', s.macAddr).toggleClass('selected', !!state.selected[key]);
     tr.append($('<td>').append($('<input type="checkbox" class="pick">').prop('checked', !!state.selected[key])

@@ -36,10 +36,36 @@ $('#fw-local').on('change', function () {
 $('#form-fw').on('submit', function (ev) {
   ev.preventDefault();
   var path = $('#fw-path').val().trim(), type = $('#fw-type').val().trim(), key = $('#fw-key').val(), size = num($('#fw-size').val());
-  if (state.upgrade.queued.length && !window.confirm('Choosing a file empties the upgrade queue and forgets its results. Go on?')) return;
+  var runs = upgradeRunsText();
+  if (runs) {
+    // Switches being written cannot be cut off this way (the server refuses);
+    // waiting ones would be dropped from another client's upgrade.
+    if (!window.confirm(runs + '\n\nChoosing a file now empties that upgrade list (the server refuses while a switch is being written). Go on?')) {
+      showResult('#fw-result', 'Nothing changed: the upgrade list is kept.', '');
+      return;
+    }
+  } else if (state.upgrade.queued.length && !window.confirm('Choosing a file empties the upgrade queue and forgets its results. Go on?')) return;
   if (type === 'config' && !key) { showResult('#fw-result', 'The upgrade type "config" needs the key.', 'error'); return; }
+  var writing = state.upgrade.owner && state.upgrade.owner.writing;
   soap('SetFwFilePath', [['strFwFilePath', path], ['strUpType', type], ['strEncryptKey', key], ['intFileSize', size]]).then(function (r) {
-    state.upgrade.queued = []; state.upgrade.status = {}; state.upgrade.running = false;
+    if (num(r.errorcode) !== 0 && live.connected) {
+      // The server may have refused because switches are being written:
+      // it then changed nothing, and its state says so.
+      return loadServerState().then(function (st) {
+        var up = st && st.upgrade;
+        if (up && up.writing) {
+          var msg = 'The server refused the file: switches are being written now' +
+            (up.startedBy ? ' (an upgrade started by ' + (isMine(up.startedBy) ? 'this page' : up.startedBy) + ')' : '') +
+            '. Nothing changed. Wait for the upgrade to end, or end it with "End upgrade".';
+          showResult('#fw-result', msg, 'error');
+          say(msg, 'error');
+        } else {
+          state.upgrade.fileSet = false;
+          showResult('#fw-result', 'The server did not take the file: it is not an image of its firmware folder (a regular file within the size limit), or the size is not above 0.', 'error');
+        }
+      });
+    }
+    if (!live.connected) { state.upgrade.queued = []; state.upgrade.status = {}; state.upgrade.running = false; }
     renderUpgrade();
     if (num(r.errorcode) === 0) {
       state.upgrade.fileSet = true;
@@ -82,12 +108,15 @@ $('#btn-upg-start').on('click', function () {
     say('Upgrade started.', 'ok');
   }, function (e) {
     showResult('#upg-result', e.kind === 'fault' ? 'No switch could be started: every waiting switch failed at once (see its result) or none is waiting.' : errText(e), 'error');
-  }).then(function () { state.upgrade.running = true; schedule('upgrade', 300, pollUpgrade); });
+  }).then(function () { state.upgrade.running = true; if (!live.connected) schedule('upgrade', 300, pollUpgrade); });
 });
 
 $('#btn-upg-end').on('click', function () {
-  var busy = state.upgrade.queued.some(function (m) { var st = state.upgrade.status[m]; return st && st.isupgrading; });
-  if (busy && !window.confirm('A switch is still being upgraded. Ending now stops its upgrade. Go on?')) return;
+  var runs = upgradeRunsText();
+  if (runs && !window.confirm(runs + '\n\nEnding the upgrade now cuts those switches off (a switch being written is left with half an image). End it?')) {
+    showResult('#upg-result', 'Nothing changed: the upgrade goes on.', '');
+    return;
+  }
   soap('EndUpgrade', userParams()).then(function () {
     state.upgrade.queued = []; state.upgrade.status = {}; state.upgrade.running = false;
     clearTimeout(timers.upgrade);
@@ -134,7 +163,8 @@ function loadUpgradeSettings() {
 }
 
 function pollUpgrade() {
-  if (!state.upgrade.running || !state.upgrade.queued.length) return;
+  // With the event stream the server tells the progress itself.
+  if (live.connected || !state.upgrade.running || !state.upgrade.queued.length) return;
   return pollUpgradeOnce().then(function () {
     var all = state.upgrade.queued.every(function (m) { var st = state.upgrade.status[m]; return st && (st.state === 9 || st.state === 10); });
     if (all) {
@@ -164,7 +194,14 @@ function renderUpgrade() {
     tr.append($('<td>').append($('<span class="upg-state">').text(name[0]), $('<div class="hint">').text(name[1])));
     var res = $('<td class="upg-outcome">');
     if (st && st.state === 9) res.append($('<span class="badge ok">').text('Succeeded'),
-      st.info && st.info.fwVersion ? $('<div class="hint">').text('Firmware now ' + st.info.fwVersion) : '');
+      st.info && st.info.fwVersion ? $('<div class="hint">').text('Firmware now ' + st.info.fwVersion) : '',
+      st.fwUnchanged ? $('<div class="failure fw-unchanged">').text('Warning: the switch still reports firmware ' +
+        st.info.fwVersion + ', as before the upgrade. It may not have installed the image.') : '');
+    else if (st && st.state === 6) {
+      var left = rebootLeftNow(st);
+      res.append($('<span class="badge info">').text('Rebooting'), $('<div class="hint reboot-left">').text(
+        'The switch said its restart takes ' + st.rebootSeconds + ' s' + (left !== null ? '; looking for it in about ' + left + ' s.' : '.')));
+    }
     else if (st && st.state === 10) res.append($('<span class="badge bad">').text('Failed (code ' + st.failed + ')'),
       $('<div class="failure">').text(UPGRADE_FAILURES[st.failed] || 'Unknown failure code ' + st.failed + '.'));
     else if (st && st.isupgrading) res.append($('<span class="badge info">').text('In progress'));

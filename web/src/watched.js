@@ -164,7 +164,9 @@ $('#btn-refresh-watched').on('click', function () {
 // Traps: GetTrapList empties the server's list, so the page keeps them.
 // ---------------------------------------------------------------------------
 function pollTraps() {
-  if (state.engine !== 'running') return;
+  // With the event stream traps come from the server's feed, which keeps them
+  // for every client; GetTrapList would take them from the others.
+  if (state.engine !== 'running' || live.enabled) return;
   return soap('GetTrapList', userParams()).then(function (r) {
     var got = asList(r.arrList).map(function (t) {
       return { time: t.time || '', ip: t.ip || '', text: t.string || '', location: t.location || '' };

@@ -1,0 +1,259 @@
+// The event stream. Publishing only appends a ready-made frame to the ring
+// and, when it sleeps, wakes one dispatcher thread: the thread that takes a
+// trap in never waits on a stream client and never wakes fifty of them
+// itself. The dispatcher wakes the streams; each stream's own thread (its
+// connection's reader) copies the frames it has not sent and writes them,
+// so a slow client delays only itself, and one that falls behind the ring
+// is told so (event "reset") and goes on from the oldest kept event.
+#include "host/event_stream.h"
+#include "platform/log.h"
+#include "platform/settings.h"
+#include "platform/sync.h"
+#include "platform/wallclock.h"
+#include "soapH.h"
+#include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <cerrno>
+#include <chrono>
+#include <condition_variable>
+#include <cstdio>
+#include <cstdlib>
+#include <cctype>
+#include <cstring>
+#include <deque>
+#include <list>
+#include <mutex>
+
+struct Frame {
+    uint64_t id;
+    std::string text;   // "id: N\nevent: WORD\ndata: {...}\n\n"
+};
+
+struct StreamClient {
+    uint64_t number;
+    std::string client, peer, since;
+};
+
+static std::mutex s_lock;                  // guards everything below
+static std::condition_variable s_published;   // the dispatcher waits here
+static std::condition_variable s_wake;        // the streams wait here
+static std::deque<Frame> s_ring;
+static size_t s_ringBytes;
+static uint64_t s_lastId;
+static uint64_t s_dispatched;
+static bool s_dispatcherWaiting;
+static std::list<StreamClient> s_clients;
+static uint64_t s_clientNumber;
+
+// A stream with nothing to send writes a comment this often, so that
+// proxies keep it open and a client that is gone is found out.
+static const auto KEEPALIVE = std::chrono::seconds(15);
+// How often a waiting stream looks whether its client closed.
+static const auto CLOSE_CHECK = std::chrono::seconds(1);
+// Frames written at once, at most.
+static const size_t WRITE_BATCH_BYTES = 256 * 1024;
+// The client waits this long before reconnecting (EventSource's "retry").
+static const int RETRY_MS = 2000;
+
+static void DispatchThread()
+{
+    std::unique_lock<std::mutex> g(s_lock);
+    for (;;) {
+        s_dispatcherWaiting = true;
+        s_published.wait(g, [] { return s_lastId != s_dispatched; });
+        s_dispatcherWaiting = false;
+        s_dispatched = s_lastId;
+        s_wake.notify_all();
+    }
+}
+
+void EventStreamStart()
+{
+    WorkerThread *dispatcher = nullptr;
+    ThreadStart(&dispatcher, DispatchThread, GROUP_SERVICE);
+}
+
+static std::string MakeFrame(uint64_t id, const char *word, const std::string &data)
+{
+    std::string f = "id: " + std::to_string(id) + "\nevent: " + word + "\ndata: ";
+    f += data.empty() ? "{}" : data;
+    f += "\n\n";
+    return f;
+}
+
+void EventStreamPublish(const char *word, const std::string &data)
+{
+    bool wake;
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        uint64_t id = s_lastId + 1;
+        try {
+            s_ring.push_back({id, MakeFrame(id, word, data)});
+        } catch (...) {
+            return;   // memory is short: this event is lost for the streams
+        }
+        s_lastId = id;
+        s_ringBytes += s_ring.back().text.size();
+        while (s_ring.size() > EVENT_RING_EVENTS || (s_ringBytes > EVENT_RING_BYTES && s_ring.size() > 1)) {
+            s_ringBytes -= s_ring.front().text.size();
+            s_ring.pop_front();
+        }
+        wake = s_dispatcherWaiting;
+    }
+    if (wake)
+        s_published.notify_one();
+}
+
+uint64_t EventStreamLastId()
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    return s_lastId;
+}
+
+bool IsEventStreamRequest(const std::string &method, const std::string &target)
+{
+    static const char PATH[] = "/events";
+    size_t n = sizeof PATH - 1;
+    return method == "GET" && target.compare(0, n, PATH) == 0 && (target.size() == n || target[n] == '?');
+}
+
+// The event id to resume after: Last-Event-ID, else ?after=N; -1 for none.
+static long long ResumePoint(const std::string &target, const char *lastEventId)
+{
+    std::string text;
+    if (lastEventId && *lastEventId) {
+        text = lastEventId;
+    } else {
+        size_t q = target.find("after=");
+        if (q == std::string::npos || (target[q - 1] != '?' && target[q - 1] != '&'))
+            return -1;
+        text = target.substr(q + 6);
+        text = text.substr(0, text.find('&'));
+    }
+    if (text.empty() || text.size() > 19 || text.find_first_not_of("0123456789") != std::string::npos)
+        return -1;
+    return atoll(text.c_str());
+}
+
+// ?client=NAME of the target, for clients that cannot send X-Vanta-Client
+// (a browser's EventSource): %XX decoded, printable ASCII kept, cut short.
+static std::string ClientFromQuery(const std::string &target)
+{
+    size_t q = target.find("client=");
+    if (q == std::string::npos || (target[q - 1] != '?' && target[q - 1] != '&'))
+        return "";
+    std::string out;
+    for (size_t i = q + 7; i < target.size() && target[i] != '&' && out.size() < 80; i++) {
+        char c = target[i];
+        if (c == '%' && i + 2 < target.size() && isxdigit((unsigned char)target[i + 1]) &&
+            isxdigit((unsigned char)target[i + 2])) {
+            c = (char)strtol(target.substr(i + 1, 2).c_str(), nullptr, 16);
+            i += 2;
+        } else if (c == '+') {
+            c = ' ';
+        }
+        out += (c >= 0x20 && c < 0x7f) ? c : '?';
+    }
+    return out;
+}
+
+static bool Write(struct soap *soap, const std::string &bytes)
+{
+    return soap->fsend(soap, bytes.data(), bytes.size()) == SOAP_OK;
+}
+
+// True when a plain client closed its connection. A client says nothing on
+// a stream; anything it sends is read and dropped. A TLS client's close is
+// found by the next write instead.
+static bool ClientClosed(struct soap *soap)
+{
+    if (soap->ssl)
+        return false;
+    char buf[512];
+    ssize_t n = recv(soap->socket, buf, sizeof buf, MSG_DONTWAIT);
+    return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+}
+
+// Caller holds s_lock. Appends the frames after *sent, oldest first; a
+// client whose next event has left the ring first gets "reset".
+static void TakeFrames(uint64_t *sent, std::string *out)
+{
+    if (s_ring.empty())
+        return;
+    uint64_t oldest = s_ring.front().id;
+    if (*sent + 1 < oldest) {
+        nlohmann::json lost = {{"lostFrom", *sent + 1}, {"lostTo", oldest - 1}};
+        *out += "event: reset\ndata: " + lost.dump() + "\n\n";
+        *sent = oldest - 1;
+    }
+    for (size_t i = (size_t)(*sent + 1 - oldest); i < s_ring.size() && out->size() < WRITE_BATCH_BYTES; i++) {
+        *out += s_ring[i].text;
+        *sent = s_ring[i].id;
+    }
+}
+
+bool ServeEventStream(struct soap *soap, const std::string &target, const char *lastEventId,
+                      const std::string &clientHeader, const std::string &peer)
+{
+    std::string client = clientHeader.empty() ? ClientFromQuery(target) : clientHeader;
+    char since[20];
+    FormatNow(since, sizeof since);
+    std::list<StreamClient>::iterator me;
+    uint64_t sent;
+    long long resume = ResumePoint(target, lastEventId);
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        if ((int)s_clients.size() >= g_hostSettings.maxEventStreams)
+            return false;
+        me = s_clients.insert(s_clients.end(), {++s_clientNumber, client, peer, since});
+        // A resume point ahead of the server's (a server started again) is
+        // taken as none.
+        sent = resume >= 0 && (uint64_t)resume <= s_lastId ? (uint64_t)resume : s_lastId;
+    }
+    Log(LOG_INFO, "event stream %llu opened for %s (%s), after event %llu", (unsigned long long)me->number,
+           peer.c_str(), client.c_str(), (unsigned long long)sent);
+    soap->send_timeout = g_hostSettings.ioTimeoutSec;
+    nlohmann::json hello = {{"lastId", sent}, {"client", client}, {"peer", peer}};
+    std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
+                       "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n\r\n"
+                       "retry: " + std::to_string(RETRY_MS) + "\n\n" +
+                       // Carries the id the client is at, so that its
+                       // reconnection resumes from here.
+                       "id: " + std::to_string(sent) + "\nevent: hello\ndata: " +
+                       hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
+    bool ok = Write(soap, head);
+    auto quietSince = std::chrono::steady_clock::now();
+    while (ok) {
+        std::string out;
+        {
+            std::unique_lock<std::mutex> g(s_lock);
+            s_wake.wait_for(g, CLOSE_CHECK, [&] { return s_dispatched > sent; });
+            TakeFrames(&sent, &out);
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (!out.empty()) {
+            ok = Write(soap, out);
+            quietSince = now;
+        } else if (now - quietSince >= KEEPALIVE) {
+            ok = Write(soap, ": keepalive\n\n");
+            quietSince = now;
+        }
+        if (ok && ClientClosed(soap))
+            break;
+    }
+    {
+        std::lock_guard<std::mutex> g(s_lock);
+        s_clients.erase(me);
+    }
+    Log(LOG_INFO, "event stream closed for %s (%s)", peer.c_str(), client.c_str());
+    return true;
+}
+
+std::string EventStreamClientsJson()
+{
+    nlohmann::json list = nlohmann::json::array();
+    std::lock_guard<std::mutex> g(s_lock);
+    for (const StreamClient &c : s_clients)
+        list.push_back({{"id", c.number}, {"client", c.client}, {"peer", c.peer}, {"since", c.since}});
+    return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}

@@ -1,0 +1,18 @@
+// Who sent the request being served. The host's connection record is one
+// (it derives from Requester) and is the runtime context's user pointer, so
+// that a handler can say who asked for what (the operation feed, the owner
+// of an upgrade) without any process-wide "current client".
+#pragma once
+#include <string>
+struct soap;
+
+struct Requester {
+    std::string client;   // what the client calls itself (X-Vanta-Client), or empty
+    std::string peer;     // its address and port
+};
+
+// The requester of the request soap serves, or null (a context the host did
+// not fill, as in a test).
+const Requester *RequesterOf(const struct soap *soap);
+// How feeds and the state name a requester: "CLIENT (PEER)", or PEER alone.
+std::string RequesterLabel(const struct soap *soap);

@@ -1,0 +1,179 @@
+// The upgrade list's state for the front ends, read under the list's lock.
+#include "upgrade/upgrade_state.h"
+#include "upgrade/scheduler.h"
+#include "upgrade/upgrade_list.h"
+#include "upgrade/upgrade_thread.h"
+#include "engine/agent_info.h"
+#include "engine/events.h"
+#include "engine/text_forms.h"
+#include "platform/codepage.h"
+#include "platform/tick.h"
+#include "platform/wallclock.h"
+#include <nlohmann/json.hpp>
+#include <chrono>
+#include <cstring>
+#include <mutex>
+
+// The owners, taken alone (never while the list's lock is held).
+static std::mutex s_ownerLock;
+static std::string s_firmwareSetBy, s_startedBy, s_startedAt, s_endedBy;
+
+// What the last "upgrade" event said, to post only changes.
+static std::mutex s_postLock;
+static uint64_t s_postedShape;
+static uint64_t s_postedProgress;
+static std::chrono::steady_clock::time_point s_postedAt;
+static const int PROGRESS_EVENT_MS = 500;
+
+static const char *const STATE_NAMES[] = {
+    "waiting", "request sent", "write request sent", "erasing", "transferring",
+    "last block sent", "rebooting", "looking for the switch", "", "succeeded", "failed"};
+
+void NoteFirmwareSetBy(const std::string &who)
+{
+    std::lock_guard<std::mutex> g(s_ownerLock);
+    s_firmwareSetBy = who;
+}
+
+void NoteUpgradeStartedBy(const std::string &who)
+{
+    char now[20];
+    FormatNow(now, sizeof now);
+    std::lock_guard<std::mutex> g(s_ownerLock);
+    s_startedBy = who;
+    s_startedAt = now;
+}
+
+void NoteUpgradeEndedBy(const std::string &who)
+{
+    char now[20];
+    FormatNow(now, sizeof now);
+    std::lock_guard<std::mutex> g(s_ownerLock);
+    s_endedBy = who + " at " + now;
+}
+
+void ForgetUpgradeOwners()
+{
+    std::lock_guard<std::mutex> g(s_ownerLock);
+    s_firmwareSetBy.clear();
+    s_startedBy.clear();
+    s_startedAt.clear();
+}
+
+static std::string FieldText(const char *field, size_t size)
+{
+    return MakeValidUtf8(std::string(field, strnlen(field, size)));
+}
+
+// Caller holds g_upgradeListMutex.
+static nlohmann::json RecordJson(const UpgradeRecord *rec, uint32_t now)
+{
+    uint8_t ip[4];
+    memcpy(ip, &rec->agentAddr, 4);
+    int state = rec->state;
+    nlohmann::json j = {
+        {"macAddr", MacToText(rec->mac)},
+        {"ipAddr", IpToText(ip)},
+        {"state", state},
+        {"stateText", state >= 0 && state <= UPG_FAILED ? STATE_NAMES[state] : ""},
+        {"active", rec->active != 0},
+        {"failedCode", rec->failedCode},
+        {"fileSize", rec->fileSize},
+        {"transmitted", rec->transmitted},
+        {"rebootSeconds", rec->rebootTime},
+        {"fwBefore", FieldText(rec->fwBefore, sizeof rec->fwBefore)},
+    };
+    if (state == UPG_REBOOTING) {
+        // Engine milliseconds, shown in real seconds (the engine clock may be
+        // sped up for tests).
+        uint32_t elapsed = now - rec->last_send_time;
+        uint32_t wait = RebootWaitMs(rec);
+        j["rebootLeftSeconds"] = elapsed >= wait ? 0 : TicksToRealMs(wait - elapsed) / 1000;
+    }
+    if (state == UPG_SUCCEEDED && rec->answerLen > 0) {
+        AgentRecord back;
+        memset(&back, 0, sizeof back);
+        ParseAgentInfo(rec->answer, rec->answerLen, &back);
+        std::string after = FieldText(back.fwVersion, sizeof back.fwVersion);
+        j["fwAfter"] = after;
+        // A switch that says it took the image but reports the version it had
+        // before most likely did not install it.
+        j["fwUnchanged"] = !after.empty() && after == j["fwBefore"].get<std::string>();
+    }
+    return j;
+}
+
+std::string UpgradeStateJson()
+{
+    nlohmann::json list = nlohmann::json::array();
+    int running = 0;
+    MutexLock(&g_upgradeListMutex);
+    uint32_t now = g_upgradeIo.now();
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        list.push_back(RecordJson(rec, now));
+        running += rec->active ? 1 : 0;
+    }
+    nlohmann::json firmware = {
+        {"path", FieldText(g_firmwareSettings.path, sizeof g_firmwareSettings.path)},
+        {"type", FieldText(g_firmwareSettings.upgradeType, sizeof g_firmwareSettings.upgradeType)},
+        {"size", g_firmwareSettings.declaredSize},
+    };
+    MutexUnlock(&g_upgradeListMutex);
+    nlohmann::json j = {
+        {"firmware", firmware},
+        {"parallel", GetUpgradeSettings().parallel},
+        {"switches", list},
+        {"running", running},
+        {"writing", UpgradeWriting()},
+    };
+    {
+        std::lock_guard<std::mutex> g(s_ownerLock);
+        j["firmwareSetBy"] = s_firmwareSetBy;
+        j["startedBy"] = s_startedBy;
+        j["startedAt"] = s_startedAt;
+        j["lastEndedBy"] = s_endedBy;
+    }
+    return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+}
+
+bool UpgradeWriting()
+{
+    bool writing = false;
+    MutexLock(&g_upgradeListMutex);
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        if (rec->state >= UPG_REQUESTED && rec->state <= UPG_LAST_BLOCK_SENT)
+            writing = true;
+    }
+    MutexUnlock(&g_upgradeListMutex);
+    return writing;
+}
+
+void PostUpgradeChanged(bool force)
+{
+    // The list's shape (switches, states, failures) and its progress, each
+    // folded into one number.
+    uint64_t shape = 1469598103934665603ULL, progress = 0;
+    MutexLock(&g_upgradeListMutex);
+    LIST_FOR_EACH(l, &g_upgradeList) {
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        shape = (shape ^ ((uint64_t)rec->state << 8 | (uint64_t)(rec->failedCode & 0xff))) * 1099511628211ULL;
+        shape = (shape ^ rec->mac[5]) * 1099511628211ULL;
+        progress = progress * 31 + rec->transmitted;
+    }
+    MutexUnlock(&g_upgradeListMutex);
+    auto now = std::chrono::steady_clock::now();
+    {
+        std::lock_guard<std::mutex> g(s_postLock);
+        bool shapeChanged = shape != s_postedShape;
+        bool progressDue = progress != s_postedProgress &&
+                           now - s_postedAt >= std::chrono::milliseconds(PROGRESS_EVENT_MS);
+        if (!force && !shapeChanged && !progressDue)
+            return;
+        s_postedShape = shape;
+        s_postedProgress = progress;
+        s_postedAt = now;
+    }
+    PostEvent("upgrade", UpgradeStateJson());
+}

@@ -1,0 +1,259 @@
+"""The history on the wire, in the lab: traps, an outage of a silenced switch,
+a settings change made behind the server's back, an upgrade and the audit
+trail of changing requests (Basic-authenticated, and a refused credential),
+each read back through GET /history/..., after a restart too, with the
+filters returning exactly what they should.
+
+Run (as root): VANTA_BUILD_DIR=$PWD/build VLAB_PREFIX=hi- /usr/bin/python3 -m pytest tests/e2e/test_history.py
+"""
+import datetime
+import json
+import subprocess
+import time
+import urllib.parse
+
+import pytest
+
+import lab as L
+import listener_helpers as LH
+import devcfg_helpers as DC
+import monitor_helpers as M
+import upgrade_helpers as U
+
+COOKIE = 0x5EED0023
+MAC1, MAC2, MAC3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
+IP1, IP2, IP3 = "10.77.1.100", "10.77.1.101", "10.77.1.102"
+
+
+def history(server, table, extra="", **query):
+    """GET /history/TABLE?query: (status, decoded JSON)."""
+    q = urllib.parse.urlencode(query)
+    status, body = L.http_request(server.lab.pc, "GET", f"/history/{table}" + (f"?{q}" if q else ""),
+                                  extra=extra)
+    return status, json.loads(body) if status in (200, 400, 404, 503) else body
+
+
+def rows(server, table, **query):
+    status, data = history(server, table, **query)
+    assert status == 200, (status, data)
+    return data
+
+
+def wait_rows(server, table, predicate, timeout=20, **query):
+    """The table's rows once predicate(rows) holds (the writer stores in batches)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        got = rows(server, table, **query)
+        if predicate(got):
+            return got
+        assert time.monotonic() < deadline, f"{table}: {got}"
+        time.sleep(0.2)
+
+
+def utc(text):
+    assert text.endswith("Z"), text
+    return datetime.datetime.strptime(text, "%Y-%m-%dT%H:%M:%S.%fZ").replace(tzinfo=datetime.timezone.utc)
+
+
+@pytest.fixture
+def state_env(tmp_path):
+    return {"VANTA_STATE_DIR": str(tmp_path / "state")}
+
+
+@pytest.fixture
+def sims(sim_factory):
+    return sim_factory(cookie=COOKIE, args=["--count", "3"])
+
+
+def test_traps_outage_and_settings_change_kept_across_restart(server_factory, sims, state_env, tmp_path):
+    folder = str(tmp_path / "inst")
+    srv = server_factory(folder=folder, cookie=COOKIE, env=state_env)
+    M.start_engine(srv)
+    assert srv.call("SetTrapHwnd", M.USER) is not None
+    assert M.set_refresh(srv, 1) == 0
+    sims.cmd(f"set {MAC3} location Dock 4")
+    started = datetime.datetime.now(datetime.timezone.utc)
+
+    # Traps: one of each form from the switches, and one written by hand
+    # whose text would forge a second log line.
+    for kind, mac, text in [("trap", MAC1, "link down"), ("trapex", MAC3, "fan failure")]:
+        assert sims.cmd(f"{kind} {mac} {text}")["sent"] == 1
+        time.sleep(0.05)
+    sender = M.TrapSender(srv.lab.lan1)
+    try:
+        sender.send(M.trap_datagram(IP2, b"evil\n<0>FAKE \x1b[31m", COOKIE, mac=bytes.fromhex("020000000002")))
+    finally:
+        sender.close()
+    traps = wait_rows(srv, "traps", lambda r: len(r) == 3)
+    assert [(t["mac"], t["ip"], t["form"], t["location"], t["text"]) for t in traps] == [
+        (MAC2, IP2, "short", "", "evil\n<0>FAKE \x1b[31m"),
+        (MAC3, IP3, "extended", "Dock 4", "fan failure"),
+        (MAC1, IP1, "short", "", "link down"),
+    ]
+    for t in traps:
+        assert abs((utc(t["time"]) - started).total_seconds()) < 30
+    # The front end still gets each trap once.
+    assert len(M.collect_traps(srv, 3)) == 3
+    assert M.trap_list(srv) == (0, [])
+    # One journal line per trap, with its priority; the client's text escaped.
+    log = srv.log()
+    assert log.count("<5>trap from ") == 3
+    assert "<5>trap from 02:00:00:00:00:02 (10.77.1.101): evil\\x0a<0>FAKE \\x1b[31m\n" in log
+    assert "\n<0>FAKE" not in log and "\x1b" not in log
+
+    # An outage: watched, silenced until unreachable, then answering again.
+    assert M.add_monitor(srv, IP1, M.mac_text(MAC1)) == 0
+    M.wait_until(lambda: M.monitor_status(srv, 1)[0]["recvFlag"] == 1 or
+                 M.agent_counters(sims, MAC1)["requests"] >= 2, 10, what="first answer")
+    sims.cmd(f"off {MAC1}")
+    wait_rows(srv, "events", lambda r: [e["kind"] for e in r] == ["unreachable"], mac=MAC1)
+    sims.cmd(f"on {MAC1}")
+    events = wait_rows(srv, "events", lambda r: [e["kind"] for e in r] == ["reachable", "unreachable"], mac=MAC1)
+    back, down = events
+    length = (utc(back["time"]) - utc(down["time"])).total_seconds() * 1000
+    assert back["outage_ms"] == pytest.approx(length, abs=2) and back["outage_ms"] > 0
+    assert down["outage_ms"] is None and (down["ip"], back["ip"]) == (IP1, IP1)
+    assert "<4>switch " + MAC1 in srv.log() and "<5>switch " + MAC1 in srv.log()
+
+    # A settings change behind the server's back: the switch's own name.
+    before = M.monitor_status(srv, 1)[0]["systemName"]
+    sims.cmd(f"set {MAC1} systemName Renamed-1")
+    changes = wait_rows(srv, "changes", lambda r: any(c["field"] == "systemName" for c in r))
+    assert [(c["mac"], c["field"], c["old"], c["new"], c["source"]) for c in changes] == [
+        (MAC1, "systemName", before, "Renamed-1", "monitor")]
+
+    # Everything is still there after a restart; the filters apply.
+    srv.stop()
+    srv = server_factory(folder=folder, cookie=COOKIE, env=state_env)
+    assert rows(srv, "traps") == traps
+    assert rows(srv, "events", mac=MAC1) == events
+    assert rows(srv, "changes") == changes
+    newest = traps[0]["time"]
+    cases = [
+        (dict(mac=MAC3), [traps[1]]),
+        (dict(mac="02-00-00-00-00-03"), [traps[1]]),
+        (dict(mac="020000000009"), []),
+        (dict(limit=1), [traps[0]]),
+        (dict(since=newest), [traps[0]]),
+        (dict(until=traps[1]["time"]), traps[1:]),
+        (dict(since=traps[2]["time"], until=traps[1]["time"]), traps[1:]),
+        (dict(since="%.3f" % (utc(newest).timestamp() + 0.001)), []),
+        (dict(since=str(int(started.timestamp()) - 1), mac=MAC1), [traps[2]]),
+    ]
+    for query, want in cases:
+        assert rows(srv, "traps", **query) == want, query
+    for query, status in [(dict(since="yesterday"), 400), (dict(limit=0), 400), (dict(mac="02:00"), 400),
+                          (dict(colour="red"), 400)]:
+        assert history(srv, "traps", **query)[0] == status, query
+    assert history(srv, "nothing")[0] == 404
+
+    # The command line: the same rows, as CSV (UTC), JSON (as served) and a table (local time).
+    def vanta(*args):
+        return L.ns_run(srv.lab.pc, [L.build_path("tools", "vanta", "vanta"), "history"] + list(args),
+                        stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
+                        encoding="utf-8", timeout=60)
+    r = vanta("traps", "--mac", MAC3, "--csv")
+    assert r.returncode == 0, r.stderr
+    assert r.stdout.splitlines() == ["time,mac,ip,form,location,text",
+                                     f"{traps[1]['time']},{MAC3},{IP3},extended,Dock 4,fan failure"]
+    r = vanta("traps", "--since", "2h", "--json")
+    assert r.returncode == 0 and json.loads(r.stdout) == traps
+    r = vanta("events", "--mac", MAC1)
+    lines = r.stdout.splitlines()
+    assert r.returncode == 0 and len(lines) == 3 and "reachable" in lines[1] and "unreachable" in lines[2]
+    local = datetime.datetime.fromisoformat(events[0]["time"].replace("Z", "+00:00")).astimezone()
+    assert lines[1].startswith(local.strftime("%Y-%m-%d %H:%M:%S"))
+    assert len(vanta("traps", "--since", "2d", "--until", "1d").stdout.splitlines()) == 1   # the heading alone
+    assert vanta("nothing").returncode == 2
+    assert vanta("traps", "--since", "yesterday").returncode == 1
+
+
+def test_settings_change_seen_by_discovery(server_factory, sims, state_env):
+    srv = server_factory(cookie=COOKIE, env=state_env)
+    M.start_engine(srv)
+    # The first discovery describes the switches, the second one finds MAC2 renamed.
+    DC.discover(srv, [M.mac_text(m) for m in (MAC1, MAC2, MAC3)])
+    sims.cmd(f"set {MAC2} systemName Behind-The-Back")
+    sims.cmd(f"set {MAC2} location Room 7")
+    DC.discover(srv, [M.mac_text(MAC2)])
+    changes = wait_rows(srv, "changes", lambda r: len(r) >= 2)
+    assert sorted((c["mac"], c["source"], c["field"], c["new"]) for c in changes) == [
+        (MAC2, "discovery", "location", "Room 7"), (MAC2, "discovery", "systemName", "Behind-The-Back")]
+
+
+def test_history_off_without_state_dir(server):
+    status, body = history(server, "traps")
+    assert status == 503 and "state_dir" in body["error"]
+
+
+def test_audit_of_authenticated_commands_and_refused_credentials(server_factory, sims, state_env, tls_files):
+    env = dict(state_env, VANTA_AUTH_USER="admin", VANTA_AUTH_HASH=tls_files["hash"])
+    srv = server_factory(cookie=COOKIE, env=env)
+    good = LH.basic("admin", LH.PASSWORD)
+
+    def post(op, children, auth):
+        body = LH.envelope(op, children)
+        s = L.ns_socket(srv.lab.pc)
+        s.connect(("127.0.0.1", L.SOAP_PORT))
+        s.sendall(LH.post(body, extra=auth))
+        status, _, answer = LH.read_answer(s)
+        s.close()
+        return status, answer
+
+    assert post("EngineLayerStartup", LH.USER, good)[0] == 200
+    assert post("AddMonitorAgent", f"<strIpAddress>{IP2}</strIpAddress><strMacAddr>02-00-00-00-00-02</strMacAddr>",
+                good)[0] == 200
+    # A configuration command naming one switch by its MAC.
+    assert post("SetDeviceCfg", "<switchInfo><macAddr>02-00-00-00-00-03</macAddr><systemName>x</systemName>"
+                "</switchInfo><operate>1</operate>", good)[0] == 200
+    assert post("GetRefreshTime", LH.USER, good)[0] == 200          # reads only: not audited
+    assert post("SetRefreshTime", "<monitorPollingInterval>3</monitorPollingInterval>",
+                LH.basic("admin", "wrong"))[0] == 401
+    # The history itself answers only with the credential.
+    assert history(srv, "audit")[0] == 401
+    deadline = time.monotonic() + 10
+    while True:
+        status, audit = history(srv, "audit", extra=good)
+        assert status == 200
+        if len(audit) >= 5:
+            break
+        assert time.monotonic() < deadline, audit
+        time.sleep(0.2)
+    assert [(a["op"], a["user"], a["macs"], a["result"]) for a in audit] == [
+        ("refused credential", "", "", "401"),   # GET /history/audit without a credential
+        ("refused credential", "", "", "401"),
+        ("SetDeviceCfg", "admin", MAC3, "ok"),
+        ("AddMonitorAgent", "admin", f"{MAC2},{IP2}", "ok"),
+        ("EngineLayerStartup", "admin", "", "ok"),
+    ]
+    assert all(a["client"] == "127.0.0.1" for a in audit)
+    status, only = history(srv, "audit", extra=good, mac=MAC3)
+    assert [a["op"] for a in only] == ["SetDeviceCfg"]
+
+
+def test_upgrade_row_with_image_and_who_started_it(server_factory, sim_factory, lab, tmp_path):
+    fw_dir = tmp_path / "fw"
+    fw_dir.mkdir()
+    env = dict(U.engine_env(fw_dir), VANTA_STATE_DIR=str(tmp_path / "state"))
+    srv = server_factory(env=env)
+    U.start_engine(srv)
+    sim = sim_factory(args=["--count", "1"])
+    sim.cmd("set all eraseSeconds 0.2")
+    mac = U.service_mac("02:00:00:00:00:01")
+    U.discover(srv, [mac])
+    image = U.write_image(fw_dir / "image-v2.bin", 20 * 1024 + 7)
+    assert U.set_fw(srv, fw_dir / "image-v2.bin", len(image)) == 0
+    U.add_agent_ex(srv, mac)
+    U.start_upgrade(srv)
+    try:
+        assert U.wait_status(srv, mac, (9, 10), timeout=120)["upgradeStatus"] == 9
+    finally:
+        srv.stop()
+        U.flush_permanent_neighbours(lab.pc)
+    srv = server_factory(env=env)
+    up = wait_rows(srv, "upgrades", lambda r: len(r) == 1 and r[0]["end"] is not None)[0]
+    assert (up["mac"], up["image"], up["size"], up["sha256"], up["result"], up["code"]) == (
+        "02:00:00:00:00:01", str(fw_dir / "image-v2.bin"), len(image), U.sha256(image), "succeeded", 0)
+    assert up["started_by"] == "127.0.0.1" and utc(up["end"]) >= utc(up["start"])
+    audit_ops = [a["op"] for a in rows(srv, "audit")]
+    assert audit_ops[:3] == ["StartUpgrade", "AddUpgradeAgentEx", "SetFwFilePath"]

@@ -1,0 +1,183 @@
+// The history: time arguments, what the audit trail reads from a request,
+// and rows stored by the writer thread and read back filtered, with secrets
+// never stored.
+#include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
+#include <cstdlib>
+#include <cstring>
+#include <set>
+#include <string>
+#include "engine/agent_record.h"
+#include "host/audit.h"
+#include "state/history.h"
+#include "state/state_db.h"
+
+namespace {
+
+TEST(History, TimeArguments)
+{
+    const struct { const char *text; bool ok; long long ms; } cases[] = {
+        {"2026-12-13T07:00:00Z", true, 1797145200000LL},
+        {"2026-12-13T07:00:00", true, 1797145200000LL},            // no zone: UTC
+        {"2026-12-13T08:00:00+01:00", true, 1797145200000LL},
+        {"2026-12-13T06:30:00-00:30", true, 1797145200000LL},
+        {"2026-12-13T07:00:00.250Z", true, 1797145200250LL},
+        {"2026-12-13T07:00Z", true, 1797145200000LL},
+        {"2026-12-13", true, 1797120000000LL},
+        {"1797145200", true, 1797145200000LL},
+        {"1797145200.25", true, 1797145200250LL},
+        {"0", true, 0},
+        {"", false, 0}, {"yesterday", false, 0}, {"-5", false, 0}, {"1e400", false, 0},
+        {"2026-13-01", false, 0}, {"2026-12-13T25:00", false, 0}, {"2026-12-13T07:00:00Zjunk", false, 0},
+        {"2026-1-13", false, 0}, {"2026-12-13T07:00:00+1", false, 0},
+    };
+    for (const auto &c : cases) {
+        long long ms = -1;
+        EXPECT_EQ(HistoryParseTime(c.text, &ms), c.ok) << c.text;
+        if (c.ok)
+            EXPECT_EQ(ms, c.ms) << c.text;
+    }
+}
+
+std::string Post(const std::string &body)
+{
+    return "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+TEST(History, AuditReadsTheOperationAndTheSwitchesItNames)
+{
+    const std::string env = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"x\" xmlns:ns=\"urn:Ferno\"><SOAP-ENV:Body>";
+    const struct { std::string request, op, names; } cases[] = {
+        {Post(env + "<ns:AddMonitorAgent><strIpAddress>10.0.0.7</strIpAddress><strMacAddr>02-00-00-00-0A-0b"
+                    "</strMacAddr></ns:AddMonitorAgent></SOAP-ENV:Body></SOAP-ENV:Envelope>"),
+         "AddMonitorAgent", "02:00:00:00:0a:0b,10.0.0.7"},
+        // Unprefixed body, two switches, one named twice.
+        {Post("<Envelope><Body><AddUpgradeAgent><a><macAddr>00:11:22:33:44:55</macAddr></a><a><macAddr>"
+              "00-11-22-33-44-66</macAddr></a><a><macAddr>00:11:22:33:44:55</macAddr></a></AddUpgradeAgent></Body>"),
+         "AddUpgradeAgent", "00:11:22:33:44:55,00:11:22:33:44:66"},
+        // Reads only: not audited.
+        {Post(env + "<ns:GetMonitorStatus><monitorNum>1</monitorNum></ns:GetMonitorStatus>"), "", ""},
+        // Seven pairs, mixed separators and hex runs are not MACs.
+        {Post(env + "<ns:SetDeviceCfg><x>00:11:22:33:44:55:66</x><y>00:11-22:33:44:55</y><z>a00:11:22:33:44:55</z>"
+                    "</ns:SetDeviceCfg>"),
+         "SetDeviceCfg", ""},
+        {"PUT /files/firmware/image-v2.bin HTTP/1.1\r\nHost: localhost\r\n\r\nbytes", "UploadFirmware image-v2.bin", ""},
+        {"GET /history/traps HTTP/1.1\r\n\r\n", "", ""},
+        {Post("no body element"), "", ""},
+    };
+    for (const auto &c : cases) {
+        EXPECT_EQ(AuditedOperation(c.request), c.op) << c.request;
+        if (!c.op.empty())
+            EXPECT_EQ(AuditedSwitches(c.request), c.names) << c.request;
+    }
+}
+
+class HistoryStore : public ::testing::Test {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/historyXXXXXX";
+        dir = mkdtemp(tmpl);
+        std::string why;
+        ASSERT_EQ(StateOpen(dir, &why), STATE_OPENED) << why;
+        HistoryStart({90, 1000, 1000});
+    }
+    void TearDown() override
+    {
+        HistoryStop();
+        StateClose();
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+    nlohmann::json Query(const char *table, HistoryQuery q = HistoryQuery())
+    {
+        std::string json;
+        EXPECT_TRUE(HistoryQueryJson(table, q, &json));
+        return nlohmann::json::parse(json);
+    }
+};
+
+TEST_F(HistoryStore, RowsComeBackNewestFirstAndFiltered)
+{
+    const uint8_t a[6] = {2, 0, 0, 0, 0, 1}, b[6] = {2, 0, 0, 0, 0, 2};
+    HistoryRecordTrap(a, "10.0.0.1", false, "", "first");
+    HistoryRecordTrap(b, "10.0.0.2", true, "Dock", "second \xff");   // not UTF-8: replaced
+    HistoryRecordTrap(a, "10.0.0.1", false, "", "third");
+    HistoryFlush();
+    auto all = Query("traps");
+    ASSERT_EQ(all.size(), 3u);
+    EXPECT_EQ(all[0]["text"], "third");
+    EXPECT_EQ(all[1]["text"], "second \xef\xbf\xbd");
+    EXPECT_EQ(all[1]["form"], "extended");
+    EXPECT_EQ(all[2]["text"], "first");
+    HistoryQuery q;
+    q.mac = "02:00:00:00:00:01";
+    auto one = Query("traps", q);
+    ASSERT_EQ(one.size(), 2u);
+    EXPECT_EQ(one[0]["text"], "third");
+    q.limit = 1;
+    EXPECT_EQ(Query("traps", q).size(), 1u);
+    HistoryQuery future;
+    future.sinceMs = 4102444800000LL;   // 2100
+    EXPECT_TRUE(Query("traps", future).empty());
+    EXPECT_EQ(HistoryStored(), 3u);
+    EXPECT_EQ(HistoryDropped(), 0u);
+}
+
+TEST_F(HistoryStore, OutageLengthAndSettingsChangesWithoutSecrets)
+{
+    AgentRecord before, after;
+    memset(&before, 0, sizeof before);
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 9}, ip[4] = {10, 0, 0, 9};
+    memcpy(before.macAddr, mac, 6);
+    memcpy(before.agentIpAddr, ip, 4);
+    strcpy(before.systemName, "old");
+    strcpy(before.wifiKey, "secret-1");
+    strcpy(before.oldPassword, "pw-1");
+    strcpy(before.systemTime, "12:00");
+    after = before;
+    strcpy(after.systemName, "new");
+    strcpy(after.wifiKey, "secret-2");
+    strcpy(after.oldPassword, "pw-2");
+    strcpy(after.systemTime, "12:01");
+    after.vlanID = 7;
+    HistoryDescriptionChanges(before, after, "monitor");
+    HistoryRecordReachability(mac, ip, "sw", false);
+    HistoryRecordReachability(mac, ip, "sw", true);
+    HistoryFlush();
+    auto changes = Query("changes");
+    std::string all = changes.dump();
+    EXPECT_EQ(all.find("secret"), std::string::npos);
+    EXPECT_EQ(all.find("pw-"), std::string::npos);
+    EXPECT_EQ(all.find("12:0"), std::string::npos);
+    ASSERT_EQ(changes.size(), 2u);
+    std::set<std::string> fields = {changes[0]["field"], changes[1]["field"]};
+    EXPECT_EQ(fields, (std::set<std::string>{"systemName", "vlanID"}));
+    auto events = Query("events");
+    ASSERT_EQ(events.size(), 2u);
+    EXPECT_EQ(events[0]["kind"], "reachable");
+    EXPECT_TRUE(events[0]["outage_ms"].is_number());
+    EXPECT_GE(events[0]["outage_ms"].get<long long>(), 0);
+    EXPECT_TRUE(events[1]["outage_ms"].is_null());
+}
+
+TEST_F(HistoryStore, UpgradeUnderWayAtTheEndIsMarkedCutShortAtTheNextStart)
+{
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 5};
+    HistoryUpgradeSession("127.0.0.1 admin", "/nonexistent/image.bin", "image.bin");
+    HistoryUpgradeBegan(mac, 0x0100000a);
+    HistoryFlush();
+    auto open = Query("upgrades");
+    ASSERT_EQ(open.size(), 1u);
+    EXPECT_TRUE(open[0]["end"].is_null());
+    EXPECT_TRUE(open[0]["size"].is_null());   // the file cannot be read
+    EXPECT_EQ(open[0]["ip"], "10.0.0.1");
+    HistoryStop();
+    HistoryStart({90, 1000, 1000});
+    auto cut = Query("upgrades");
+    EXPECT_EQ(cut[0]["result"], "cut short by restart");
+    EXPECT_EQ(cut[0]["started_by"], "127.0.0.1 admin");
+}
+
+} // namespace

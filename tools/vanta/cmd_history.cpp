@@ -1,0 +1,180 @@
+// history TABLE [--since T] [--until T] [--mac M] [--limit N] [--json | --csv]:
+// one table of the service's history, newest first. Times print in local
+// time; --json hands on the service's answer as it is.
+#include "cmd_history.h"
+#include "service.h"
+#include "text.h"
+#include "soapH.h"
+#include <nlohmann/json.hpp>
+#include <cctype>
+#include <cmath>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <ctime>
+
+// The columns of each table, in the service's field names.
+static const struct {
+    const char *table;
+    std::vector<const char *> columns;
+} s_tables[] = {
+    {"traps", {"time", "mac", "ip", "form", "location", "text"}},
+    {"events", {"time", "mac", "ip", "kind", "name", "outage_ms"}},
+    {"changes", {"time", "mac", "ip", "source", "field", "old", "new"}},
+    {"upgrades", {"start", "end", "mac", "ip", "image", "size", "sha256", "started_by", "result", "code"}},
+    {"audit", {"time", "client", "user", "op", "macs", "result"}},
+};
+
+// "2h", "30m", "7d", "90s" ago, as seconds since 1970; anything else is
+// handed to the service as written (ISO 8601 or seconds).
+static std::string TimeArgument(const std::string &text)
+{
+    char *end = nullptr;
+    double v = strtod(text.c_str(), &end);
+    if (end == text.c_str() || !*end || end[1] || !std::isfinite(v) || v < 0)
+        return text;
+    double unit = *end == 's' ? 1 : *end == 'm' ? 60 : *end == 'h' ? 3600 : *end == 'd' ? 86400 : 0;
+    if (!unit)
+        return text;
+    char out[32];
+    snprintf(out, sizeof out, "%.3f", (double)time(nullptr) - v * unit);
+    return out;
+}
+
+static std::string UrlValue(const std::string &v)
+{
+    std::string out;
+    for (unsigned char c : v) {
+        if (isalnum(c) || c == '-' || c == '.' || c == '_' || c == ':') {
+            out += (char)c;
+        } else {
+            char e[4];
+            snprintf(e, sizeof e, "%%%02X", c);
+            out += e;
+        }
+    }
+    return out;
+}
+
+// "2026-12-13T07:00:00.123Z" in local time, "2026-12-13 08:00:00".
+static std::string LocalTime(const std::string &iso)
+{
+    struct tm tmv;
+    memset(&tmv, 0, sizeof tmv);
+    if (sscanf(iso.c_str(), "%4d-%2d-%2dT%2d:%2d:%2d", &tmv.tm_year, &tmv.tm_mon, &tmv.tm_mday, &tmv.tm_hour,
+               &tmv.tm_min, &tmv.tm_sec) != 6)
+        return iso;
+    tmv.tm_year -= 1900;
+    tmv.tm_mon -= 1;
+    time_t t = timegm(&tmv);
+    struct tm local;
+    localtime_r(&t, &local);
+    char out[32];
+    strftime(out, sizeof out, "%Y-%m-%d %H:%M:%S", &local);
+    return out;
+}
+
+static std::string Cell(const nlohmann::json &v, bool local, const char *column)
+{
+    if (v.is_null())
+        return "";
+    if (v.is_string()) {
+        std::string s = v.get<std::string>();
+        bool isTime = !strcmp(column, "time") || !strcmp(column, "start") || !strcmp(column, "end");
+        return local && isTime ? LocalTime(s) : s;
+    }
+    return v.dump();
+}
+
+static int RunHistory(Service *svc, const Args &args)
+{
+    const std::string &table = args.operands[0];
+    const std::vector<const char *> *columns = nullptr;
+    for (const auto &t : s_tables)
+        if (table == t.table)
+            columns = &t.columns;
+    if (!columns) {
+        fprintf(stderr, "vanta history: no history named %s (traps, events, changes, upgrades, audit)\n",
+                table.c_str());
+        return EXIT_USAGE;
+    }
+    std::string query;
+    for (const char *name : {"since", "until", "mac", "limit"}) {
+        if (!HasOption(args, name))
+            continue;
+        std::string v = OptionValue(args, name);
+        if (!strcmp(name, "since") || !strcmp(name, "until"))
+            v = TimeArgument(v);
+        query += std::string(query.empty() ? "?" : "&") + name + "=" + UrlValue(v);
+    }
+    std::string url = svc->url + "/history/" + table + query;
+    struct soap *soap = Call(svc);
+    size_t len = 0;
+    char *body = nullptr;
+    // soap_GET sends the request; the answer's head is read by soap_begin_recv.
+    if (soap_GET(soap, url.c_str(), nullptr) == SOAP_OK && soap_begin_recv(soap) == SOAP_OK)
+        body = soap_http_get_body(soap, &len);
+    int status = soap->error;
+    soap_end_recv(soap);
+    soap_closesock(soap);
+    if (!body || status != SOAP_OK) {
+        if (status >= 400 && status < 600)
+            fprintf(stderr, "vanta history: the service answered HTTP %d%s\n", status,
+                    status == 503 ? " (it keeps no history: state_dir is not set)" :
+                    status == 400 ? " (a value it cannot use)" : "");
+        else
+            return ServiceError(svc, "GET /history");
+        return status == 401 ? EXIT_SERVICE : EXIT_FAILED;
+    }
+    std::string text(body, len);
+    ServiceRelease(svc);
+    if (HasOption(args, "json")) {
+        printf("%s\n", text.c_str());
+        return EXIT_OK;
+    }
+    nlohmann::json rows = nlohmann::json::parse(text, nullptr, false);
+    if (!rows.is_array()) {
+        fprintf(stderr, "vanta history: the service's answer is not a JSON array\n");
+        return EXIT_FAILED;
+    }
+    bool csv = HasOption(args, "csv");
+    std::vector<std::vector<std::string>> cells(1);
+    for (const char *c : *columns)
+        cells[0].push_back(c);
+    for (const auto &row : rows) {
+        std::vector<std::string> line;
+        for (const char *c : *columns)
+            line.push_back(Cell(row.contains(c) ? row[c] : nlohmann::json(), !csv, c));
+        cells.push_back(std::move(line));
+    }
+    if (csv) {
+        // UTC times, as stored: a file read elsewhere names its zone.
+        for (const auto &line : cells) {
+            std::string out;
+            for (size_t i = 0; i < line.size(); i++)
+                out += (i ? "," : "") + CsvField(line[i]);
+            printf("%s\n", out.c_str());
+        }
+    } else {
+        fputs(TableText(cells).c_str(), stdout);
+    }
+    return EXIT_OK;
+}
+
+static const std::vector<Option> s_historyOptions = {
+    {"since", "TIME", "rows from this time on: 2h, 30m, 7d ago, ISO 8601, or seconds since 1970"},
+    {"until", "TIME", "rows up to this time, in the same forms"},
+    {"mac", "MAC", "rows of this switch only"},
+    {"limit", "N", "at most N rows (the service's default: 1000)"},
+    {"json", nullptr, "the service's JSON array as it is (UTC times)"},
+    {"csv", nullptr, "comma-separated values with a heading row (UTC times)"},
+};
+
+const Command CMD_HISTORY = {
+    "history", "traps|events|changes|upgrades|audit [--since T] [--until T] [--mac M] [--json | --csv]",
+    "print what the service's history keeps, newest first",
+    "Prints one table of the history: traps, events (switches that went unreachable or answered\n"
+    "again, with the outage's length), changes (settings a switch reported differently), upgrades\n"
+    "(start, end, result, image, SHA-256, who started them) or audit (requests that changed\n"
+    "something, refused logins). Times print in local time, except with --json and --csv.\n",
+    s_historyOptions, RunHistory, 1, 1};

@@ -1,0 +1,84 @@
+// status: what the server holds now, whoever made it: the engine, the
+// switches discovered and watched, the upgrade under way and who started it,
+// the clients connected (GET /state).
+#include "cmd_status.h"
+#include "http_json.h"
+#include "text.h"
+#include <cstdio>
+
+static std::string Text(const nlohmann::json &j, const char *key)
+{
+    return j.is_object() ? j.value(key, "") : "";
+}
+
+static void PrintUpgrade(const nlohmann::json &up)
+{
+    const nlohmann::json &list = up["switches"];
+    if (!list.is_array() || list.empty()) {
+        printf("Upgrade:   none queued\n");
+        return;
+    }
+    int running = up.value("running", 0);
+    printf("Upgrade:   %zu switch%s queued, %d under way", list.size(), list.size() == 1 ? "" : "es", running);
+    std::string by = Text(up, "startedBy");
+    if (!by.empty())
+        printf(", started by %s at %s", Printable(by).c_str(), Text(up, "startedAt").c_str());
+    printf("\n           firmware %s (%s, %lld bytes)\n", Printable(Text(up["firmware"], "path")).c_str(),
+           Printable(Text(up["firmware"], "type")).c_str(), (long long)up["firmware"].value("size", 0LL));
+    std::vector<std::vector<std::string>> rows;
+    for (const nlohmann::json &s : list) {
+        std::string what = Text(s, "stateText");
+        long long size = s.value("fileSize", 0LL), sent = s.value("transmitted", 0LL);
+        if (size > 0 && s.value("state", 0) >= 3 && s.value("state", 0) <= 5)
+            what += " " + std::to_string(sent * 100 / size) + "%";
+        if (s.contains("rebootLeftSeconds"))
+            what += ", back in about " + std::to_string(s.value("rebootLeftSeconds", 0)) + " s";
+        if (s.value("failedCode", 0))
+            what += " (code " + std::to_string(s.value("failedCode", 0)) + ")";
+        if (s.value("fwUnchanged", false))
+            what += ", but the firmware version is unchanged (" + Text(s, "fwAfter") + ")";
+        rows.push_back({"          ", Text(s, "macAddr"), Text(s, "ipAddr"), what});
+    }
+    fputs(TableText(rows).c_str(), stdout);
+}
+
+static int RunStatus(Service *svc, const Args &args)
+{
+    nlohmann::json st;
+    int rc = GetJson(svc, "/state", &st);
+    if (rc != EXIT_OK)
+        return rc;
+    if (HasOption(args, "json")) {
+        printf("%s\n", st.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        return EXIT_OK;
+    }
+    const nlohmann::json &engine = st["engine"];
+    std::string why = Text(engine, "why");
+    printf("Engine:    %s%s%s\n", Text(engine, "state").c_str(), why.empty() ? "" : ": ", why.c_str());
+    const nlohmann::json &sw = st["switches"];
+    printf("Switches:  %lld discovered, %lld watched (%lld reachable)\n", sw.value("discovered", 0LL),
+           sw.value("watched", 0LL), sw.value("reachable", 0LL));
+    PrintUpgrade(st["upgrade"]);
+    const nlohmann::json &clients = st["clients"];
+    const nlohmann::json &streams = clients["streams"];
+    printf("Clients:   %zu on the event stream, push channel %s\n", streams.is_array() ? streams.size() : 0,
+           clients.value("pushChannel", false) ? "taken by a front end" : "free");
+    if (streams.is_array())
+        for (const nlohmann::json &c : streams) {
+            std::string name = Text(c, "client");
+            printf("           %s%s%s since %s\n", name.empty() ? "" : Printable(name).c_str(),
+                   name.empty() ? "" : " from ", Text(c, "peer").c_str(), Text(c, "since").c_str());
+        }
+    const nlohmann::json &counts = st["counts"];
+    printf("Counts:    %lld traps, %lld operations done, %lld refused, %lld timed out\n",
+           counts.value("traps", 0LL), counts.value("operationsCompleted", 0LL), counts.value("operationsFailed", 0LL),
+           counts.value("operationsTimedOut", 0LL));
+    return EXIT_OK;
+}
+
+const Command CMD_STATUS = {
+    "status", "[--json]", "print what the server holds now, whoever made it",
+    "Prints the engine's state, the switches discovered and watched, the upgrade list with each\n"
+    "switch's progress and who started it, the clients on the event stream and the push channel,\n"
+    "and the trap and operation counters (GET /state). --json prints that page as it is.\n",
+    {{"json", nullptr, "the server's state as JSON"}}, RunStatus, 0, 0};

@@ -1,0 +1,5 @@
+// Subcommand status.
+#pragma once
+#include "args.h"
+
+extern const Command CMD_STATUS;
