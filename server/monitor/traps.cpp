@@ -146,8 +146,6 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
 void ReadTrapFeed(uint64_t after, size_t max, std::vector<TrapFeedEntry> &out, uint64_t *last)
 {
     *last = 0;
-    if (!s_trapListLock)
-        return;   // no trap was ever taken in
     MutexLock(&s_trapListLock);
     *last = s_feedLast;
     // Sequence numbers are consecutive, so the first wanted entry is found
