@@ -138,8 +138,6 @@ static std::string DeviceSetData(const nlohmann::json &finished)
 void ReadOperateFeed(uint64_t after, std::vector<OperateFeedEntry> &out, uint64_t *last)
 {
     *last = 0;
-    if (!g_setVecMutex)
-        return;
     MutexLock(&g_setVecMutex);
     *last = s_feedLast;
     try {
