@@ -5,10 +5,11 @@ VLAB_PREFIX when set, so that it never meets a test lab), with simulated
 switches on lan1 and the built VantaServer in the PC namespace:
 
     import benchlib as B
+    import soap    # tests/e2e is on the path once benchlib is imported
     with B.Bench("vbdisc-", wide=True) as b:
         sim = b.simulator(10000, "10.77.100.1", "255.255.0.0", cookie=COOKIE)
         server = b.server(cookie=COOKIE)
-        B.start_engine(server)
+        soap.start_engine(server)
         ...
 
 Leaving the block (or b.down() after b.up()) stops the server, the simulators and whatever else was handed
@@ -27,7 +28,7 @@ sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 import lab as L  # noqa: E402
 import soap  # noqa: E402
 
-USER = [("nUserID", 0), ("strUserName", "admin")]
+USER = soap.USER
 
 # More switches than the lab's /24 subnets hold: a /22 added to the link
 # pc0 - lan1 for the run (subnet=True).
@@ -65,13 +66,6 @@ def memory_kib(pid):
             if key in ("VmRSS", "VmHWM"):
                 out[key] = int(value.split()[0])
     return out
-
-
-def start_engine(server, timeout=60):
-    r = server.call("EngineLayerStartup", USER, timeout=timeout)
-    code = int(soap.text(r, "errorcode"))
-    if code != 0:
-        raise RuntimeError(f"EngineLayerStartup answered {code}: {server.log()[-2000:]}")
 
 
 class Bench:

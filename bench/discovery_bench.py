@@ -165,7 +165,7 @@ def main():
                               cookie=COOKIE, timeout=300)
         print(f"  ready in {time.monotonic() - t:.1f} s", flush=True)
         server = bench.server(cookie=COOKIE)
-        B.start_engine(server)
+        soap.start_engine(server, timeout=60)
         pid = B.server_pid(server)
         time.sleep(1.0)   # the first adapter refresh
 

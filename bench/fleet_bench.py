@@ -21,8 +21,9 @@ import sys
 import time
 
 import benchlib as B
-from upgrade_helpers import (add_agent_ex, discover, end_upgrade, engine_env, service_mac, set_fw,  # noqa: E402
-                             start_engine, start_upgrade, status, write_image)
+from soap import discover_until, service_mac, start_engine  # noqa: E402
+from upgrade_helpers import (add_agent_ex, end_upgrade, engine_env, set_fw,  # noqa: E402
+                             start_upgrade, status, write_image)
 
 SWITCHES = 48
 IMAGE_SIZE = 1024 * 1024
@@ -67,7 +68,7 @@ def run(bench, fw, mac_list, parallel, tick, until=FINAL):
                           env=dict(engine_env(os.path.dirname(fw), parallel), VANTA_TICK_SPEED=str(tick)))
     try:
         start_engine(server)
-        discover(server, mac_list, timeout=60)
+        discover_until(server, mac_list, timeout=60)
         assert set_fw(server, fw, IMAGE_SIZE) == 0
         for mac in mac_list:
             add_agent_ex(server, mac)

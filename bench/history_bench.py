@@ -32,6 +32,7 @@ import time
 import benchlib as B
 import lab as L
 import monitor_helpers as M
+import soap
 
 COOKIE = 0x5EED0023
 RATE = 1000
@@ -61,7 +62,7 @@ def thread_ticks(pid, skip_names):
 
 def traps_received(server):
     """vanta_traps_received_total of GET /metrics."""
-    status, body = L.http_request(server.lab.pc, "GET", "/metrics")
+    status, _, body = L.http_request(server.lab.pc, "GET", "/metrics")
     for line in body.decode().splitlines():
         if line.startswith("vanta_traps_received_total "):
             return int(float(line.split()[1]))
@@ -71,8 +72,8 @@ def traps_received(server):
 def trap_run(bench, sim, seconds, state_dir, folder):
     env = {"VANTA_STATE_DIR": state_dir} if state_dir else {}
     server = bench.server(cookie=COOKIE, folder=folder, env=env)
-    M.start_engine(server)
-    server.call("SetTrapHwnd", M.USER)
+    soap.start_engine(server)
+    server.call("SetTrapHwnd", soap.USER)
     pid = B.server_pid(server)
     M.trap_list(server)
     sent0 = sim.stats()["trapsSent"]
@@ -162,7 +163,7 @@ def query_and_size(bench):
     times, count = [], 0
     for _ in range(9):
         t = time.monotonic()
-        status, body = L.http_request(server.lab.pc, "GET", f"/history/traps?since={since:.3f}&mac={mac}")
+        status, _, body = L.http_request(server.lab.pc, "GET", f"/history/traps?since={since:.3f}&mac={mac}")
         times.append((time.monotonic() - t) * 1000)
         assert status == 200, (status, body[:200])
         count = body.count(b'"mac"')

@@ -16,12 +16,25 @@ lab's PC namespace, as the end-to-end tests run it.
    every field of each filled, as fit in max_request_bytes; prints the bytes
    per switch, the switches that fit, the answer time and the peak memory.
 
+4. Password checks: against a server opened to the LAN (HTTPS, Basic, a $y$
+   hash), the peak resident size after one wrong credential, then while 64
+   clients send wrong credentials at once (target: under 64 MiB above idle).
+5. Silent connections: an authenticated valid request's answer time alone,
+   then while 200 connections from one other LAN address sit silent
+   (reopened as they are closed; target: median under 1 s).
+6. A slow reader: a valid request's answer time alone, then while one client
+   reads a 500 KB page at 2 KiB per 8 s (target: under 1 s, every request).
+
 Needs root (network namespaces) and a build (VANTA_BUILD_DIR, default
 <repo>/build). Usage: bench/listener_bench.py [requests]   (default 20)
 """
+import base64
+import crypt
 import os
 import re
 import socket
+import ssl
+import subprocess
 import statistics
 import sys
 import threading
@@ -29,7 +42,7 @@ import time
 
 import benchlib as B
 import lab as L  # noqa: E402
-from server import envelope, post_bytes as post, read_response  # noqa: E402
+from soap import envelope, post, read_answer  # noqa: E402
 
 REQUESTS = int(sys.argv[1]) if len(sys.argv) > 1 else 20
 ATTACKERS = 50
@@ -46,7 +59,7 @@ def exchange(ns, raw, timeout=60):
     try:
         s.connect(("127.0.0.1", L.SOAP_PORT))
         s.sendall(raw)
-        status, _, body = read_response(s, timeout)
+        status, _, body = read_answer(s, timeout)
     except OSError:
         status, body = 0, b""
     finally:
@@ -173,6 +186,174 @@ def switch_xml(n, fields):
     return "<vecSwitchInfo>" + "".join(parts) + "</vecSwitchInfo>"
 
 
+PASSWORD = "bench pass word"
+LAN_ADDR, OTHER_LAN_ADDR = L.LAN1_ADDRS
+PC_ADDR = L.PC0_ADDRS[0]
+
+
+def tls_exchange(ns, raw, cafile, source=None, addr="127.0.0.1", timeout=60):
+    """Like exchange, over TLS, from source (an address of ns) when given."""
+    start = time.monotonic()
+    s = L.ns_socket(ns)
+    s.settimeout(timeout)
+    try:
+        if source:
+            s.bind((source, 0))
+        s.connect((addr, L.SOAP_PORT))
+        s = ssl.create_default_context(cafile=cafile).wrap_socket(s, server_hostname="localhost")
+        s.sendall(raw)
+        status, _, body = read_answer(s, timeout)
+    except OSError:
+        status, body = 0, b""
+    finally:
+        s.close()
+    return time.monotonic() - start, status, body
+
+
+def authorized(password, host="localhost"):
+    token = base64.b64encode(f"admin:{password}".encode()).decode()
+    body = envelope("GetRefreshTime", USER)
+    return (f"POST / HTTP/1.1\r\nHost: {host}\r\nContent-Type: text/xml\r\nAuthorization: Basic {token}\r\n"
+            f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+
+def exposed_env(work):
+    cert, key = os.path.join(work, "cert.pem"), os.path.join(work, "key.pem")
+    subprocess.run(["openssl", "req", "-x509", "-newkey", "rsa:2048", "-nodes", "-days", "2", "-subj", "/CN=localhost",
+                    "-addext", f"subjectAltName=DNS:localhost,IP:127.0.0.1,IP:{PC_ADDR}", "-keyout", key,
+                    "-out", cert], check=True, capture_output=True)
+    hashed = crypt.crypt(PASSWORD, "$y$j9T$" + base64.b64encode(os.urandom(12), b"./").decode())
+    return cert, {"VANTA_LISTEN": "0.0.0.0", "VANTA_TLS_CERT": cert, "VANTA_TLS_KEY": key,
+                  "VANTA_AUTH_USER": "admin", "VANTA_AUTH_HASH": hashed, "VANTA_ALLOWED_HOSTS": PC_ADDR}
+
+
+class SilentClients:
+    """count connections from one address that send nothing; each is
+    reopened when the server closes it."""
+
+    def __init__(self, ns, source, count):
+        self.ns, self.source, self.count = ns, source, count
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run) for _ in range(count)]
+
+    def run(self):
+        while not self.stop.is_set():
+            s = L.ns_socket(self.ns)
+            try:
+                s.settimeout(1)
+                s.bind((self.source, 0))
+                s.connect((PC_ADDR, L.SOAP_PORT))
+                while not self.stop.is_set():
+                    try:
+                        if s.recv(1) == b"":
+                            break
+                    except socket.timeout:
+                        continue
+            except OSError:
+                self.stop.wait(0.05)
+            finally:
+                s.close()
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        time.sleep(2)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(10)
+
+
+def abuse_figures(bench):
+    """Figures 4 to 6; True when every target is met."""
+    lab = bench.lab
+    cafile, env = exposed_env(bench.work)
+    ok = True
+    with bench.server(folder="c", env=env) as srv:
+        pid = srv.proc.pid
+        good = authorized(PASSWORD)
+        # Without a credential: a 401 that checks nothing.
+        tls_exchange(lab.pc, post(envelope("GetRefreshTime", USER)), cafile)
+        idle = vm_hwm_kib(pid)
+        tls_exchange(lab.pc, authorized("wrong"), cafile)
+        one = vm_hwm_kib(pid)
+        statuses = []
+        threads = [threading.Thread(target=lambda i=i: statuses.append(
+            tls_exchange(lab.pc, authorized(f"wrong{i}"), cafile)[1])) for i in range(64)]
+        for t in threads:
+            t.start()
+        for t in threads:
+            t.join()
+        peak = vm_hwm_kib(pid)
+        met = peak - idle < 64 * 1024
+        ok = ok and met
+        print(f"  $y$ checks: idle {idle / 1024:.1f} MiB; after one check +{(one - idle) / 1024:.1f} MiB;"
+              f" after 64 at once +{(peak - idle) / 1024:.1f} MiB"
+              f" (answers: {statuses.count(401)} x 401, {statuses.count(429)} x 429, {statuses.count(503)} x 503,"
+              f" {statuses.count(0)} closed)")
+        print(f"    target under 64 MiB above idle: {'met' if met else 'MISSED'}")
+
+    with bench.server(folder="d", env=env) as srv:
+        good = authorized(PASSWORD, host=PC_ADDR)
+
+        def timed(count):
+            times = []
+            for _ in range(count):
+                time.sleep(0.25)
+                t, status, _ = tls_exchange(lab.lan1, good, cafile, source=OTHER_LAN_ADDR, addr=PC_ADDR)
+                times.append(t if status == 200 else float("inf"))
+            return times
+        alone = timed(REQUESTS)
+        with SilentClients(lab.lan1, LAN_ADDR, 200):
+            held = timed(REQUESTS)
+        m0, m1 = statistics.median(alone), statistics.median(held)
+        met = m1 < 1
+        ok = ok and met
+        print(f"  authenticated request alone {m0 * 1000:.1f} ms median; with 200 silent connections from"
+              f" {LAN_ADDR}: {m1 * 1000:.1f} ms median, max {max(held) * 1000:.1f} ms (ratio {m1 / m0:.2f})")
+        print(f"    target median under 1 s: {'met' if met else 'MISSED'}")
+
+    with bench.server(folder="e") as srv:
+        page = os.path.join(srv.folder, "tools", "js_client", "index.html")
+        os.makedirs(os.path.dirname(page), exist_ok=True)
+        with open(page, "wb") as f:
+            f.write(b"<html>" + b"<p>switch list</p>" * 28000 + b"</html>")
+        raw = post(envelope("GetRefreshTime", USER))
+        alone = [exchange(lab.pc, raw)[0] for _ in range(REQUESTS)]
+        slow = L.ns_socket(lab.pc)
+        slow.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+        slow.connect(("127.0.0.1", L.SOAP_PORT))
+        slow.sendall(b"GET /tools/js_client/index.html HTTP/1.1\r\nHost: localhost\r\n\r\n")
+        stop = threading.Event()
+
+        def read_slowly():
+            while not stop.wait(8):
+                try:
+                    slow.settimeout(1)
+                    if not slow.recv(2048):
+                        return
+                except OSError:
+                    pass
+        reader = threading.Thread(target=read_slowly)
+        reader.start()
+        held = []
+        for _ in range(REQUESTS):
+            time.sleep(0.5)
+            t, status, _ = exchange(lab.pc, raw)
+            held.append(t if status == 200 else float("inf"))
+        stop.set()
+        reader.join()
+        slow.close()
+        met = max(held) < 1
+        ok = ok and met
+        print(f"  request alone {statistics.median(alone) * 1000:.1f} ms median; while a client reads a 500 KB"
+              f" page at 2 KiB per 8 s: {statistics.median(held) * 1000:.1f} ms median, max {max(held) * 1000:.1f} ms")
+        print(f"    target under 1 s: {'met' if met else 'MISSED'}")
+    return ok
+
+
 def main():
     with B.Bench("vbench-") as bench:
         lab = bench.lab
@@ -217,6 +398,7 @@ def main():
             _, status, _ = exchange(lab.pc, post(body + b" " * (MAX_REQUEST_BYTES - len(post(body)) + 1)))
             print(f"    one byte more: HTTP {status}")
         ok = m1 < 1 and hwm_big - idle < 64 * 1024 and answered
+        ok = abuse_figures(bench) and ok
         print(f"result: {'targets met' if ok else 'TARGET MISSED'}")
         return ok
 

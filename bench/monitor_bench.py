@@ -27,6 +27,7 @@ import time
 
 import benchlib as B
 import monitor_helpers as M  # noqa: E402
+import soap  # noqa: E402
 
 SWITCHES = 1000
 COOKIE = 0x5EED0042
@@ -129,7 +130,7 @@ def main():
         sim = bench.simulator(SWITCHES, FIRST_IP, B.SUBNET_MASK, B.switch_mac(0).replace("-", ":"),
                               gateway=B.SUBNET_GATEWAY, cookie=COOKIE)
         server = bench.server(cookie=COOKIE)
-        M.start_engine(server)
+        soap.start_engine(server)
         pid = B.server_pid(server)
         dead = polling_phase(server, sim, seconds, pid)
         traps_ok = trap_phase(server, sim, seconds)

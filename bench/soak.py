@@ -314,8 +314,7 @@ def main():
         server = bench.server(cookie=COOKIE, poll=1, timeout=60)
         pid = B.server_pid(server)
         soak = Soak(server, sim, counters, stop)
-        r = server.call("EngineLayerStartup", USER, timeout=60)
-        assert soap.text(r, "errorcode") == "0", server.log()[-2000:]
+        soap.start_engine(server, timeout=60)
         for n in range(ARGS.watched):
             r = server.call("AddMonitorAgent", [("strIpAddress", switch_ip(n)), ("strMacAddr", switch_mac(n))])
             assert soap.text(r, "errorcode") == "0"

@@ -20,8 +20,9 @@ import sys
 import time
 
 import benchlib as B
-from upgrade_helpers import (Tftpd, add_agent_ex, discover, end_upgrade, service_mac, set_fw, start_engine,  # noqa: E402
-                             start_upgrade, status, wait_status, write_image)
+from soap import discover_until, service_mac, start_engine  # noqa: E402
+from upgrade_helpers import (Tftpd, add_agent_ex, end_upgrade, set_fw,  # noqa: E402
+                             start_upgrade, wait_status, write_image)
 
 IMAGE_SIZE = 8 * 1024 * 1024
 SIM_MAC = "02:00:00:00:00:01"
@@ -100,7 +101,7 @@ def main():
         tftpd = bench.own(Tftpd(bench.lab.lan1, AGENT_IP, os.path.join(bench.work, "tftproot"))).start()
         tftpd.prepare(fw)
         start_engine(server)
-        discover(server, [service_mac(SIM_MAC)])
+        discover_until(server, [service_mac(SIM_MAC)])
 
         ours, theirs = [], []
         for _ in range(rounds):

@@ -27,6 +27,7 @@ if(VANTA_SYSTEM_FILES)
   string(REGEX REPLACE "\nlists_dir = [^\n]*" "\nlists_dir = /var/lib/vanta/lists" SERVER_CONF "${SERVER_CONF}")
   string(REGEX REPLACE "\nfirmware_dir = [^\n]*" "\nfirmware_dir = /var/lib/vanta/firmware"
          SERVER_CONF "${SERVER_CONF}")
+  string(REGEX REPLACE "\nstate_dir = [^\n]*" "\nstate_dir = /var/lib/vanta" SERVER_CONF "${SERVER_CONF}")
   file(WRITE ${CMAKE_BINARY_DIR}/package/server.conf "${SERVER_CONF}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cfg/server.conf)
   install(FILES ${CMAKE_BINARY_DIR}/package/server.conf DESTINATION cfg)

@@ -6,6 +6,9 @@
 #                pc1  10.77.2.1/24                 <->  lan2  10.77.2.254/24                   <prefix>lan2
 #
 # Usage: scripts/lab.sh up|down|status    (as root; VLAB_PREFIX, default "vlab-",
+#        scripts/lab.sh sim lan1|lan2 COMMAND...   (a switch simulator that
+# scripts/run.sh --lab started: the command goes to its control pipe, its JSON
+# answer is printed; "scripts/lab.sh sim lan1 help" lists the commands)
 # names the namespaces so that two labs can coexist; VLAB_WIDE=1 makes the
 # first pair 10.77.1.1/16 and 10.77.1.254/16, room for thousands of switches
 # that the PC reaches by unicast, for example at 10.77.100.1 and up)
@@ -130,6 +133,31 @@ lab_status() {
     return $rc
 }
 
+# The control pipes of the simulators scripts/run.sh --lab starts.
+LAB_RUN_DIR=${VANTA_LAB_RUN_DIR:-/run/vanta-lab/${PREFIX}}
+
+lab_sim() {
+    local name=${1:-} before n i
+    shift || true
+    if [ -z "$name" ] || [ $# -eq 0 ]; then
+        echo "usage: $0 sim lan1|lan2 COMMAND...   (e.g. off 02:00:00:01:00:01, trap 02:00:00:01:00:01 link down)" >&2
+        return 2
+    fi
+    if [ ! -p "$LAB_RUN_DIR/$name.in" ]; then
+        echo "lab.sh: no simulator $name is running (start the lab with scripts/run.sh --lab)" >&2
+        return 1
+    fi
+    before=$(wc -l < "$LAB_RUN_DIR/$name.out")
+    printf '%s\n' "$*" > "$LAB_RUN_DIR/$name.in"
+    # One JSON line answers each command.
+    for i in $(seq 50); do
+        n=$(wc -l < "$LAB_RUN_DIR/$name.out")
+        [ "$n" -gt "$before" ] && break
+        sleep 0.1
+    done
+    tail -n +"$((before + 1))" "$LAB_RUN_DIR/$name.out"
+}
+
 if [ "$(id -u)" != 0 ]; then
     echo "lab.sh: needs root (ip netns)" >&2
     exit 1
@@ -138,5 +166,6 @@ case "${1:-}" in
     up) lab_up ;;
     down) lab_down ;;
     status) lab_status ;;
-    *) echo "usage: $0 up|down|status   (VLAB_PREFIX=${PREFIX})" >&2; exit 2 ;;
+    sim) shift; lab_sim "$@" ;;
+    *) echo "usage: $0 up|down|status|sim NAME COMMAND   (VLAB_PREFIX=${PREFIX})" >&2; exit 2 ;;
 esac

@@ -63,28 +63,53 @@ if [ "$LAB" = 0 ]; then
 fi
 
 # The lab: simulated switches on two LANs, the server in the PC namespace.
+# Every simulated switch has the password "vanta-lab". Each simulator reads
+# commands from a pipe: scripts/lab.sh sim lan1|lan2 COMMAND (see the README).
+PREFIX=${VLAB_PREFIX:-vlab-}
+LAB_RUN_DIR=${VANTA_LAB_RUN_DIR:-/run/vanta-lab/${PREFIX}}
+LAB_PASSWORD=vanta-lab
 PIDS=()
 cleanup() {
   for p in "${PIDS[@]}"; do kill "$p" 2>/dev/null || true; done
   wait 2>/dev/null || true
+  exec 7>&- 8>&- 2>/dev/null || true
+  rm -rf "$LAB_RUN_DIR"
   bash scripts/lab.sh down || true
 }
-trap cleanup EXIT INT TERM
+trap cleanup EXIT
+trap 'exit 130' INT TERM
 bash scripts/lab.sh up
 COOKIE=$("$INSTALL/vanta-ecf" show "$INSTALL/cfg/define.ecf" | sed -n 's/^magic_cookie=//p')
 SIM=$(pwd)/build/tools/switchsim/switchsim
-ip netns exec vlab-lan1 "$SIM" --quiet --keep-running --cookie "${COOKIE:-0}" --iface lan1 --manage-addrs \
-  --count "$SWITCHES" --ip 10.77.1.100 --mac 02:00:00:01:00:01 --set "systemName=lan1-switch-{n}" \
-  --agent "count=2 ip=10.77.3.10 mac=02:00:00:03:00:01 mode=broadcast" < /dev/null &
+rm -rf "$LAB_RUN_DIR"
+mkdir -p "$LAB_RUN_DIR"
+mkfifo "$LAB_RUN_DIR/lan1.in" "$LAB_RUN_DIR/lan2.in"
+# Held open for reading and writing here, so that a simulator never meets the
+# end of its input between two commands.
+exec 7<>"$LAB_RUN_DIR/lan1.in" 8<>"$LAB_RUN_DIR/lan2.in"
+ip netns exec "${PREFIX}lan1" "$SIM" --quiet --keep-running --cookie "${COOKIE:-0}" --iface lan1 --manage-addrs \
+  --count "$SWITCHES" --ip 10.77.1.100 --mac 02:00:00:01:00:01 \
+  --set "systemName=lan1-switch-{n}" --set "password=$LAB_PASSWORD" \
+  --agent "count=2 ip=10.77.3.10 mac=02:00:00:03:00:01 mode=broadcast password=$LAB_PASSWORD" \
+  < "$LAB_RUN_DIR/lan1.in" > "$LAB_RUN_DIR/lan1.out" &
 PIDS+=($!)
-ip netns exec vlab-lan2 "$SIM" --quiet --keep-running --cookie "${COOKIE:-0}" --iface lan2 --manage-addrs \
-  --count "$SWITCHES" --ip 10.77.2.100 --mac 02:00:00:02:00:01 --set "systemName=lan2-switch-{n}" < /dev/null &
+ip netns exec "${PREFIX}lan2" "$SIM" --quiet --keep-running --cookie "${COOKIE:-0}" --iface lan2 --manage-addrs \
+  --count "$SWITCHES" --ip 10.77.2.100 --mac 02:00:00:02:00:01 \
+  --set "systemName=lan2-switch-{n}" --set "password=$LAB_PASSWORD" \
+  < "$LAB_RUN_DIR/lan2.in" > "$LAB_RUN_DIR/lan2.out" &
 PIDS+=($!)
-(cd "$INSTALL" && exec ip netns exec vlab-pc "${AS_SERVICE[@]}" ./VantaServer) &
-PIDS+=($!)
+(cd "$INSTALL" && exec ip netns exec "${PREFIX}pc" "${AS_SERVICE[@]}" ./VantaServer) &
+SERVER=$!
+PIDS+=($SERVER)
 # Forward the page and the service from this machine's loopback into the lab.
 socat TCP-LISTEN:64567,bind=127.0.0.1,fork,reuseaddr \
-  EXEC:"ip netns exec vlab-pc socat STDIO TCP\:127.0.0.1\:64567" &
+  EXEC:"ip netns exec ${PREFIX}pc socat STDIO TCP\:127.0.0.1\:64567" &
 PIDS+=($!)
-echo "Lab running with $((SWITCHES * 2 + 2)) simulated switches; Ctrl-C ends it."
-wait
+echo "Lab running with $((SWITCHES * 2 + 2)) simulated switches (password: $LAB_PASSWORD)."
+echo "Page: http://localhost:64567/  Switches: scripts/lab.sh sim lan1|lan2 COMMAND.  Ctrl-C ends it."
+# The lab lives as long as its server: shutting the server down from the page
+# (or Ctrl-C) ends the run and takes the lab down.
+set +e
+wait "$SERVER"
+echo "The server ended (status $?); taking the lab down."
+exit 0

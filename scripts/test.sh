@@ -3,6 +3,9 @@
 # end-to-end tests in network namespaces, the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer, bounded fuzzing and the browser tests.
 # VANTA_TEST_QUICK=1 skips the sanitizer, fuzz and browser stages.
+# The end-to-end tests run in VANTA_TEST_WORKERS parallel workers (default 4),
+# each in a lab of its own (VLAB_PREFIX, default "vlab-", plus "w0-", "w1-",
+# ...); the tests marked serial run alone afterwards.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -55,18 +58,22 @@ run_pytest() {    # run_pytest BUILD INSTALL ARGS...
   local build=$1 install=$2; shift 2
   VANTA_BUILD_DIR=$ROOT/$build VANTA_INSTALL_DIR=$ROOT/$install $PY -m pytest -q -p no:cacheprovider "$@"
 }
+WORKERS=${VANTA_TEST_WORKERS:-4}
 
 stage build bash scripts/build.sh build install
 [ -x build/VantaServer ] || { echo "0 passed, 1 failed"; exit 1; }
 stage unit ctest --test-dir build --output-on-failure -j2
 count_ctest "$OUT/unit.log"
-stage e2e run_pytest build install tests/e2e
+stage e2e run_pytest build install tests/e2e -n "$WORKERS" -m "not serial"
 count_pytest "$OUT/e2e.log"
+stage e2e-serial run_pytest build install tests/e2e -m serial
+count_pytest "$OUT/e2e-serial.log"
 
 if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   stage build-asan env CMAKE_ARGS="-DVANTA_SANITIZE=ON" bash scripts/build.sh build-asan install-asan
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
-  stage unit-asan ctest --test-dir build-asan --output-on-failure -j2
+  # The layer rule's test builds a scratch tree of its own: once is enough.
+  stage unit-asan ctest --test-dir build-asan --output-on-failure -j2 -LE build
   count_ctest "$OUT/unit-asan.log"
   # The servers and simulators the end-to-end tests start write their
   # sanitizer reports to files: the tests swallow their output.
@@ -74,8 +81,11 @@ if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   rm -rf "$SAN_DIR"
   mkdir -p "$SAN_DIR"
   ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$SAN_DIR/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$SAN_DIR/ubsan" \
-    stage e2e-asan run_pytest build-asan install-asan tests/e2e -m "not slow"
+    stage e2e-asan run_pytest build-asan install-asan tests/e2e -n "$WORKERS" -m "not slow and not serial"
   count_pytest "$OUT/e2e-asan.log"
+  ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$SAN_DIR/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$SAN_DIR/ubsan" \
+    stage e2e-asan-serial run_pytest build-asan install-asan tests/e2e -m "serial and not slow"
+  count_pytest "$OUT/e2e-asan-serial.log"
   stage sanitizer-reports check_reports "$SAN_DIR"
   if [ -f scripts/fuzz.sh ]; then
     stage fuzz bash scripts/fuzz.sh

@@ -3,6 +3,7 @@
 #include "engine/agent_info.h"
 #include "engine/engine.h"
 #include "engine/send.h"
+#include "platform/settings.h"
 #include "platform/tick.h"
 #include "platform/log.h"
 #include <cstdio>
@@ -17,10 +18,20 @@ SyncMutex g_discoverMutex(RANK_AGENT_TABLE, "g_discoverMutex");
 static std::vector<AgentRecord> g_discoverVec;
 
 static const uint32_t DISCOVERY_TIMEOUT_MS = 3000;
+// Requests waiting for answers at once: each lives a few seconds, so only a
+// client asking in a loop comes near; beyond it the request fails.
+static const size_t PENDING_ACTIONS_MAX = 1000;
 
 PendingAction *NewPendingAction(uint32_t timeout, uint16_t requestType, uint16_t answer1, uint16_t answer2,
                                 uint16_t seqNo, const uint8_t *targetMac, ActionCallback cb, uint32_t context)
 {
+    size_t pending = 0;
+    MutexLock(&g_actionMutex);
+    LIST_FOR_EACH(pos, &g_actionList)
+        pending++;
+    MutexUnlock(&g_actionMutex);
+    if (pending >= PENDING_ACTIONS_MAX)
+        return nullptr;
     PendingAction *a = (PendingAction *)calloc(1, sizeof(PendingAction));
     if (!a)
         return nullptr;
@@ -214,6 +225,10 @@ void DiscoverAppend(const AgentRecord &rec)
 {
     MutexLock(&g_discoverMutex);
     try {
+        // Answers come unasked-for from the network, one MAC each: the list
+        // holds no more switches than a device list may.
+        if (g_discoverVec.size() >= g_hostSettings.maxListRecords)
+            throw std::bad_alloc();
         g_discoverVec.push_back(rec);
     } catch (...) {
         // Memory is short: the record is lost, nothing else changes.

@@ -9,6 +9,7 @@
 #include "platform/files.h"
 #include "platform/log.h"
 #include "platform/net_if.h"
+#include "platform/route_hops.h"
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -64,17 +65,21 @@ const char *ArpRefusalText(int refusal)
     case ARP_REFUSED_GATEWAY: return "the address is a gateway of this PC's routes";
     case ARP_REFUSED_SUBNET: return "the address lies in no subnet of this PC's adapters";
     case ARP_NOT_SET: return "the system refused the entry";
+    case ARP_REFUSED_RESOLVER: return "the address is a name server of this PC (resolv.conf)";
     default: return "not pinned";
     }
 }
 
-// Gateways and next hops of the routing table, network order. Each line of
+// Gateways and next hops of the routing tables, network order. Each line of
 // /proc/net/route after the title: Iface Destination Gateway Flags ...; the
 // addresses are printed as the stored 32-bit value, so read back they are in
 // network order again. The calling thread's own view: a thread may have
 // entered another network namespace than the process's first thread.
 static void ReadGateways(std::vector<uint32_t> *out)
 {
+    // Every routing table; the main one alone when netlink cannot be asked.
+    if (NetRouteGateways(out))
+        return;
     FILE *f = fopen("/proc/thread-self/net/route", "r");
     if (!f)
         f = fopen("/proc/net/route", "r");
@@ -176,7 +181,7 @@ int RemoveRecordedPins()
             continue;
         uint32_t addr = NetToHost32((a << 24) | (b << 16) | (c << 8) | d);
         if (NetArpDelete(index, addr)) {
-            Log(LOG_WARNING, "ARP pin %s on %s left by an earlier run: removed", addrText.c_str(), ifName.c_str());
+            Log(LOG_INFO, "ARP pin %s on %s left by an earlier run: removed", addrText.c_str(), ifName.c_str());
             removed++;
         }
     }
@@ -188,8 +193,17 @@ int RemoveRecordedPins()
 
 int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
 {
-    std::vector<uint32_t> gateways;
+    std::vector<uint32_t> gateways, resolvers;
     ReadGateways(&gateways);
+    std::string conf;
+    if (ReadTextFile("/etc/resolv.conf", 1 << 16, &conf))
+        ResolverAddresses(conf, &resolvers);
+    for (uint32_t r : resolvers)
+        if (r == agentAddr) {
+            if (why)
+                *why = ARP_REFUSED_RESOLVER;
+            return 0;
+        }
     int result = ARP_NOT_SET;
     MutexLock(&g_adapterMutex);
     std::vector<ArpSubnet> own;

@@ -14,6 +14,7 @@ enum ArpPinResult {
     ARP_REFUSED_GATEWAY = 3,
     ARP_REFUSED_SUBNET = 4,
     ARP_NOT_SET = 5,   // allowed, but no adapter took the entry
+    ARP_REFUSED_RESOLVER = 6,
 };
 struct ArpSubnet {
     uint32_t addr;

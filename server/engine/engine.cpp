@@ -2,6 +2,7 @@
 #include "engine/engine.h"
 #include "engine/agent_table.h"
 #include "engine/config.h"
+#include "engine/heartbeat.h"
 #include "engine/adapters.h"
 #include "engine/igmp.h"
 #include "engine/routes.h"
@@ -89,12 +90,22 @@ static void AddEngineRoutes()
 
 static void PacketProcessThread()
 {
-    while (WaitForPackets(g_recvQueueEvent, &g_recvQueueMutex, &g_recvQueue)) {
+    // Waiting on an empty queue is idle, not stalled: the watchdog looks
+    // only at a thread that is busy and does not count.
+    HeartbeatEnter(HEARTBEAT_PROCESS);
+    for (;;) {
+        HeartbeatWaiting(HEARTBEAT_PROCESS, true);
+        bool more = WaitForPackets(g_recvQueueEvent, &g_recvQueueMutex, &g_recvQueue);
+        HeartbeatWaiting(HEARTBEAT_PROCESS, false);
+        if (!more)
+            break;
         while (ReceivedPacket *p = TakePacket(&g_recvQueueMutex, &g_recvQueue)) {
             RunPacketHandlers(ROUTE_PROCESS, p);
             free(p);
+            HeartbeatBeat(HEARTBEAT_PROCESS);
         }
     }
+    HeartbeatLeave(HEARTBEAT_PROCESS);
 }
 
 static void ActionExpiryThread()

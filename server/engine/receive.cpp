@@ -1,6 +1,7 @@
 // ReceiveThread: one wait over every socket of the engine, one datagram from
 // each ready socket per turn, sent where the routing table says.
 #include "engine/receive.h"
+#include "engine/heartbeat.h"
 #include "engine/engine.h"
 #include "engine/adapters.h"
 #include "engine/routes.h"
@@ -158,8 +159,12 @@ int ReceiveOnce(uint32_t waitMs)
 
 void ReceiveThread()
 {
-    while (!ThreadStopping())
+    HeartbeatEnter(HEARTBEAT_RECEIVE);
+    while (!ThreadStopping()) {
         ReceiveOnce(WAIT_MS);
+        HeartbeatBeat(HEARTBEAT_RECEIVE);
+    }
+    HeartbeatLeave(HEARTBEAT_RECEIVE);
     NetWaitSetDestroy(s_waitSet);
     s_waitSet = nullptr;
 }

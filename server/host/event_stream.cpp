@@ -23,6 +23,7 @@
 #include <deque>
 #include <list>
 #include <mutex>
+#include <thread>
 
 struct Frame {
     uint64_t id;
@@ -55,6 +56,11 @@ static const size_t WRITE_BATCH_BYTES = 256 * 1024;
 // The client waits this long before reconnecting (EventSource's "retry").
 static const int RETRY_MS = 2000;
 
+// Events that come close together are handed to the streams together: the
+// streams wake at most this often, not once per event, so that fifty
+// clients do not contend with the packet thread a hundred times a second.
+static const auto DISPATCH_GATHER = std::chrono::milliseconds(20);
+
 static void DispatchThread()
 {
     std::unique_lock<std::mutex> g(s_lock);
@@ -62,15 +68,21 @@ static void DispatchThread()
         s_dispatcherWaiting = true;
         s_published.wait(g, [] { return s_lastId != s_dispatched; });
         s_dispatcherWaiting = false;
+        g.unlock();
+        std::this_thread::sleep_for(DISPATCH_GATHER);
+        g.lock();
         s_dispatched = s_lastId;
         s_wake.notify_all();
     }
 }
 
+// The dispatcher runs as long as the process; its handle is kept here, where
+// it stays owned (and the leak check finds it) until the process ends.
+static WorkerThread *s_dispatcher = nullptr;
+
 void EventStreamStart()
 {
-    WorkerThread *dispatcher = nullptr;
-    ThreadStart(&dispatcher, DispatchThread, GROUP_SERVICE);
+    ThreadStart(&s_dispatcher, DispatchThread, GROUP_SERVICE);
 }
 
 static std::string MakeFrame(uint64_t id, const char *word, const std::string &data)
@@ -212,6 +224,8 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
     }
     Log(LOG_INFO, "event stream %llu opened for %s (%s), after event %llu", (unsigned long long)me->number,
            peer.c_str(), client.c_str(), (unsigned long long)sent);
+    // Every client sees who else is connected.
+    EventStreamPublish("clients", EventStreamClientsJson());
     soap->send_timeout = g_hostSettings.ioTimeoutSec;
     nlohmann::json hello = {{"lastId", sent}, {"client", client}, {"peer", peer}};
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
@@ -246,6 +260,7 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
         s_clients.erase(me);
     }
     Log(LOG_INFO, "event stream closed for %s (%s)", peer.c_str(), client.c_str());
+    EventStreamPublish("clients", EventStreamClientsJson());
     return true;
 }
 

@@ -96,7 +96,7 @@ static bool ReadQuery(const std::string &query, HistoryQuery *q, std::string *wh
                 return false;
             }
             q->limit = (uint32_t)v;
-        } else {
+        } else if (key != "_") {   // "_": a page's cache-buster (jQuery's cache: false), ignored
             *why = "unknown parameter " + key;
             return false;
         }

@@ -326,6 +326,9 @@ static bool ReadRequest(Connection *c)
         }
         if (scan.headEnd && !headChecked) {
             headChecked = true;
+            // The head is in: from now on the whole request's deadline,
+            // which a credential check waiting for its turn counts against.
+            SetDeadline(c, deadline);
             if ((status = HeadStatus(c, scan, deadline)) != 0) {
                 Refuse(c, status);
                 return false;

@@ -1,11 +1,13 @@
 // VantaServer: the SOAP/HTTP(S) service on its port, its operations served one
 // at a time on this thread from requests the listener has read whole.
 #include "host/audit.h"
+#include "host/autostart.h"
 #include "host/basic_auth.h"
 #include "host/listener.h"
 #include "host/push.h"
 #include "host/event_stream.h"
 #include "host/state_http.h"
+#include "host/systemd_notify.h"
 #include "host/service_context.h"
 #include "host/tls_server.h"
 #include "engine/arp.h"
@@ -35,9 +37,12 @@ static void TerminationThread()
 {
     int sig = WaitTerminationSignal();
     Log(LOG_INFO, "signal %d, ending.", sig);
+    NotifyStopping();
     EngineEndOnSignal();
+    StopEngineForExit();
     // What the history has queued is stored before the process ends.
     HistoryStop();
+    StateClose();
     ExitNow(0);
 }
 
@@ -98,6 +103,7 @@ int main(int argc, char **argv)
     MakeDataFolder(g_hostSettings.listsDir);
     MakeDataFolder(g_hostSettings.firmwareDir);
     setvbuf(stdout, nullptr, _IOLBF, 0);
+    OpenStateDatabase(hs.stateDir);
 
     // Every connection's context is a copy of this one.
     struct soap proto;
@@ -130,16 +136,15 @@ int main(int argc, char **argv)
     EventStreamStart();
     SetEventSink(HostEventSink);
 
-    // The state database and the history. (Opened here until the watched
-    // list's start-up takes over opening the database.)
-    std::string stateWhy;
-    StateOpenResult opened = StateOpen(hs.stateDir, &stateWhy);
-    if (opened == STATE_STARTED_EMPTY || opened == STATE_FAILED)
-        Log(LOG_ERROR, "%s", stateWhy.c_str());
+    // The history, in the state database opened above.
     HistoryStart({hs.historyDays, hs.historyMaxRows, 200000});
 
     WorkerThread *acceptor = nullptr;
     ListenerStart(m, &proto, hs, &acceptor);
+    // Before the first request is served: a restored list is polled at once.
+    SetTestStallFromEnvironment();
+    AutostartEngine(hs.autostart);
+    NotifyReady();
 
     Log(LOG_INFO, "ZEZ Edezar is starting.");
 

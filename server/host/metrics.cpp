@@ -33,6 +33,8 @@ int GatherMetrics(MetricsFigures *out)
     out->upgrades.clear();
     ok &= SnapshotUpgradeFigures(out->upgrades);
     out->processRead = ReadProcessFigures(&out->process) != 0;
+    out->start = CurrentStartFacts();
+    out->startRead = true;
     return ok;
 }
 
@@ -195,6 +197,31 @@ static void Process(std::string &out, const ProcessFigures &p)
     Single(out, "process_max_fds", "gauge", "Maximum number of open file descriptors.", Number(p.maxFds));
 }
 
+// How the engine came to run and what the state database gave back.
+static void StartAndState(std::string &out, const StartFacts &s)
+{
+    Single(out, "vanta_engine_autostarted", "gauge",
+           "1 when the server started the engine by itself (autostart), 0 otherwise.",
+           Number(s.startedBySelf ? 1 : 0));
+    Single(out, "vanta_engine_start_failures_total", "counter",
+           "Failed engine starts the server tried by itself (autostart) since it started.", Number(s.failures));
+    Single(out, "vanta_engine_last_start_failure_timestamp_seconds", "gauge",
+           "When the last of the server's own engine starts failed (unix seconds); 0 when none did.",
+           Number((uint64_t)s.lastFailureAt));
+    Family(out, "vanta_engine_last_start_failure_info", "gauge", "Why the last of the server's own engine starts failed.");
+    if (!s.lastFailure.empty())
+        Sample(out, "vanta_engine_last_start_failure_info", Label("reason", s.lastFailure), "1");
+    Family(out, "vanta_state_database_info", "gauge",
+           "The state database: off, open, started empty (a damaged file was moved aside), read-only, failed.");
+    if (!s.state.empty())
+        Sample(out, "vanta_state_database_info", Label("state", s.state), "1");
+    Single(out, "vanta_watched_restored_timestamp_seconds", "gauge",
+           "When the watched list was last read back from the state database (unix seconds); 0 never.",
+           Number(s.restore.restored ? (uint64_t)s.restore.at : 0));
+    Single(out, "vanta_watched_restored_switches", "gauge",
+           "Switches the last read-back of the watched list gave.", Number(s.restore.restored ? s.restore.count : 0));
+}
+
 // Room for the page in one block: a watched switch takes two lines of
 // about 110 bytes each.
 static const size_t PAGE_FIXED_BYTES = 8192;
@@ -226,6 +253,8 @@ std::string MetricsText(const MetricsFigures &f)
     for (const auto &o : outcomes)
         Sample(out, "vanta_config_operations_total", Label("result", o.result), Number(o.count));
     Upgrades(out, f.upgrades);
+    if (f.startRead)
+        StartAndState(out, f.start);
     if (f.processRead)
         Process(out, f.process);
     return out;

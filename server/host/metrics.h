@@ -5,6 +5,7 @@
 #include <string>
 #include <vector>
 #include "devcfg/operations.h"
+#include "host/autostart.h"
 #include "monitor/monitor.h"
 #include "platform/process_figures.h"
 #include "upgrade/upgrade_list.h"
@@ -22,6 +23,8 @@ struct MetricsFigures {
     std::vector<UpgradeFigure> upgrades;
     bool processRead;        // false: the process figures are left out
     ProcessFigures process;
+    bool startRead = false;  // false: the start and state figures are left out
+    StartFacts start;
 };
 
 extern const char *const METRICS_CONTENT_TYPE;

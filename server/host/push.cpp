@@ -1,6 +1,11 @@
 // Event push channel: one local front end reads zero-terminated event words.
+// The channel is held only by a program of a user who could run the service
+// (root, the service's user, a member of its group), told from the owner of
+// the peer's socket: any other local program, or a web page's fetch in a
+// browser, is closed at once and the channel stays open for the front end.
 #include "host/push.h"
 #include "platform/log_text.h"
+#include "platform/socket_owner.h"
 #include "platform/sync.h"
 #include "platform/tcp.h"
 #include "platform/log.h"
@@ -66,6 +71,15 @@ static int TakeClient(std::string *peer)
     int sock = TcpAccept(s_listener, peer);
     if (sock == INVALID_SOCK) {
         Log(LOG_WARNING, "Accept connection error");
+        return INVALID_SOCK;
+    }
+    uid_t owner = 0;
+    if (!TcpPeerOwner(sock, &owner) || !UidMayHoldService(owner)) {
+        if (TcpPeerOwner(sock, &owner))
+            Log(LOG_WARNING, "Push channel: refused a connection from %s of uid %u", peer->c_str(), (unsigned)owner);
+        else
+            Log(LOG_WARNING, "Push channel: refused a connection from %s of an unknown owner", peer->c_str());
+        TcpClose(sock);
         return INVALID_SOCK;
     }
     Log(LOG_INFO, "Accept connection from %s, %d", peer->c_str(), sock);

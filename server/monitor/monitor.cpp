@@ -5,17 +5,24 @@
 #include "engine/agent_info.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "engine/heartbeat.h"
 #include "engine/list.h"
 #include "engine/send.h"
 #include "engine/routes.h"
+#include "platform/log.h"
 #include "platform/sync.h"
 #include "state/history.h"
 #include "platform/tick.h"
-#include <atomic>
+#include "state/watched_store.h"
 #include <nlohmann/json.hpp>
+#include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
+#include <mutex>
 #include <new>
+#include <string>
 
 struct MonitorEntry {
     ListLink link;
@@ -26,12 +33,23 @@ struct MonitorEntry {
     uint32_t alive;
     uint32_t lastAnswerTick; // valid once answeredOnce is set
     uint32_t answeredOnce;
+    int64_t rowId;           // its row in the state database
+    bool storeDue;           // its description changed since it was stored
 };
 
 // Insertion order; guarded by g_monitorMutex with every field of every entry.
 static ListLink g_monitorList = LIST_HEAD_INIT(g_monitorList);
 SyncMutex g_monitorMutex(RANK_MONITOR, "g_monitorMutex");
 static WorkerThread *s_monitorThread;
+// Guarded by g_monitorMutex: the next entry's row, the number of entries.
+static int64_t s_nextRowId = 1;
+static size_t s_entryCount;
+// Written by the engine's start only (MonitorSubsystemStart), read by pages.
+static std::mutex s_restoreLock;
+static MonitorRestoreFacts s_restore;
+// Taken before g_monitorMutex: changed descriptions are collected and stored
+// by one thread at a time, so an older copy never overwrites a newer one.
+static std::mutex s_storeTurn;
 
 // Readers go through the list by index, one short hold per entry. The
 // position of the last read is kept so that reading entry i + 1 next does
@@ -80,10 +98,7 @@ int AddMonitorEntry(const AgentRecord &rec)
     // Checked and appended in one hold, so two adds of one address cannot both pass.
     MutexLock(&g_monitorMutex);
     // The watched list holds no more switches than a device list may.
-    size_t count = 0;
-    LIST_FOR_EACH(pos, &g_monitorList)
-        count++;
-    if (FindByAddress(rec.agentIpAddr) || count >= s_maxEntries) {
+    if (FindByAddress(rec.agentIpAddr) || s_entryCount >= s_maxEntries) {
         MutexUnlock(&g_monitorMutex);
         return 0;
     }
@@ -94,7 +109,16 @@ int AddMonitorEntry(const AgentRecord &rec)
     }
     e->agent = rec;
     e->alive = 1;
+    e->rowId = s_nextRowId;
+    // Stored before it is watched: an add the database refused is not done.
+    if (!WatchedStoreAdd({e->rowId, e->agent})) {
+        MutexUnlock(&g_monitorMutex);
+        free(e);
+        return MONITOR_NOT_STORED;
+    }
+    s_nextRowId++;
     ListAppend(&g_monitorList, &e->link);
+    s_entryCount++;
     ListChanged();
     MutexUnlock(&g_monitorMutex);
     return 1;
@@ -104,10 +128,15 @@ int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out)
 {
     MutexLock(&g_monitorMutex);
     MonitorEntry *e = FindByAddress(ip);
+    if (e && !WatchedStoreRemove(e->rowId)) {
+        MutexUnlock(&g_monitorMutex);
+        return MONITOR_NOT_STORED;
+    }
     if (e) {
         if (out)
             *out = e->agent;
         ListUnlink(&e->link);
+        s_entryCount--;
         ListChanged();
     }
     MutexUnlock(&g_monitorMutex);
@@ -115,6 +144,71 @@ int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out)
         return 0;
     free(e);
     return 1;
+}
+
+static void FreeEntries(ListLink *list)
+{
+    while (ListLink *l = ListTakeFirst(list))
+        free(l);
+}
+
+int ReplaceMonitorList(const std::vector<AgentRecord> &records)
+{
+    // Made before the lock is taken; the rows get their numbers under it.
+    ListLink fresh = LIST_HEAD_INIT(fresh);
+    std::vector<WatchedRow> rows;
+    try {
+        rows.resize(records.size());
+    } catch (const std::bad_alloc &) {
+        return 0;
+    }
+    for (const AgentRecord &rec : records) {
+        MonitorEntry *e = (MonitorEntry *)calloc(1, sizeof(MonitorEntry));
+        if (!e) {
+            FreeEntries(&fresh);
+            return 0;
+        }
+        e->agent = rec;
+        e->alive = 1;
+        ListAppend(&fresh, &e->link);
+    }
+    MutexLock(&g_monitorMutex);
+    size_t i = 0;
+    LIST_FOR_EACH(pos, &fresh) {
+        MonitorEntry *e = (MonitorEntry *)pos;
+        e->rowId = s_nextRowId + (int64_t)i;
+        rows[i++] = {e->rowId, e->agent};
+    }
+    if (!WatchedStoreReplace(rows)) {
+        MutexUnlock(&g_monitorMutex);
+        FreeEntries(&fresh);
+        return MONITOR_NOT_STORED;
+    }
+    s_nextRowId += (int64_t)rows.size();
+    ListLink old = LIST_HEAD_INIT(old);
+    while (ListLink *l = ListTakeFirst(&g_monitorList))
+        ListAppend(&old, l);
+    while (ListLink *l = ListTakeFirst(&fresh))
+        ListAppend(&g_monitorList, l);
+    s_entryCount = rows.size();
+    ListChanged();
+    MutexUnlock(&g_monitorMutex);
+    FreeEntries(&old);
+    return 1;
+}
+
+size_t MonitorCount()
+{
+    MutexLock(&g_monitorMutex);
+    size_t n = s_entryCount;
+    MutexUnlock(&g_monitorMutex);
+    return n;
+}
+
+MonitorRestoreFacts MonitorLastRestore()
+{
+    std::lock_guard<std::mutex> hold(s_restoreLock);
+    return s_restore;
 }
 
 int ReadMonitorEntry(int index, MonitorSnapshot *out)
@@ -149,10 +243,92 @@ int ReadMonitorEntry(int index, MonitorSnapshot *out)
 void ClearMonitorList()
 {
     MutexLock(&g_monitorMutex);
-    while (ListLink *l = ListTakeFirst(&g_monitorList))
-        free(l);
+    FreeEntries(&g_monitorList);
+    s_entryCount = 0;
     ListChanged();
     MutexUnlock(&g_monitorMutex);
+}
+
+// The description without what changes with every answer (the switch's clock).
+static bool SameDescription(const AgentRecord &a, const AgentRecord &b)
+{
+    AgentRecord x = a, y = b;
+    memset(x.systemTime, 0, sizeof x.systemTime);
+    memset(y.systemTime, 0, sizeof y.systemTime);
+    return memcmp(&x, &y, sizeof x) == 0;
+}
+
+void StoreChangedEntries()
+{
+    if (!WatchedStoreWanted())
+        return;
+    std::lock_guard<std::mutex> turn(s_storeTurn);
+    std::vector<WatchedRow> rows;
+    MutexLock(&g_monitorMutex);
+    LIST_FOR_EACH(pos, &g_monitorList) {
+        MonitorEntry *e = (MonitorEntry *)pos;
+        if (!e->storeDue)
+            continue;
+        rows.push_back({e->rowId, e->agent});
+        e->storeDue = false;
+    }
+    MutexUnlock(&g_monitorMutex);
+    if (rows.empty() || WatchedStoreUpdate(rows))
+        return;
+    // Not taken (a full disk): tried again at the next turn. A switch's move
+    // is not a client's change that could be refused.
+    static bool s_told;
+    if (!s_told)
+        Log(LOG_WARNING, "State: %zu changed watched switch(es) could not be stored; trying again each second.",
+            rows.size());
+    s_told = true;
+    MutexLock(&g_monitorMutex);
+    LIST_FOR_EACH(pos, &g_monitorList) {
+        MonitorEntry *e = (MonitorEntry *)pos;
+        for (const WatchedRow &r : rows)
+            if (r.id == e->rowId)
+                e->storeDue = true;
+    }
+    MutexUnlock(&g_monitorMutex);
+}
+
+// The stored list in place of the one in memory (which, before the first
+// start, may hold entries added meanwhile; they were stored too).
+static void RestoreStoredList()
+{
+    if (!WatchedStoreWanted())
+        return;
+    std::vector<WatchedRow> rows;
+    bool read = WatchedStoreLoad(&rows);
+    ListLink fresh = LIST_HEAD_INIT(fresh);
+    size_t count = 0;
+    int64_t last = 0;
+    for (const WatchedRow &r : rows) {
+        MonitorEntry *e = (MonitorEntry *)calloc(1, sizeof(MonitorEntry));
+        if (!e)
+            break;
+        e->agent = r.agent;
+        e->alive = 1;
+        e->rowId = r.id;
+        ListAppend(&fresh, &e->link);
+        count++;
+        last = r.id;
+    }
+    MutexLock(&g_monitorMutex);
+    FreeEntries(&g_monitorList);
+    while (ListLink *l = ListTakeFirst(&fresh))
+        ListAppend(&g_monitorList, l);
+    s_entryCount = count;
+    if (last >= s_nextRowId)
+        s_nextRowId = last + 1;
+    ListChanged();
+    MutexUnlock(&g_monitorMutex);
+    std::lock_guard<std::mutex> hold(s_restoreLock);
+    s_restore.restored = read;
+    s_restore.at = (int64_t)time(nullptr);
+    s_restore.count = count;
+    if (read)
+        Log(LOG_INFO, "Watched list restored: %zu switch(es).", count);
 }
 
 void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
@@ -197,6 +373,7 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
         send(addr, request, HEADER_LEN);
     }
     MutexUnlock(&g_monitorMutex);
+    StoreChangedEntries();
     if (flipped)
         PostWatchedChanged("reachability");
 }
@@ -208,9 +385,12 @@ void PostWatchedChanged(const char *why)
 
 void MonitorThread()
 {
+    HeartbeatEnter(HEARTBEAT_MONITOR);
     do {
         MonitorTurn(SendToAgent, GetTick);
+        HeartbeatBeat(HEARTBEAT_MONITOR);
     } while (ThreadSleep(MONITOR_TURN_MS));
+    HeartbeatLeave(HEARTBEAT_MONITOR);
 }
 
 // True when the entry was unreachable until now.
@@ -231,6 +411,7 @@ int MonitorAnswer(ReceivedPacket *p)
     uint8_t sender[4];
     memcpy(sender, &p->from.sin_addr.s_addr, 4);
 
+    bool moved = false;
     bool back = false;
     MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
@@ -262,6 +443,9 @@ int MonitorAnswer(ReceivedPacket *p)
             e->lastAnswerTick = p->recvTick;
             e->answeredOnce = 1;
             ParseAgentInfo(p->data, p->length, &e->agent);
+            if (!SameDescription(before, e->agent))
+                e->storeDue = true;
+            moved = memcmp(before.agentIpAddr, e->agent.agentIpAddr, 4) != 0;
             if (wasDown)
                 HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, true);
             if (compare)
@@ -270,6 +454,10 @@ int MonitorAnswer(ReceivedPacket *p)
         break;
     }
     MutexUnlock(&g_monitorMutex);
+    // A switch that took another address (a configuration command, DHCP) is
+    // stored at once; other changes of its description with the next turn.
+    if (moved)
+        StoreChangedEntries();
     if (back)
         PostWatchedChanged("reachability");
     return 1;
@@ -322,6 +510,7 @@ int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now)
 
 void MonitorSubsystemStart()
 {
+    RestoreStoredList();
     // Every answer of a switch may be one from a watched switch.
     static const uint16_t ANSWERS[] = {DISCOVER_RSP, LOADER_DISCOVER_RSP, SET_RSP, SET_UNICAST_RSP,
                                        LOADER_SET_RSP, RESTORE_RSP, MONITOR_RSP};
@@ -333,5 +522,6 @@ void MonitorSubsystemStart()
 void MonitorSubsystemStop()
 {
     ThreadJoin(&s_monitorThread);
+    StoreChangedEntries();
     ClearMonitorList();
 }

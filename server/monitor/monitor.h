@@ -34,15 +34,43 @@ const uint32_t MONITOR_TURN_MS = 1000;
 // The watched list holds no more switches than a device list may
 // (max_list_records, which the host hands over at start).
 void SetMonitorListLimit(uint32_t n);
+
+// With a state folder configured (state/watched_store.h) every change of the
+// list's membership is stored before the list in memory changes: when the
+// database does not take it, the change answers MONITOR_NOT_STORED and the
+// list stays as it was.
+const int MONITOR_NOT_STORED = -1;
+
 // 1 when appended; 0 when the address is already watched, the list is full
-// or memory is short.
+// or memory is short; MONITOR_NOT_STORED.
 int AddMonitorEntry(const AgentRecord &rec);
 // Removes the first entry with this address and hands back its record, in
-// one hold of the lock (out may be null). 1 when one was found, else 0.
+// one hold of the lock (out may be null). 1 when one was found, 0 when none,
+// MONITOR_NOT_STORED.
 int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out);
+// Puts these records in place of the whole list, in one step (stored in one
+// transaction). 1; 0 when memory is short; MONITOR_NOT_STORED. The caller
+// has refused duplicate addresses.
+int ReplaceMonitorList(const std::vector<AgentRecord> &records);
 // Copy of the entry at position index; 0 when the list is shorter.
 int ReadMonitorEntry(int index, MonitorSnapshot *out);
+// Empties the list in memory only (the engine's stop): what is stored stays
+// and comes back at the next start.
 void ClearMonitorList();
+// Entries watched now.
+size_t MonitorCount();
+
+// The last start's restore of the stored list: whether one was read, when
+// (wall-clock seconds) and how many entries it gave.
+struct MonitorRestoreFacts {
+    bool restored;
+    int64_t at;
+    size_t count;
+};
+MonitorRestoreFacts MonitorLastRestore();
+// Stores the descriptions that changed since the last turn (MonitorTurn does
+// this each second; an entry whose address changed is stored at once).
+void StoreChangedEntries();
 void MonitorThread();
 // Posts "watched" (the watched list or a switch's reachability changed) for
 // the event stream; why: "added", "removed", "loaded", "reachability", ...

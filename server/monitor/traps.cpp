@@ -23,8 +23,13 @@
 static SyncMutex s_trapListLock(RANK_TRAP_LIST, "s_trapListLock");
 static std::vector<TrapRecord> s_trapList;
 // Traps arrive unasked from the network and a front end may never fetch
-// them: the list keeps the newest this many.
-static const size_t TRAP_LIST_MAX = 1000;
+// them: the list keeps at most this many, the newest. Ten seconds of 1,000
+// traps a second, so a front end fetching once a second loses none; about
+// 3 MB when full.
+static const size_t TRAP_LIST_MAX = 10000;
+// When full, the oldest tenth goes at once: dropping one trap per new one
+// would move the whole list for every trap.
+static const size_t TRAP_LIST_TRIM = TRAP_LIST_MAX / 10;
 // Changed only by PacketProcessThread; atomic so that tests and readers on
 // other threads see a whole value.
 static std::atomic<uint32_t> s_trapCount{0};
@@ -116,7 +121,7 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
     entry.seq = ++s_feedLast;
     try {
         if (s_trapList.size() >= TRAP_LIST_MAX)
-            s_trapList.erase(s_trapList.begin(), s_trapList.begin() + (s_trapList.size() - TRAP_LIST_MAX + 1));
+            s_trapList.erase(s_trapList.begin(), s_trapList.begin() + TRAP_LIST_TRIM);
         s_trapList.push_back(rec);
         if (s_feed.size() >= TRAP_FEED_SIZE)
             s_feed.pop_front();

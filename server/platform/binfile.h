@@ -13,9 +13,11 @@ BinaryFile *BinaryFileOpenIn(const std::string &folder, const char *name, uint64
 int64_t BinaryFileSize(BinaryFile *f);
 // Reads up to n bytes from offset bytes after the file's start: the count
 // read (short only at the end of the file), or -1 when the position or the
-// read failed.
+// read failed. The bytes come from a chunk of 64 KiB read at once: as they
+// were when their chunk was read.
 int BinaryFileReadAt(BinaryFile *f, uint64_t offset, uint8_t *buf, uint32_t n);
 void BinaryFileClose(BinaryFile **f);
-// True while the open file still has a name in the file system (it was not
-// deleted); a cheap test for every block, no path lookup.
-bool BinaryFileLinked(BinaryFile *f);
+// One look at the open file, cheap enough for every block (no path lookup):
+// whether it still has a name in the file system (it was not deleted) and its
+// size now. False, with *linked false and *size 0, when the look failed.
+bool BinaryFileLook(BinaryFile *f, bool *linked, uint64_t *size);

@@ -36,6 +36,11 @@ HostSettings DefaultHostSettings()
     s.legacyCodePage = "WINDOWS-1252";
     s.ioTimeoutSec = 10;
     s.upgradeParallel = 1;
+    // state_dir empty keeps nothing; with autostart off as well the server
+    // behaves as one that keeps no state. The shipped cfg/server.conf turns
+    // autostart on.
+    s.stateDir = "state";
+    s.autostart = false;
     s.dialogTimeoutSec = 120;
     s.tickOffset = 0;
     s.tickSpeed = 1;
@@ -56,6 +61,7 @@ struct SettingRule {
     uint32_t HostSettings::*unumber;
     long long min, max;
     const char *choices = nullptr;   // a text's allowed values, space-separated
+    bool HostSettings::*flag = nullptr;   // yes or no
 };
 
 static bool IsChoice(const char *choices, const std::string &v)
@@ -90,10 +96,11 @@ static const SettingRule RULES[] = {
     {"codepage", &HostSettings::legacyCodePage, nullptr, nullptr, nullptr, 0, 0},
     {"io_timeout", nullptr, nullptr, &HostSettings::ioTimeoutSec, nullptr, 1, 600},
     {"upgrade_parallel", nullptr, nullptr, &HostSettings::upgradeParallel, nullptr, 1, 64},
+    {"state_dir", &HostSettings::stateDir, nullptr, nullptr, nullptr, 0, 0},
+    {"autostart", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, &HostSettings::autostart},
     {"dialog_timeout", nullptr, nullptr, &HostSettings::dialogTimeoutSec, nullptr, 1, 3600},
     {"tick_offset", nullptr, nullptr, nullptr, &HostSettings::tickOffset, 0, 0xFFFFFFFFll},
     {"tick_speed", nullptr, nullptr, nullptr, &HostSettings::tickSpeed, 1, 1000},
-    {"state_dir", &HostSettings::stateDir, nullptr, nullptr, nullptr, 0, 0},
     {"history_days", nullptr, nullptr, nullptr, &HostSettings::historyDays, 1, 36500},
     {"history_max_rows", nullptr, nullptr, nullptr, &HostSettings::historyMaxRows, 1000, 100000000},
     {"log_level", &HostSettings::logLevel, nullptr, nullptr, nullptr, 0, 0, "error warning info debug"},
@@ -117,6 +124,14 @@ static bool Apply(const SettingRule &r, const std::string &value, HostSettings *
             return false;
         }
         s->*r.text = value;
+        return true;
+    }
+    if (r.flag) {
+        if (value != "yes" && value != "no") {
+            *why = "'" + value + "' is neither yes nor no";
+            return false;
+        }
+        s->*r.flag = value == "yes";
         return true;
     }
     if (r.list) {

@@ -31,10 +31,11 @@ struct HostSettings {
     std::string legacyCodePage;             // codepage: legacy code page of switch texts
     int ioTimeoutSec;                       // io_timeout: a connection's silence while answering
     int upgradeParallel;                    // upgrade_parallel: switches upgraded at once
+    std::string stateDir;                   // state_dir: the state database's folder; empty keeps nothing
+    bool autostart;                         // autostart: the server starts the engine by itself
     int dialogTimeoutSec;                   // dialog_timeout: SaveFileAs's dialog, then it is killed
     uint32_t tickOffset;                    // tick_offset: test only, engine clock start (ms)
     uint32_t tickSpeed;                     // tick_speed: test only, engine clock speed-up
-    std::string stateDir;                   // state_dir: the state database's folder; empty: none
     uint32_t historyDays;                   // history_days: days the history keeps
     uint32_t historyMaxRows;                // history_max_rows: rows per history table at most
     std::string logLevel;                   // log_level: error, warning, info or debug

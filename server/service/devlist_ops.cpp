@@ -5,6 +5,7 @@
 #include "platform/codepage.h"
 #include "platform/dialog.h"
 #include "platform/files.h"
+#include "service/service_layer.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cstdio>
@@ -75,12 +76,19 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
         if (!addresses.insert(ip).second)
             return -1;
     }
-    result.nErrorCode = 0;
-    ClearMonitorList();
-    for (const MonitorSnapshot &snap : records) {
-        if (!AddMonitorEntry(snap.agent))
-            return -1;
+    // The whole list is replaced in one step, stored in one transaction.
+    std::vector<AgentRecord> agents;
+    agents.reserve(records.size());
+    for (const MonitorSnapshot &snap : records)
+        agents.push_back(snap.agent);
+    int replaced = ReplaceMonitorList(agents);
+    if (replaced == MONITOR_NOT_STORED) {
+        result.nErrorCode = ERROR_NOT_STORED;   // the list is as it was
+        return SOAP_OK;
     }
+    if (!replaced)
+        return -1;
+    result.nErrorCode = 0;
     PostWatchedChanged("loaded");
     return SOAP_OK;
 }

@@ -16,33 +16,10 @@
 #include <unistd.h>
 #include <unordered_set>
 
-static bool s_serviceStarted;
-
 int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
     Log(LOG_INFO, "EngineLayerStartup begin.");
-    if (s_serviceStarted) {
-        errorcode = 0;
-        NoteEngineStartup(errorcode);
-        return SOAP_OK;
-    }
-    AddEngineSubsystems();
-    // After a failed start the user fixes the settings and calls again: the
-    // engine restarts on the new settings, no thread runs twice.
-    if (EngineRunning())
-        EngineStop();
-    EngineConfigResult started = EngineStart();
-    if (started == CONFIG_READ) {
-        // The first adapter refresh opens the sockets; a discovery asked for
-        // right after the start would otherwise find nothing to send from.
-        for (int i = 0; i < 50 && !AdaptersRefreshed(); i++)
-            SleepRealMs(20);
-        s_serviceStarted = true;
-        errorcode = 0;
-    } else {
-        errorcode = started == CONFIG_PORT_BUSY ? 2 : 1;
-    }
-    NoteEngineStartup(errorcode);
+    errorcode = StartEngineService("client");
     return SOAP_OK;
 }
 

@@ -2,7 +2,9 @@
 #include "service/engine_state.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "monitor/monitor.h"
 #include <nlohmann/json.hpp>
+#include <ctime>
 #include <mutex>
 
 // Written on the serving thread, read by the event stream and the state
@@ -10,6 +12,7 @@
 static std::mutex s_lock;
 static int s_errorcode = -1;   // -1: never asked to start
 static bool s_ending;
+static std::string s_startedBy;
 
 static const char *Why(int errorcode)
 {
@@ -34,6 +37,12 @@ void NoteEngineStartup(unsigned int errorcode)
     PostEvent("engine", EngineStateJson());
 }
 
+void NoteEngineStartedBy(const char *who)
+{
+    std::lock_guard<std::mutex> g(s_lock);
+    s_startedBy = who;
+}
+
 void NoteEngineEnding()
 {
     {
@@ -56,6 +65,17 @@ std::string EngineStateJson()
                         : s_errorcode < 0 ? "not started"
                         : s_errorcode == 0 && EngineRunning() ? "running"
                         : "failed";
-    nlohmann::json j = {{"state", state}, {"errorcode", s_errorcode}, {"why", s_ending ? "the server is ending" : Why(s_errorcode)}};
+    nlohmann::json j = {{"state", state}, {"errorcode", s_errorcode}, {"why", s_ending ? "the server is ending" : Why(s_errorcode)},
+                        {"startedBy", s_startedBy}};
+    MonitorRestoreFacts r = MonitorLastRestore();
+    if (r.restored) {
+        time_t at = (time_t)r.at;
+        struct tm tmv;
+        localtime_r(&at, &tmv);
+        char text[32];
+        strftime(text, sizeof text, "%Y-%m-%d %H:%M:%S", &tmv);
+        j["restoredAt"] = text;
+        j["restoredCount"] = r.count;
+    }
     return j.dump();
 }

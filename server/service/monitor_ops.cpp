@@ -6,6 +6,7 @@
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
+#include "service/service_layer.h"
 #include "platform/log_text.h"
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
@@ -105,7 +106,12 @@ int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string
                 rec = r;   // the last one wins
         }
     }
-    if (!AddMonitorEntry(rec))
+    int added = AddMonitorEntry(rec);
+    if (added == MONITOR_NOT_STORED) {
+        errorcode = ERROR_NOT_STORED;
+        return SOAP_OK;
+    }
+    if (!added)
         return -1;   // already watched, or memory is short
     DiscoverRemove(rec);
     PostWatchedChanged("added");
@@ -122,7 +128,10 @@ int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned in
     // Taken out and handed back in one step, so the discovered table gets the
     // description that monitoring last saw.
     AgentRecord rec;
-    if (TakeMonitorEntry(ip, &rec)) {
+    int taken = TakeMonitorEntry(ip, &rec);
+    if (taken == MONITOR_NOT_STORED) {
+        errorcode = ERROR_NOT_STORED;
+    } else if (taken) {
         DiscoverAppend(rec);
         PostWatchedChanged("removed");
     }

@@ -3,11 +3,16 @@
 // device lists (files/) and the service handlers hold no threads and create
 // nothing at start; their locks, where they have any, are static objects.
 #include "service/service_layer.h"
+#include "service/engine_state.h"
 #include "devcfg/operations.h"
+#include "engine/adapters.h"
 #include "engine/engine.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
 #include "upgrade/upgrade_thread.h"
+#include "platform/tick.h"
+#include <atomic>
+#include <mutex>
 
 static const EngineSubsystem START_ORDER[] = {
     ENGINE_CORE,
@@ -23,4 +28,46 @@ static const EngineSubsystem START_ORDER[] = {
 void AddEngineSubsystems()
 {
     EngineSetStartOrder(START_ORDER, sizeof START_ORDER / sizeof START_ORDER[0]);
+}
+
+static std::atomic<bool> s_engineStarted{false};
+
+bool EngineServiceStarted() { return s_engineStarted; }
+
+static unsigned StartOnce(bool *startedNow)
+{
+    static bool started;
+    if (started)
+        return 0;
+    AddEngineSubsystems();
+    // After a failed start the settings may have been fixed: the engine
+    // restarts on them, no thread runs twice.
+    if (EngineRunning())
+        EngineStop();
+    EngineConfigResult result = EngineStart();
+    if (result != CONFIG_READ)
+        return result == CONFIG_PORT_BUSY ? 2 : 1;
+    // The first adapter refresh opens the sockets; a discovery asked for
+    // right after the start would otherwise find nothing to send from.
+    for (int i = 0; i < 50 && !AdaptersRefreshed(); i++)
+        SleepRealMs(20);
+    started = true;
+    s_engineStarted = true;
+    *startedNow = true;
+    return 0;
+}
+
+unsigned StartEngineService(const char *who, bool *startedNow)
+{
+    static std::mutex turn;
+    std::lock_guard<std::mutex> hold(turn);
+    bool mine = false;
+    unsigned code = StartOnce(&mine);
+    if (mine)
+        NoteEngineStartedBy(who);
+    // The front ends hear of each outcome (a failed try of autostart too).
+    NoteEngineStartup(code);
+    if (startedNow)
+        *startedNow = mine;
+    return code;
 }

@@ -202,8 +202,8 @@ void HistoryUpgradeEnded(const uint8_t mac[6], bool succeeded, int failedCode)
 static const char *const INSERT_SQL[] = {
     "INSERT INTO history_traps (t, mac, ip, form, location, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
     "INSERT INTO history_events (t, mac, ip, kind, name, outage_ms) VALUES (?1, ?2, ?3, ?4, ?5, "
-    " CASE WHEN ?4 = 'reachable' THEN (SELECT ?1 - e.t FROM history_events e WHERE e.mac = ?2 "
-    "  ORDER BY e.id DESC LIMIT 1) END)",
+    " CASE WHEN ?4 = 'reachable' THEN (SELECT CASE WHEN e.kind = 'unreachable' THEN ?1 - e.t END "
+    "  FROM history_events e WHERE e.mac = ?2 ORDER BY e.id DESC LIMIT 1) END)",
     "INSERT INTO history_changes (t, mac, ip, source, field, old, new) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "INSERT INTO history_audit (t, client, user, op, macs, result) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
     "INSERT INTO history_upgrades (t, mac, ip, image, sha256, started_by, size) "
@@ -244,30 +244,40 @@ static const char *const TABLES[] = {"history_traps", "history_events", "history
                                      "history_upgrades"};
 
 // Rows older than history_days, then the oldest beyond history_max_rows; in
-// chunks, each its own transaction, so that no other writer waits long.
+// chunks, each its own transaction, so that no other writer waits long. Two
+// statements, each on an index (time, row id): one with an OR would read the
+// whole table every minute.
+static void PruneBy(const std::string &sql, long long bound)
+{
+    for (int round = 0; round < 1000; round++) {
+        int changed = 0;
+        bool ok = StateWrite([&](sqlite3 *db) {
+            sqlite3_stmt *st = nullptr;
+            if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
+                return false;
+            sqlite3_bind_int64(st, 1, bound);
+            bool done = sqlite3_step(st) == SQLITE_DONE;
+            sqlite3_finalize(st);
+            changed = sqlite3_changes(db);
+            return done;
+        });
+        if (!ok || changed < PRUNE_CHUNK)
+            return;
+    }
+}
+
 static void Prune()
 {
     long long cutoff = NowMs() - (long long)s_settings.days * 86400000LL;
+    std::string chunk = std::to_string(PRUNE_CHUNK);
     for (const char *table : TABLES) {
-        for (int round = 0; round < 1000; round++) {
-            int changed = 0;
-            bool ok = StateWrite([&](sqlite3 *db) {
-                std::string sql = std::string("DELETE FROM ") + table + " WHERE id IN (SELECT id FROM " + table +
-                                  " WHERE t < ?1 OR id <= (SELECT max(id) FROM " + table + ") - ?2 ORDER BY id LIMIT " +
-                                  std::to_string(PRUNE_CHUNK) + ")";
-                sqlite3_stmt *st = nullptr;
-                if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-                    return false;
-                sqlite3_bind_int64(st, 1, cutoff);
-                sqlite3_bind_int64(st, 2, s_settings.maxRows);
-                bool done = sqlite3_step(st) == SQLITE_DONE;
-                sqlite3_finalize(st);
-                changed = sqlite3_changes(db);
-                return done;
-            });
-            if (!ok || changed < PRUNE_CHUNK)
-                break;
-        }
+        std::string t = table;
+        PruneBy("DELETE FROM " + t + " WHERE id IN (SELECT id FROM " + t + " WHERE t < ?1 ORDER BY t LIMIT " +
+                    chunk + ")",
+                cutoff);
+        PruneBy("DELETE FROM " + t + " WHERE id IN (SELECT id FROM " + t + " WHERE id <= (SELECT max(id) FROM " + t +
+                    ") - ?1 ORDER BY id LIMIT " + chunk + ")",
+                s_settings.maxRows);
     }
 }
 

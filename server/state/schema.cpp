@@ -7,6 +7,10 @@ extern const size_t STATE_SCHEMA_COUNT;
 
 const StateMigration STATE_SCHEMA[] = {
     {1, "CREATE TABLE meta (key TEXT PRIMARY KEY, value TEXT NOT NULL)"},
+    // The watched list in its order (id rising): each entry's address as
+    // text for a person reading the file, and its last known description as
+    // the bytes of a device-list record (AgentRecord, passwords blanked).
+    {2, "CREATE TABLE watched (id INTEGER PRIMARY KEY, ip TEXT NOT NULL, record BLOB NOT NULL)"},
     // The history (state/history.cpp): t is UTC time in ms since 1970; each
     // table has an index on t for the range filters and one on (mac, t) for
     // one switch's rows, newest first.

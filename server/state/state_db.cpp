@@ -8,12 +8,15 @@
 #include <ctime>
 #include <mutex>
 #include <sys/stat.h>
+#include <unistd.h>
 
 extern const StateMigration STATE_SCHEMA[];
 extern const size_t STATE_SCHEMA_COUNT;
 
 static std::mutex g_stateLock;      // guards g_stateDb and every statement on it
 static sqlite3 *g_stateDb = nullptr;
+static bool g_stateWanted = false;
+static bool g_stateReadOnly = false;
 static std::string g_statePath;
 static std::string g_stateError;
 static const StateMigration *g_migrations = nullptr;
@@ -100,6 +103,35 @@ static sqlite3 *OpenChecked(const std::string &path)
     return db;
 }
 
+// For a folder that cannot be written: the file as it is, with what its
+// write-ahead log holds (after a crash the log is there and is read; after a
+// clean close there is none and the file alone is the state).
+static sqlite3 *OpenReadOnly(const std::string &path)
+{
+    std::string uri = "file:";
+    for (char c : path) {
+        if (c == '%' || c == '?' || c == '#') {
+            char esc[4];
+            snprintf(esc, sizeof esc, "%%%02X", (unsigned char)c);
+            uri += esc;
+        } else {
+            uri += c;
+        }
+    }
+    struct stat st;
+    uri += stat((path + "-wal").c_str(), &st) == 0 ? "?mode=ro" : "?mode=ro&immutable=1";
+    sqlite3 *db = nullptr;
+    if (sqlite3_open_v2(uri.c_str(), &db, SQLITE_OPEN_READONLY | SQLITE_OPEN_URI | SQLITE_OPEN_NOMUTEX, nullptr) !=
+            SQLITE_OK ||
+        !IntegrityOk(db)) {
+        if (db)
+            g_stateError = sqlite3_errmsg(db);
+        sqlite3_close(db);
+        return nullptr;
+    }
+    return db;
+}
+
 static std::string AsideName(const std::string &path)
 {
     time_t now = time(nullptr);
@@ -117,6 +149,8 @@ StateOpenResult StateOpen(const std::string &dir, std::string *why)
         g_migrations = STATE_SCHEMA;
         g_migrationCount = STATE_SCHEMA_COUNT;
     }
+    g_stateWanted = !dir.empty();
+    g_stateReadOnly = false;
     if (dir.empty())
         return STATE_OFF;
     if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
@@ -124,6 +158,18 @@ StateOpenResult StateOpen(const std::string &dir, std::string *why)
         return STATE_FAILED;
     }
     std::string path = dir + "/vanta.db";
+    if (access(dir.c_str(), W_OK) != 0) {
+        std::string cause = strerror(errno);
+        g_stateDb = access(path.c_str(), F_OK) == 0 ? OpenReadOnly(path) : nullptr;
+        if (!g_stateDb) {
+            *why = "state folder " + dir + " cannot be written (" + cause + ") and holds no readable database";
+            return STATE_FAILED;
+        }
+        *why = "state folder " + dir + " cannot be written (" + cause + "): the state is read, every change is refused";
+        g_statePath = path;
+        g_stateReadOnly = true;
+        return STATE_READ_ONLY;
+    }
     g_stateDb = OpenChecked(path);
     if (g_stateDb) {
         g_statePath = path;
@@ -155,6 +201,15 @@ void StateClose()
         sqlite3_close_v2(g_stateDb);
     g_stateDb = nullptr;
     g_statePath.clear();
+    // Still wanted: a change that comes after the close (the server ending)
+    // is refused, not answered as done and lost.
+    g_stateReadOnly = false;
+}
+
+bool StateWanted()
+{
+    std::lock_guard<std::mutex> hold(g_stateLock);
+    return g_stateWanted;
 }
 
 bool StateIsOpen()
@@ -172,8 +227,14 @@ std::string StatePath()
 bool StateWrite(const std::function<bool(sqlite3 *db)> &fn)
 {
     std::lock_guard<std::mutex> hold(g_stateLock);
-    if (!g_stateDb)
+    if (!g_stateDb) {
+        g_stateError = "no state database";
         return false;
+    }
+    if (g_stateReadOnly) {
+        g_stateError = "the state folder cannot be written";
+        return false;
+    }
     if (!Exec(g_stateDb, "BEGIN IMMEDIATE"))
         return false;
     if (!fn(g_stateDb)) {

@@ -237,6 +237,7 @@ int HandleUpgradeReply(ReceivedPacket *p)
             FailUpgrade(rec, refusal);
             StartNextUpgrade();
         } else {
+            PinAnsweringAgent(rec, p->from.sin_addr.s_addr);
             rec->savedLen = BuildWriteRequest(rec->saved, g_firmwareSettings.path);
             rec->state = UPG_WRITE_REQUESTED;
             rec->resends = 0;

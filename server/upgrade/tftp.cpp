@@ -56,16 +56,20 @@ static void SendNextBlock(UpgradeRecord *rec)
     // agent that the image ends there.
     uint64_t size = (uint64_t)rec->fileSize;
     uint32_t want = offset < size ? (uint32_t)(size - offset < TFTP_BLOCK ? size - offset : TFTP_BLOCK) : 0;
-    uint8_t block[TFTP_BLOCK];
-    int n = BinaryFileReadAt(rec->file, offset, block, want);
     // The firmware path must still name a file. While the open file keeps
     // its name that holds, and the path is only looked up once it lost it.
-    if (!BinaryFileLinked(rec->file) && !FileExists(g_firmwareSettings.path)) {
+    bool linked;
+    uint64_t sizeNow;
+    bool looked = BinaryFileLook(rec->file, &linked, &sizeNow);
+    if (!linked && !FileExists(g_firmwareSettings.path)) {
         FailUpgrade(rec, FAIL_FILE_MISSING);
         RestUpgradeList();
         return;
     }
-    // A failed positioning or read, or a file that shrank since it was measured.
+    // A file that shrank since it was measured no longer holds the block
+    // whole (the read may come from a chunk read before), or a failed read.
+    uint8_t block[TFTP_BLOCK];
+    int n = looked && sizeNow < offset + want ? -1 : BinaryFileReadAt(rec->file, offset, block, want);
     if (n < 0 || (uint32_t)n != want) {
         FailUpgrade(rec, FAIL_FILE_READ);
         StartNextUpgrade();

@@ -121,8 +121,10 @@ uint32_t BuildUpgradeRequest(uint8_t *buf, uint16_t seq, const uint8_t mac[6], c
 // Pins the switch's address to its MAC for the transfer, so that it does not
 // depend on the switch answering ARP while it erases or reboots. A pin
 // overrides the network's own answer for that address, so only a pair the
-// switch reported itself is pinned, and the engine refuses addresses this PC
-// depends on; otherwise the upgrade goes on without one.
+// switch reported itself is pinned, only once it has just answered the
+// upgrade request from that address, and the engine refuses addresses this
+// PC depends on; otherwise the upgrade goes on without one. At the start
+// only the report is checked; the pin waits for the answer.
 static void PinAgent(UpgradeRecord *rec)
 {
     std::string mac = MacToText(rec->mac);
@@ -132,6 +134,23 @@ static void PinAgent(UpgradeRecord *rec)
     if (!g_upgradeIo.reported(rec->mac, rec->agentAddr)) {
         Log(LOG_WARNING, "Upgrade %s: no static ARP entry for %s: no discovered or watched switch reports this MAC at "
             "this address", mac.c_str(), addr.c_str());
+        return;
+    }
+    rec->pinWanted = 1;
+}
+
+void PinAnsweringAgent(UpgradeRecord *rec, uint32_t fromAddr)
+{
+    if (!rec->pinWanted || rec->arpSet)
+        return;
+    rec->pinWanted = 0;
+    std::string mac = MacToText(rec->mac);
+    uint8_t ip[4];
+    memcpy(ip, &rec->agentAddr, 4);
+    std::string addr = IpToText(ip);
+    if (fromAddr != rec->agentAddr) {
+        Log(LOG_WARNING, "Upgrade %s: no static ARP entry for %s: the switch answered from another address", mac.c_str(),
+               addr.c_str());
         return;
     }
     int why = ARP_NOT_SET;

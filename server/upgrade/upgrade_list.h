@@ -93,6 +93,7 @@ struct UpgradeRecord {
     char encryptKey[FW_KEY_MAX + 1];
     int32_t failedCode;
     uint32_t arpSet;          // a static ARP entry was set for agentAddr
+    uint32_t pinWanted;       // reported by the switch: pinned when it answers from agentAddr
     uint32_t startOrder;      // when it left state 0, counted over the list's life
     char fwBefore[18];        // the firmware version it reported when queued
 };
@@ -132,6 +133,10 @@ int StartNextUpgrade();
 void RestUpgradeList();
 int StartAgentUpgrade(UpgradeRecord *rec);
 void FailUpgrade(UpgradeRecord *rec, int code);
+// The switch accepted the upgrade request in a datagram from fromAddr
+// (network order): its address is pinned now, when it answered from the
+// address it reported a moment ago, never from an old discovery alone.
+void PinAnsweringAgent(UpgradeRecord *rec, uint32_t fromAddr);
 int ClearUpgradeList();
 // ClearUpgradeList unless a switch is being written (states 1 to 5), in
 // which case nothing changes: 0. Checked and cleared under one hold of the

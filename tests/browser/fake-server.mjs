@@ -417,6 +417,9 @@ export function createFakeServer(opts = {}) {
   function serveHistory(table, q, res) {
     const rows = st.history[table];
     if (!rows) return sendJson(res, 404, { error: 'no such history' });
+    // Like the real server: an unknown parameter is refused ("_" is jQuery's cache-buster).
+    const unknown = [...q.keys()].find((k) => !['since', 'until', 'mac', 'limit', '_'].includes(k));
+    if (unknown) return sendJson(res, 400, { error: 'unknown parameter ' + unknown });
     const when = (v) => (v === null ? null : /^[\d.]+$/.test(v) ? Number(v) * 1000 : Date.parse(v));
     const since = when(q.get('since')), until = when(q.get('until')), mac = q.get('mac') && histMac(q.get('mac'));
     const out = rows.filter((r) => {

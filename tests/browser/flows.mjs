@@ -42,7 +42,7 @@ export function defineFlows(runName, setup, { slow = 1, teardown = async () => {
     assert.equal(resp.status(), 200);
     assert.match(resp.headers()['content-type'], /text\/html/);
     assert.equal(await page.title(), 'Vanta');
-    await until(page, () => document.querySelector('#engine-state').textContent === 'Engine: running', null, T(15000), 'the engine to run');
+    await until(page, () => document.querySelector('#engine-state').textContent.startsWith('Engine: running'), null, T(15000), 'the engine to run');
     assert.equal(await page.evaluate(() => typeof window.jQuery), 'function', 'jquery.js was loaded');
   });
 

@@ -154,13 +154,12 @@ class Control:
             if verb == "firmware" and not rest:
                 return json.dumps({"path": self.firmware, "size": os.path.getsize(self.firmware),
                                    "type": "firmware"})
-            if verb == "drop-stream" and len(rest) == 1 and rest[0].isdigit():
-                # Cuts the server's side of one connection to the service
-                # port (the client's local port): a network break as the
-                # client sees it.
+            if verb == "drop-streams" and not rest:
+                # Cuts the server's side of every open connection to the
+                # service port (the event streams): a network break as the
+                # clients see it.
                 subprocess.run(["ip", "netns", "exec", self.pc_ns, "ss", "-K", "state", "established",
-                                "( sport = :64567 and dport = :" + rest[0] + " )"],
-                               check=True, capture_output=True)
+                                "( sport = :64567 )"], check=True, capture_output=True)
                 return ""
             if verb == "templates" and not rest:
                 auto = os.path.join(self.install, "auto")
@@ -368,7 +367,7 @@ def main(multi=False):
         the_lab.down()
         if not ok or os.environ.get("VANTA_BROWSER_LAB_LOGS") == "1":
             os.makedirs(keep, exist_ok=True)
-            for name in ["install/server.log"] + [f"switchsim-{lan}.log" for lan, _ in SIMULATORS]:
+            for name in ["install/server.log", "install/server.err"] + [f"switchsim-{lan}.log" for lan, _ in SIMULATORS]:
                 p = os.path.join(tmp, name)
                 if os.path.exists(p):
                     shutil.copy(p, keep)

@@ -4,8 +4,8 @@
 //   VANTA_CLI                   command that runs vanta where the server is reachable
 //   VANTA_SWITCH_PASSWORD_FILE  the simulated switches' password, first line
 //   VANTA_FW_NAME               an image in the server's firmware folder
-// The lab control also answers "drop-stream PORT": the server's side of the
-// event stream whose client uses local port PORT is cut (ss -K).
+// The lab control also answers "drop-streams": the server's side of every
+// open connection to the service port is cut (ss -K), the event streams too.
 
 import { test, before, after } from 'node:test';
 import assert from 'node:assert/strict';
@@ -17,9 +17,11 @@ const url = process.env.VANTA_URL, ctl = process.env.VANTA_LAB_CTL, cli = proces
 const pwFile = process.env.VANTA_SWITCH_PASSWORD_FILE, fwName = process.env.VANTA_FW_NAME;
 
 // A command of the lab control, or of the CLI: {code, out, err}, or the process
-// itself when follow is set.
+// itself when follow is set. The shell execs the command, so that killing the
+// process ends the command itself and not a shell that leaves it holding the
+// pipes (which kept the test file from ending).
 function run(cmd, args, follow) {
-  const p = spawn('/bin/sh', ['-c', cmd + ' "$@"', 'run', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
+  const p = spawn('/bin/sh', ['-c', 'exec ' + cmd + ' "$@"', 'run', ...args], { stdio: ['ignore', 'pipe', 'pipe'] });
   p.out = ''; p.err = '';
   p.stdout.on('data', (d) => { p.out += d; });
   p.stderr.on('data', (d) => { p.err += d; });
@@ -83,7 +85,7 @@ if (!url || !ctl || !cli) {
     for (const name of ['a', 'b']) {
       const page = ctx[name].page;
       await page.goto(pageUrl(url));
-      await until(page, () => document.querySelector('#engine-state').textContent === 'Engine: running', null, 30000, 'the engine');
+      await until(page, () => document.querySelector('#engine-state').textContent.startsWith('Engine: running'), null, 30000, 'the engine');
       await until(page, () => document.querySelector('#live-state').textContent === 'Live', null, 15000, 'the event stream');
     }
     await ctx.a.page.click('#btn-discover');
@@ -114,14 +116,17 @@ if (!url || !ctl || !cli) {
     const me = await page.evaluate(() => window.vanta.client);
     const before = (await state(page)).clients.streams.find((c) => c.client === me);
     assert.ok(before, 'page a is on the stream');
-    const port = before.peer.split(':').pop();
     const texts = ['missed one ' + Date.now(), 'missed two ' + Date.now()];
-    await lab('drop-stream', port);
+    const cut = await lab('drop-streams');
+    assert.equal(cut.code, 0, cut.err);
     await lab('trap', ctx.C.mac, texts[0]);
     await lab('trap', ctx.D.mac, texts[1]);
     await until(page, (ts) => ts.every((t) => document.querySelector('#trap-table').textContent.includes(t)), texts, 20000, 'the missed traps');
-    const after = (await state(page)).clients.streams.find((c) => c.client === me);
-    assert.ok(after && after.id !== before.id, 'page a reconnected with a new stream');
+    // The break was real: page a is on a new stream now.
+    await waitFor(async () => {
+      const now = (await state(page)).clients.streams.find((c) => c.client === me);
+      return now && now.id !== before.id;
+    }, 15000, 'page a to reconnect with a new stream');
     await until(page, () => document.querySelector('#live-state').textContent === 'Live', null, 10000, 'live again');
     // Each trap once, in order.
     const rows = await page.$$eval('#trap-table tbody td.event', (tds) => tds.map((t) => t.textContent));
@@ -135,6 +140,7 @@ if (!url || !ctl || !cli) {
       await until(ctx[name].page, (mac) => document.querySelector('#upg-table tbody tr[data-mac="' + mac + '"]') &&
         /started by vanta /.test(document.querySelector('#upg-owner').textContent), ctx.U.mac, 20000, 'the CLI upgrade in page ' + name);
       await ctx[name].page.click('#tab-upgrade');
+      await ctx[name].page.locator('#upg-owner').scrollIntoViewIfNeeded();
     }
     await sideBySide('upgrade');
     const running = await state(ctx.a.page);

@@ -1,5 +1,8 @@
-"""Fixtures of the end-to-end tests: one lab per session, simulators and
-servers per test, all torn down also when a test fails.
+"""Fixtures of the end-to-end tests: one lab per session (per worker under
+pytest-xdist, each worker's lab under its own prefix, see lab.py),
+simulators and servers per test, all torn down also when a test fails.
+Test modules give fixtures of their own names of their own (cli_server,
+upgrade_engine, ...), never these.
 
     lab            the namespaces (session); skipped when not root
     sim_factory    start(ns=None, args=(), **kw) -> lab.Simulator, stopped after the test

@@ -1,5 +1,6 @@
-"""Service calls of the device-configuration tests: start the engine, find
-switches, start operations with SetDeviceCfgEx and collect their results."""
+"""Service calls of the device-configuration tests: start operations with
+SetDeviceCfgEx and collect their results (the engine start and discovery
+are soap.start_engine and soap.discover_until)."""
 import json
 import os
 import time
@@ -19,39 +20,6 @@ with open(os.path.join(lab.REPO, "web", "contract.json"), encoding="utf-8") as _
 # The request elements of SetDeviceCfgEx in their contract order, as the
 # page's contract gives them.
 CFG_EX_FIELDS = _contract_names(CONTRACT["operations"]["SetDeviceCfgEx"])
-
-
-def service_mac(sim_mac):
-    """The service's MAC text (upper case, "-") of a simulator MAC."""
-    return sim_mac.replace(":", "-").upper()
-
-
-def start_engine(server):
-    r = server.call("EngineLayerStartup", [("nUserID", 0), ("strUserName", "")])
-    assert soap.text(r, "errorcode") == "0", server.log()[-2000:]
-
-
-def switch_list(server, monitor_num=0):
-    """GetSwitchInfoList as a list of dicts (element name -> text)."""
-    # The response element is the SwitchInfoList itself.
-    r = server.call("GetSwitchInfoList", [("monitorNum", monitor_num)])
-    return [soap.children(e) for e in r if soap.local(e.tag) == "arrList"]
-
-
-def discover(server, macs, monitor_num=0, timeout=20):
-    """Discovers until every MAC (service form) is listed; returns mac -> info."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            server.call("SetDiscoverToAgents", [("nUserID", 0), ("strUserName", "")])
-        except soap.SoapFault:
-            pass   # no socket yet: the first adapter refresh has not finished
-        time.sleep(0.5)
-        found = {s["macAddr"]: s for s in switch_list(server, monitor_num)}
-        if all(m in found for m in macs):
-            return found
-        if time.monotonic() > deadline:
-            raise AssertionError(f"switches {macs} not discovered; listed: {sorted(found)}")
 
 
 def set_cfg_ex(server, info, operate, **changes):

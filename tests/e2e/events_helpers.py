@@ -91,7 +91,7 @@ class EventStream:
 def get_json(ns, path, client=None, extra=""):
     if client:
         extra += f"X-Vanta-Client: {client}\r\n"
-    status, body = L.http_request(ns, "GET", path, extra=extra)
+    status, _, body = L.http_request(ns, "GET", path, extra=extra)
     assert status == 200, (path, status, body)
     return json.loads(body)
 

@@ -11,6 +11,8 @@ value is the answer in one plain form for both: dicts and lists as they
 are, every simple value as its text, and an answer of one simple element as
 that value alone. raw is the answer's bytes as the server sent them.
 """
+import fcntl
+import hashlib
 import json
 import os
 import subprocess
@@ -120,8 +122,25 @@ FRONTS = {"zeep": ZeepFront, "node": NodeFront}
 
 
 def install_node_client():
-    """npm ci in tests/interop: the soap package pinned by its lock file."""
-    out = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=INTEROP_DIR,
-                         stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if out.returncode != 0:
-        raise RuntimeError(f"npm ci in {INTEROP_DIR} failed (the npm registry is needed once):\n{out.stdout}")
+    """npm ci in tests/interop: the soap package pinned by its lock file, once
+    per test run. Parallel workers share the folder, and npm ci first removes
+    node_modules: a second install would pull the package from under a worker
+    already using it, so the first worker installs and the others find it
+    done (the run's id and the lock file's hash in a stamp)."""
+    with open(os.path.join(INTEROP_DIR, "package-lock.json"), "rb") as f:
+        want = os.environ.get("PYTEST_XDIST_TESTRUNUID", str(os.getpid())) + " " + hashlib.sha256(f.read()).hexdigest()
+    stamp = os.path.join(INTEROP_DIR, "node_modules", ".installed-for")
+    with open(os.path.join(INTEROP_DIR, ".install.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        try:
+            with open(stamp) as f:
+                if f.read() == want:
+                    return
+        except OSError:
+            pass
+        out = subprocess.run(["npm", "ci", "--no-audit", "--no-fund", "--loglevel=error"], cwd=INTEROP_DIR,
+                             stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+        if out.returncode != 0:
+            raise RuntimeError(f"npm ci in {INTEROP_DIR} failed (the npm registry is needed once):\n{out.stdout}")
+        with open(stamp, "w") as f:
+            f.write(want)

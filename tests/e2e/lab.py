@@ -4,14 +4,20 @@
   pc1, LAN namespaces with lan1 and lan2), brought up and down by the script.
 - Simulator: a switchsim process in a LAN namespace, driven line by line over
   a pipe; cmd("show 02:00:00:00:00:01") returns the parsed JSON reply.
-- Server: VantaServer started in the PC namespace from an installation folder
-  (binary, Device.wsdl, cfg/define.ecf), with call() for SOAP operations.
+- NetNS: a bare namespace of its own (loopback up), for tests that need no lab.
+- Server: VantaServer started in a namespace from an installation folder
+  (binary, Device.wsdl, cfg/define.ecf; or a copy of the whole installation),
+  with call() for SOAP operations.
 - ns_socket / netns: sockets opened inside a namespace (the SOAP client and
   the push client use them), since Python has no os.setns.
 - PushClient: the server's event push channel, read inside the PC namespace.
+- agent_header and its readers: datagrams of the switches' protocol written
+  and read by hand, for checks below the server.
 
-Everything here needs root. Paths: VANTA_BUILD_DIR (default <repo>/build) and
-VLAB_PREFIX (default "vlab-") choose the build and the lab's names.
+Everything here needs root. Paths: VANTA_BUILD_DIR (default <repo>/build),
+VANTA_INSTALL_DIR (default <repo>/install) and VLAB_PREFIX (default "vlab-") choose the build and the lab's names. Under
+pytest-xdist each worker adds its number ("vlab-w0-", "vlab-w1-", ...), so
+that the workers' labs never meet.
 """
 import contextlib
 import ctypes
@@ -23,15 +29,16 @@ import signal
 import socket
 import struct
 import subprocess
-import threading
 import time
 
 import soap
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 BUILD_DIR = os.environ.get("VANTA_BUILD_DIR", os.path.join(REPO, "build"))
+INSTALL_DIR = os.environ.get("VANTA_INSTALL_DIR", os.path.join(REPO, "install"))
 LAB_SH = os.path.join(REPO, "scripts", "lab.sh")
-PREFIX = os.environ.get("VLAB_PREFIX", "vlab-")
+_WORKER = os.environ.get("PYTEST_XDIST_WORKER", "")   # gw0, gw1, ... under pytest-xdist
+PREFIX = os.environ.get("VLAB_PREFIX", "vlab-") + (f"w{_WORKER[2:]}-" if _WORKER.startswith("gw") else "")
 
 BASE_PORT = 64513
 GROUP = "239.255.255.100"
@@ -96,20 +103,9 @@ def ns_socket(name, family=socket.AF_INET, type=socket.SOCK_STREAM, proto=0):
 
 def http_request(ns, method, path, body=b"", host="localhost:64567", extra="", timeout=10):
     """One HTTP request to the service inside namespace ns, on its own
-    connection: (status, body)."""
-    s = ns_socket(ns)
-    try:
-        s.settimeout(timeout)
-        s.connect(("127.0.0.1", SOAP_PORT))
-        s.sendall(f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nContent-Length: {len(body)}\r\n{extra}"
-                  "Connection: close\r\n\r\n".encode() + body)
-        data = b""
-        while chunk := s.recv(65536):
-            data += chunk
-    finally:
-        s.close()
-    head, _, payload = data.partition(b"\r\n\r\n")
-    return int(head.split(b" ", 2)[1]), payload
+    connection: (status, headers, body)."""
+    return soap.exchange(ns, f"{method} {path} HTTP/1.1\r\nHost: {host}\r\nContent-Length: {len(body)}\r\n"
+                         f"{extra}Connection: close\r\n\r\n".encode() + body, timeout)
 
 
 def ns_run(name, argv, **kw):
@@ -165,6 +161,41 @@ class Lab:
 
     def namespaces(self):
         return (self.pc, self.lan1, self.lan2)
+
+
+def have_root_and_ip():
+    return os.geteuid() == 0 and shutil.which("ip") is not None
+
+
+class NetNS:
+    """A namespace of its own with loopback up, named after the lab's prefix
+    (one run's namespaces never meet another's); deleted by close()."""
+
+    def __init__(self, role):
+        self.name = PREFIX + role
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
+        subprocess.run(["ip", "netns", "add", self.name], check=True, capture_output=True)
+        self.run("ip", "link", "set", "lo", "up")
+
+    def run(self, *cmd, check=True, **kw):
+        return subprocess.run(["ip", "netns", "exec", self.name, *cmd], check=check,
+                              capture_output=True, text=True, **kw)
+
+    def connect(self, host, port, timeout=10.0):
+        s = ns_socket(self.name)
+        try:
+            s.settimeout(timeout)
+            s.connect((host, port))
+        except OSError:
+            s.close()
+            raise
+        return s
+
+    def socket(self, family=socket.AF_INET, type=socket.SOCK_STREAM):
+        return ns_socket(self.name, family, type)
+
+    def close(self):
+        subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
 
 
 class SimError(Exception):
@@ -290,16 +321,25 @@ def make_define_ecf(path, cookie=0, base_port=BASE_PORT, group=GROUP, poll=15, i
                    check=True, stdout=subprocess.DEVNULL)
 
 
+def copy_install(dest):
+    """A private copy of the installation folder (VANTA_INSTALL_DIR) for one server."""
+    shutil.copytree(INSTALL_DIR, dest, symlinks=True, dirs_exist_ok=True)
+    return str(dest)
+
+
 class Server:
-    """VantaServer in the PC namespace, run from an installation folder.
+    """VantaServer in a namespace, run from an installation folder.
 
-    binary: the built server; folder: where the installation is made (the
-    binary is copied there with Device.wsdl, and cfg/define.ecf is written
-    unless define_ecf=False or given as bytes)."""
+    where: a Lab (the server runs in its PC namespace), a NetNS, or a
+    namespace's name. binary: the built server, copied into folder with
+    Device.wsdl, and cfg/define.ecf written unless define_ecf=False or given
+    as bytes; None runs the installation already in folder (copy_install).
+    Standard output goes to server.log, standard error to server.err."""
 
-    def __init__(self, lab, binary, folder, cookie=0, base_port=BASE_PORT, group=GROUP,
+    def __init__(self, where, binary, folder, cookie=0, base_port=BASE_PORT, group=GROUP,
                  poll=15, igmp=120, define_ecf=True, env=None):
-        self.lab = lab
+        self.lab = where if isinstance(where, Lab) else None
+        self.ns = where.pc if isinstance(where, Lab) else getattr(where, "name", where)
         self.binary = binary
         self.folder = str(folder)
         self.settings = dict(cookie=cookie, base_port=base_port, group=group, poll=poll, igmp=igmp)
@@ -307,11 +347,14 @@ class Server:
         self.env = env
         self.proc = None
         self.log_path = os.path.join(self.folder, "server.log")
-        self._log = None
+        self.err_path = os.path.join(self.folder, "server.err")
+        self._out = []
 
     def install(self):
         os.makedirs(self.folder, exist_ok=True)
         exe = os.path.join(self.folder, "VantaServer")
+        if self.binary is None:
+            return exe
         shutil.copy2(self.binary, exe)
         wsdl = os.path.join(os.path.dirname(self.binary), "Device.wsdl")
         if os.path.exists(wsdl):
@@ -327,19 +370,23 @@ class Server:
             make_define_ecf(ecf, tool=tool if os.access(tool, os.X_OK) else None, **self.settings)
         return exe
 
-    def start(self, timeout=20):
+    def start(self, timeout=20, wait=True):
+        """Starts the server; with wait, returns once it listens on the SOAP port."""
         exe = self.install()
-        self._log = open(self.log_path, "ab")
-        # Tests read the trace of each request, which is logged at debug.
-        env = {"VANTA_LOG_LEVEL": "debug", **os.environ, **(self.env or {})}
-        self.proc = subprocess.Popen(["ip", "netns", "exec", self.lab.pc, exe], cwd=self.folder,
-                                     stdin=subprocess.DEVNULL, stdout=self._log,
-                                     stderr=subprocess.STDOUT, env=env)
+        self._out = [open(self.log_path, "ab"), open(self.err_path, "ab")]
+        # Tests read the trace of each request, which is logged at debug. The
+        # shipped settings start the engine at start-up; tests start it
+        # themselves unless they ask for autostart (test_state.py).
+        env = dict({"VANTA_LOG_LEVEL": "debug"}, **os.environ)
+        env["VANTA_AUTOSTART"] = "no"
+        env.update(self.env or {})
+        self.proc = subprocess.Popen(["ip", "netns", "exec", self.ns, exe], cwd=self.folder,
+                                     stdin=subprocess.DEVNULL, stdout=self._out[0], stderr=self._out[1], env=env)
         deadline = time.monotonic() + timeout
-        while True:
+        while wait:
             if self.proc.poll() is not None:
                 raise RuntimeError(f"VantaServer ended with {self.proc.returncode}:\n{self.log()[-2000:]}")
-            s = ns_socket(self.lab.pc)
+            s = ns_socket(self.ns)
             try:
                 s.settimeout(1)
                 s.connect(("127.0.0.1", SOAP_PORT))
@@ -354,16 +401,16 @@ class Server:
         return self
 
     def call(self, operation, params=(), timeout=30):
-        return soap.call(operation, params, netns=self.lab.pc, timeout=timeout)
+        return soap.call(operation, params, netns=self.ns, timeout=timeout)
 
     def call_raw(self, body, timeout=30):
-        return soap.call_raw(body, netns=self.lab.pc, timeout=timeout)
+        return soap.call_raw(body, netns=self.ns, timeout=timeout)
 
     def push_client(self, **kw):
         """A front end on the push channel, returned once the server has taken
         it: events sent before that moment would not reach it."""
         taken = self.log().count("we can send messge now!")
-        client = PushClient(self.lab.pc, **kw)
+        client = PushClient(self.ns, **kw)
         deadline = time.monotonic() + 10
         while self.log().count("we can send messge now!") <= taken:
             if time.monotonic() > deadline:
@@ -372,12 +419,28 @@ class Server:
             time.sleep(0.05)
         return client
 
-    def log(self):
+    def _read(self, path):
         try:
-            with open(self.log_path, "rb") as f:
+            with open(path, "rb") as f:
                 return f.read().decode("utf-8", "replace")
         except OSError:
             return ""
+
+    def log(self):
+        """What the server wrote: its standard output, then its standard error."""
+        return self._read(self.log_path) + self._read(self.err_path)
+
+    def err(self):
+        return self._read(self.err_path)
+
+    def wait_for_log(self, text, timeout=10.0):
+        deadline = time.monotonic() + timeout
+        while text not in self.log():
+            if self.proc.poll() is not None:
+                raise AssertionError(f"server ended ({self.proc.returncode}): {self.log()[-3000:]}")
+            if time.monotonic() > deadline:
+                raise AssertionError(f"server never printed {text!r}")
+            time.sleep(0.05)
 
     def alive(self):
         return self.proc is not None and self.proc.poll() is None
@@ -390,9 +453,9 @@ class Server:
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        if self._log:
-            self._log.close()
-            self._log = None
+        for f in self._out:
+            f.close()
+        self._out = []
         rc = self.proc.returncode if self.proc else None
         self.proc = None
         return rc
@@ -455,9 +518,17 @@ class PushClient:
 
 # ---- raw packets of the agent protocol, for checks below the server
 
-def request_header(ptype, seq, cookie=0, mac=b"\0" * 6):
-    """The 40-byte request header (big-endian), written out field by field."""
-    return struct.pack(">HH6sHHHI6sH12x", 2, 0, mac, 0, ptype, 0, cookie, b"\0" * 6, seq)
+def agent_header(ptype, seq, cookie=0, mac=b"\0" * 6, status=0):
+    """The 40-byte header of the switches' protocol (big-endian), written out
+    field by field: proto_ver 2, family 0, agent MAC, interface 0, packet
+    type, status, magic cookie, sender MAC zero, sequence number, 12 reserved
+    zero bytes."""
+    return struct.pack(">HH6sHHHI6sH12x", 2, 0, mac, 0, ptype, status, cookie, b"\0" * 6, seq)
+
+
+def agent_item(t, value):
+    """One item: type and length (the length counts its own four bytes), then the value."""
+    return struct.pack(">HH", t, len(value) + 4) + value
 
 
 def parse_header(data):

@@ -4,24 +4,10 @@ condition, and trap datagrams written out by hand and sent from a LAN
 namespace as a switch would send them.
 """
 import socket
-import struct
 import time
 
 import lab as L
 import soap
-
-USER = [("nUserID", 0), ("strUserName", "admin")]
-
-
-def mac_text(sim_mac):
-    """02:00:00:00:00:01 -> 02-00-00-00-00-01, the service's MAC text."""
-    return sim_mac.replace(":", "-").upper()
-
-
-def start_engine(server):
-    r = server.call("EngineLayerStartup", USER)
-    code = int(soap.text(r, "errorcode"))
-    assert code == 0, f"EngineLayerStartup errorcode {code}\n{server.log()[-2000:]}"
 
 
 def set_refresh(server, seconds):
@@ -30,7 +16,7 @@ def set_refresh(server, seconds):
 
 
 def get_refresh(server, ex=False):
-    r = server.call("GetRefreshTimeEx" if ex else "GetRefreshTime", USER)
+    r = server.call("GetRefreshTimeEx" if ex else "GetRefreshTime", soap.USER)
     return int(soap.text(r, "monitorPollingInterval"))
 
 
@@ -44,26 +30,16 @@ def del_monitor(server, ip):
     return int(soap.text(r, "errorcode"))
 
 
-def _result(response):
-    """The result structure of a list response."""
-    res = soap.child(response, "result")
-    return res if res is not None else response
-
-
-def _switch(elem):
-    return soap.children(elem)
-
-
 def monitor_status(server, count, timeout=30):
     """GetMonitorStatus(count) as a list of dicts: the SwitchInfo's simple
     members plus isAlive, recvFlag and time."""
-    res = _result(server.call("GetMonitorStatus", [("monitorNum", count)], timeout=timeout))
+    res = soap.result_of(server.call("GetMonitorStatus", [("monitorNum", count)], timeout=timeout))
     assert int(soap.text(res, "nErrorCode")) == 0
     out = []
     for item in res:
         if soap.local(item.tag) != "arrList":
             continue
-        info = _switch(soap.child(item, "monitorInfo"))
+        info = soap.children(soap.child(item, "monitorInfo"))
         info["isAlive"] = int(soap.text(item, "isAlive"))
         info["recvFlag"] = int(soap.text(item, "recvFlag"))
         info["time"] = soap.text(item, "time")
@@ -72,23 +48,9 @@ def monitor_status(server, count, timeout=30):
     return out
 
 
-def switch_list(server, monitor_num=0):
-    res = _result(server.call("GetSwitchInfoList", [("monitorNum", monitor_num)]))
-    assert int(soap.text(res, "nErrorCode")) == 0
-    out = [_switch(item) for item in res if soap.local(item.tag) == "arrList"]
-    assert int(soap.text(res, "nSwitchNum")) == len(out)
-    return out
-
-
-def discover(server, wait=3.5):
-    r = server.call("SetDiscoverToAgents", USER)
-    assert int(soap.text(r, "errorcode")) == 0
-    time.sleep(wait)
-
-
 def trap_list(server):
     """GetTrapList as (nTrapNum, [dict(time, ip, string, location)])."""
-    res = _result(server.call("GetTrapList", USER))
+    res = soap.result_of(server.call("GetTrapList", soap.USER))
     assert int(soap.text(res, "nErrorCode")) == 0
     traps = [soap.children(item) for item in res if soap.local(item.tag) == "arrList"]
     return int(soap.text(res, "nTrapNum")), traps
@@ -126,17 +88,14 @@ def agent_counters(sim, mac):
 # ---- trap datagrams written out by hand
 
 def trap_datagram(addr, text, cookie, mac=b"\x02\x00\x00\x00\x00\x09", terminate=True):
-    """TRAP: the 40-byte header (proto_ver 2, family 0, agent MAC, interface 0,
-    type 9, status 0, cookie, sender MAC zero, seq_no 1, reserved), then the
-    address in network order and the text, with its zero byte if terminate."""
-    header = struct.pack(">HH6sHHHI6sH12x", 2, 0, mac, 0, 9, 0, cookie, b"\0" * 6, 1)
-    return header + socket.inet_aton(addr) + text + (b"\0" if terminate else b"")
+    """TRAP: the header of type 9 (sequence number 1), then the address in
+    network order and the text, with its zero byte if terminate."""
+    return L.agent_header(9, 1, cookie, mac) + socket.inet_aton(addr) + text + (b"\0" if terminate else b"")
 
 
 def trap_ex_datagram(items, cookie, mac=b"\x02\x00\x00\x00\x00\x09"):
     """TRAP_EX: the header of type 16 and the given (item type, value bytes)."""
-    header = struct.pack(">HH6sHHHI6sH12x", 2, 0, mac, 0, 16, 0, cookie, b"\0" * 6, 1)
-    return header + b"".join(struct.pack(">HH", t, len(v) + 4) + v for t, v in items)
+    return L.agent_header(16, 1, cookie, mac) + b"".join(L.agent_item(t, v) for t, v in items)
 
 
 class TrapSender:

@@ -62,7 +62,7 @@ def built():
 
 
 @pytest.fixture
-def server(server_factory, lab):
+def cli_server(server_factory, lab):
     srv = server_factory(env={"VANTA_TICK_SPEED": str(TICK_SPEED)})
     yield srv
     srv.stop()
@@ -70,7 +70,7 @@ def server(server_factory, lab):
 
 
 @pytest.fixture
-def sim(sim_factory):
+def cli_switches(sim_factory):
     s = sim_factory(args=["--count", "3"])
     s.cmd("set all password Lab-Secret9")
     for mac, name in NAMES.items():
@@ -79,9 +79,9 @@ def sim(sim_factory):
 
 
 @pytest.fixture
-def password_file(sim, tmp_path):
+def password_file(cli_switches, tmp_path):
     path = tmp_path / "switch-password"
-    path.write_text(sim.show(SIM1)["password"] + "\n")
+    path.write_text(cli_switches.show(SIM1)["password"] + "\n")
     return path
 
 
@@ -157,7 +157,7 @@ def test_start_explains_a_missing_settings_file(server_factory, lab):
     assert "errorcode 1" in r.stderr and "vanta-ecf create" in r.stderr
 
 
-def test_discover_table_json_csv(server, sim, lab):
+def test_discover_table_json_csv(cli_server, cli_switches, lab):
     fields = contract_fields()
     assert len(fields) == 85
 
@@ -190,16 +190,16 @@ def test_discover_table_json_csv(server, sim, lab):
         assert any(name in line for line in table)
 
 
-def test_names_with_control_characters_never_reach_the_terminal(server, sim, lab):
+def test_names_with_control_characters_never_reach_the_terminal(cli_server, cli_switches, lab):
     # A switch may name itself anything, escape sequences included.
-    sim.cmd(f"set {SIM1} systemNameHex 1b5d303b70776e6564071b5b324a")
+    cli_switches.cmd(f"set {SIM1} systemNameHex 1b5d303b70776e6564071b5b324a")
     discovered(lab)
     for form in ((), ("--json",), ("--csv",)):
         out = ok(run(lab, "list", *form))
         assert "pwned" in out and "\x1b" not in out and "\x07" not in out, form
 
 
-def test_watch_add_status_del(server, sim, lab):
+def test_watch_add_status_del(cli_server, cli_switches, lab):
     discovered(lab)
     assert "Watching 10.77.1.101 02-00-00-00-00-02" in ok(run(lab, "watch", "add", SIM2))
     ok(run(lab, "watch", "add", IP3))
@@ -243,10 +243,10 @@ def read_lines(proc, count, timeout=15):
 
 
 @pytest.mark.parametrize("channel", ["free", "held"])
-def test_traps_follow(server, sim, lab, channel):
+def test_traps_follow(cli_server, cli_switches, lab, channel):
     discovered(lab)     # starts the engine: traps are received from then on
     # Another front end on the push channel changes nothing for the CLI now.
-    holder = server.push_client() if channel == "held" else None
+    holder = cli_server.push_client() if channel == "held" else None
     env = dict(os.environ)
     env.pop("VANTA_SERVER", None)
     proc = subprocess.Popen(["ip", "netns", "exec", lab.pc, vanta_path(), "traps", "--follow"],
@@ -256,8 +256,8 @@ def test_traps_follow(server, sim, lab, channel):
         assert r, "vanta said nothing about the event stream"
         said = os.read(proc.stderr.fileno(), 4096).decode()
         assert "following traps through the event stream" in said, said
-        sim.cmd(f"trap {SIM1} port 3 link down")
-        sim.cmd(f"trap {SIM2} Lüfter ausgefallen ✗")
+        cli_switches.cmd(f"trap {SIM1} port 3 link down")
+        cli_switches.cmd(f"trap {SIM2} Lüfter ausgefallen ✗")
         lines = read_lines(proc, 2)
         assert len(lines) == 2, lines
         assert lines[0].split("  ")[1:] == [IP1, "port 3 link down"]
@@ -278,7 +278,7 @@ def test_traps_follow(server, sim, lab, channel):
     assert ok(run(lab, "traps", "--take")) == ""
 
 
-def test_commands_say_when_the_engine_is_stopped(server, lab):
+def test_commands_say_when_the_engine_is_stopped(cli_server, lab):
     """Before any start an empty answer is not "no switches": said, status 1."""
     for argv in (["list"], ["list", "--json"], ["watch", "status"], ["traps"]):
         r = run(lab, *argv)
@@ -287,7 +287,7 @@ def test_commands_say_when_the_engine_is_stopped(server, lab):
         assert r.stdout == "", (argv, r.stdout)
 
 
-def test_status_shows_the_servers_truth(server, sim, lab):
+def test_status_shows_the_servers_truth(cli_server, cli_switches, lab):
     discovered(lab)
     r = ok(run(lab, "status"))
     assert "Engine:    running" in r and "3 discovered" in r, r
@@ -296,10 +296,10 @@ def test_status_shows_the_servers_truth(server, sim, lab):
     assert st["engine"]["state"] == "running" and st["switches"]["discovered"] == 3
 
 
-def test_secrets_are_masked_unless_asked(server, sim, lab):
-    sim.cmd(f"set {SIM1} wifi 1")
-    sim.cmd(f"set {SIM1} wifiKey geheim-123")
-    sim.cmd(f"set {SIM1} radiusSecret r-secret")
+def test_secrets_are_masked_unless_asked(cli_server, cli_switches, lab):
+    cli_switches.cmd(f"set {SIM1} wifi 1")
+    cli_switches.cmd(f"set {SIM1} wifiKey geheim-123")
+    cli_switches.cmd(f"set {SIM1} radiusSecret r-secret")
     listed = discovered(lab)[MAC1]
     assert listed["wifiKey"] == "********" and listed["radiusSecret"] == "********"
     csv_text = ok(run(lab, "list", "--csv"))
@@ -309,37 +309,37 @@ def test_secrets_are_masked_unless_asked(server, sim, lab):
     assert shown[MAC1]["radiusSecret"] == "r-secret"
 
 
-def test_set_name_and_wrong_password(server, sim, lab, tmp_path, password_file):
+def test_set_name_and_wrong_password(cli_server, cli_switches, lab, tmp_path, password_file):
     discovered(lab)
     r = run(lab, "set", SIM1, "--name", "Genève-Nord", "--location", "Büro 2",
             "--switch-password-file", password_file)
     assert "02-00-00-00-00-01: done" in ok(r)
-    shown = sim.show(SIM1)["desc"]
+    shown = cli_switches.show(SIM1)["desc"]
     assert (shown["systemName"], shown["location"]) == ("Genève-Nord", "Büro 2")
-    assert sim.show(SIM1)["password"] == password_file.read_text().strip(), "password kept"
+    assert cli_switches.show(SIM1)["password"] == password_file.read_text().strip(), "password kept"
     assert discovered(lab)[MAC1]["systemName"] == "Genève-Nord"
 
     wrong = tmp_path / "wrong"
     wrong.write_text("not-the-password\n")
     r = run(lab, "set", SIM2, "--name", "never", "--switch-password-file", wrong)
     assert r.returncode == 1 and "refused the change with status" in r.stderr
-    assert sim.show(SIM2)["desc"]["systemName"] == NAMES[SIM2]
+    assert cli_switches.show(SIM2)["desc"]["systemName"] == NAMES[SIM2]
 
 
-def test_password_change(server, sim, lab, tmp_path, password_file):
+def test_password_change(cli_server, cli_switches, lab, tmp_path, password_file):
     discovered(lab)
     new = tmp_path / "new"
     new.write_text("n3w-pass\n")
     ok(run(lab, "password", SIM3, "--switch-password-file", password_file, "--new-password-file", new))
-    assert sim.show(SIM3)["password"] == "n3w-pass"
+    assert cli_switches.show(SIM3)["password"] == "n3w-pass"
     long = tmp_path / "long"
     long.write_text("x" * 21 + "\n")
     r = run(lab, "password", SIM3, "--switch-password-file", new, "--new-password-file", long)
     assert r.returncode == 2 and "1 to 20 bytes" in r.stderr
-    assert sim.show(SIM3)["password"] == "n3w-pass"
+    assert cli_switches.show(SIM3)["password"] == "n3w-pass"
 
 
-def test_password_without_terminal_or_file_is_refused(server, sim, lab):
+def test_password_without_terminal_or_file_is_refused(cli_server, cli_switches, lab):
     discovered(lab)
     r = run(lab, "set", SIM1, "--name", "x")
     assert r.returncode == 2 and "no terminal" in r.stderr
@@ -371,12 +371,12 @@ def run_on_terminal(lab, *args, timeout=300):
 
 
 @pytest.mark.parametrize("output", ["pipe", "terminal"])
-def test_upgrade_two_switches_one_refusing(server, sim, lab, password_file, output):
-    sim.cmd("set all rebootSeconds 0")
-    sim.cmd(f"set {SIM2} upgradeAccept 2")
+def test_upgrade_two_switches_one_refusing(cli_server, cli_switches, lab, password_file, output):
+    cli_switches.cmd("set all rebootSeconds 0")
+    cli_switches.cmd(f"set {SIM2} upgradeAccept 2")
     discovered(lab)
     # The server sends only files of its firmware folder.
-    fw = Path(server.folder) / "firmware" / "fw image.bin"
+    fw = Path(cli_server.folder) / "firmware" / "fw image.bin"
     fw.parent.mkdir(exist_ok=True)
     fw.write_bytes(bytes(range(256)) * 20 + b"end")
     args = ("upgrade", "--file", fw, "--switch-password-file", password_file, SIM1, SIM2)
@@ -402,20 +402,20 @@ def test_upgrade_two_switches_one_refusing(server, sim, lab, password_file, outp
     # The second switch failed: bit 2 above 64.
     assert status == 64 + 2, (out, err)
     assert "upgrade failed: 02-00-00-00-00-02" in err
-    assert sim.show(SIM1)["upgrade"]["imageSize"] == fw.stat().st_size
+    assert cli_switches.show(SIM1)["upgrade"]["imageSize"] == fw.stat().st_size
 
 
-def test_upgrade_by_name_and_ending_another_clients_upgrade(server, sim, lab, password_file):
+def test_upgrade_by_name_and_ending_another_clients_upgrade(cli_server, cli_switches, lab, password_file):
     """--file NAME takes its size from the server; --end of an upgrade another
     client started and not finished needs --force; a refusal says who and what."""
-    sim.cmd("set all rebootSeconds 0")
+    cli_switches.cmd("set all rebootSeconds 0")
     discovered(lab)
-    fw = Path(server.folder) / "firmware" / "by-name.bin"
+    fw = Path(cli_server.folder) / "firmware" / "by-name.bin"
     fw.parent.mkdir(exist_ok=True)
     fw.write_bytes(bytes(range(256)) * 10)
     r = run(lab, "upgrade", "--file", "by-name.bin", "--switch-password-file", password_file, SIM1, timeout=300)
     assert r.returncode == 0, (r.stdout, r.stderr)
-    assert sim.show(SIM1)["upgrade"]["declaredSize"] == 2560
+    assert cli_switches.show(SIM1)["upgrade"]["declaredSize"] == 2560
     assert ok(run(lab, "upgrade", "--end")) == "No upgrade to end.\n"
 
     # Another client queues a switch and has not started it yet: an unfinished upgrade.
@@ -433,7 +433,7 @@ def test_upgrade_by_name_and_ending_another_clients_upgrade(server, sim, lab, pa
     assert json.loads(ok(run(lab, "status", "--json")))["upgrade"]["switches"] == []
 
 
-def test_upgrade_refused_file_and_unknown_switch(server, sim, lab, tmp_path, password_file):
+def test_upgrade_refused_file_and_unknown_switch(cli_server, cli_switches, lab, tmp_path, password_file):
     discovered(lab)
     r = run(lab, "upgrade", "--file", tmp_path / "missing.bin", SIM1)
     assert r.returncode == 2 and "give its --size" in r.stderr
@@ -442,12 +442,12 @@ def test_upgrade_refused_file_and_unknown_switch(server, sim, lab, tmp_path, pas
     outside.write_bytes(b"x" * 600)
     r = run(lab, "upgrade", "--file", outside, "--switch-password-file", password_file, SIM1)
     assert r.returncode == 1 and "firmware folder" in r.stderr
-    assert "upgrade" not in sim.show(SIM1) or not sim.show(SIM1)["upgrade"].get("imageSize")
+    assert "upgrade" not in cli_switches.show(SIM1) or not cli_switches.show(SIM1)["upgrade"].get("imageSize")
     r = run(lab, "upgrade", "--file", outside, "--switch-password-file", password_file, "02:00:00:00:00:99")
     assert r.returncode == 1 and "no such switch: 02-00-00-00-00-99" in r.stderr
 
 
-def test_save_load_round_trip(server, sim, lab):
+def test_save_load_round_trip(cli_server, cli_switches, lab):
     discovered(lab)
     ok(run(lab, "watch", "add", SIM1))
     ok(run(lab, "watch", "add", SIM3))
@@ -472,7 +472,7 @@ def test_save_load_round_trip(server, sim, lab):
     os.mkdir(os.path.join(lists, "a-folder.cfg"))
     bad = run(lab, "save", "a-folder.cfg")
     assert bad.returncode == 1 and "could not be written" in bad.stderr and "leaves" not in bad.stderr
-    assert not os.path.exists(os.path.join(server.folder, "outside.cfg"))
+    assert not os.path.exists(os.path.join(cli_server.folder, "outside.cfg"))
 
 
 def test_templates(server_factory, lab, tmp_path):
@@ -486,7 +486,7 @@ def test_templates(server_factory, lab, tmp_path):
     assert r.returncode == 1 and "GetReqXmlFile" in r.stderr
 
 
-def test_interval(server, lab):
+def test_interval(cli_server, lab):
     assert ok(run(lab, "start")) == "The engine runs.\n"
     assert ok(run(lab, "interval")) == "120\n"
     ok(run(lab, "interval", "300"))
@@ -543,12 +543,12 @@ def test_https_and_login(exposed_server, lab, case, argv, env, status, message):
 # ---- the password asked on the terminal
 
 @pytest.mark.parametrize("answer", ["typed", "interrupted"])
-def test_password_prompt_without_echo(server, sim, lab, answer):
+def test_password_prompt_without_echo(cli_server, cli_switches, lab, answer):
     import fcntl
     import signal
     import termios
     discovered(lab)
-    password = sim.show(SIM1)["password"]
+    password = cli_switches.show(SIM1)["password"]
     master, slave = os.openpty()
     env = dict(os.environ)
     env.pop("VANTA_SERVER", None)
@@ -584,4 +584,4 @@ def test_password_prompt_without_echo(server, sim, lab, answer):
             proc.wait()
         os.close(master)
     expected = "typed-in" if answer == "typed" else NAMES[SIM1]
-    assert sim.show(SIM1)["desc"]["systemName"] == expected
+    assert cli_switches.show(SIM1)["desc"]["systemName"] == expected

@@ -15,8 +15,8 @@ import pytest
 
 import lab as L
 import soap
-from devcfg_helpers import (discover, operate_results, service_mac, set_cfg_ex, start_engine, switch_list,
-                            wait_results)
+from devcfg_helpers import operate_results, set_cfg_ex, wait_results
+from soap import discover_until, service_mac, start_engine, switch_list
 
 SIM1, SIM2, SIM3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
 MAC1, MAC2, MAC3 = service_mac(SIM1), service_mac(SIM2), service_mac(SIM3)
@@ -29,7 +29,7 @@ def device_set_count(push, seconds):
 def test_discovered_switch_renamed_and_moved(server, sim):
     push = server.push_client()
     start_engine(server)
-    info = discover(server, [MAC1])[MAC1]
+    info = discover_until(server, [MAC1])[MAC1]
     assert info["agentIpAddr"] == "10.77.1.100"
     sim.cmd("clear-stats")
 
@@ -60,7 +60,7 @@ def test_discovered_switch_renamed_and_moved(server, sim):
 
 def test_watched_switch_reached_by_unicast_at_its_current_address(server, sim):
     start_engine(server)
-    discover(server, [MAC2])
+    discover_until(server, [MAC2])
     r = server.call("AddMonitorAgent", [("strIpAddress", "10.77.1.101"), ("strMacAddr", MAC2)])
     assert soap.text(r, "errorcode") == "0"
     watched = switch_list(server, monitor_num=1)[0]
@@ -90,7 +90,7 @@ def test_passwords(server, sim_factory, lab):
         "--agent", "count=1 ip=10.77.2.100 mac=02:00:00:00:00:21 password=admin1 wrongPasswordStatus=5"])
     mac = service_mac("02:00:00:00:00:21")
     start_engine(server)
-    info = discover(server, [mac])[mac]
+    info = discover_until(server, [mac])[mac]
 
     set_cfg_ex(server, info, 0, oldPassword="nimda", systemName="never")
     ops = wait_results(server, 1)
@@ -108,7 +108,7 @@ def test_passwords(server, sim_factory, lab):
 
 def test_two_operations_on_one_switch_complete_together(server, sim):
     start_engine(server)
-    found = discover(server, [MAC1, MAC2])
+    found = discover_until(server, [MAC1, MAC2])
     push = server.push_client()
     # The switch answers late, so the second request goes out before the
     # first answer arrives.
@@ -132,7 +132,7 @@ def test_two_operations_on_one_switch_complete_together(server, sim):
 
 def test_restore_defaults_with_set_device_cfg(server, sim):
     start_engine(server)
-    info = discover(server, [MAC3])[MAC3]
+    info = discover_until(server, [MAC3])[MAC3]
     sim.cmd(f"set {SIM3} systemName renamed-by-hand")
     sim.cmd(f"move {SIM3} 10.77.1.160")
 
@@ -154,7 +154,7 @@ def test_refusals_and_the_operation_timeout(server, sim_factory):
     sim = sim_factory(args=["--agent", f"count=1 ip=10.77.1.110 mac={sim_mac}"])
     push = server.push_client()
     start_engine(server)
-    info = discover(server, [mac])[mac]
+    info = discover_until(server, [mac])[mac]
 
     for change in (dict(macAddr="0A-BC-DE-00-00-99"),     # no such switch
                    dict(macAddr=mac.lower()),             # the MAC text is compared exactly
@@ -191,8 +191,7 @@ def test_set_operations_refused_until_the_engine_started(server_factory, sim):
     with pytest.raises(soap.SoapFault):
         server.call("SetDeviceCfg", [("switchInfo", list(info.items())), ("operate", 0)])
     # Without settings the start fails: still nothing to send, nothing recorded.
-    r = server.call("EngineLayerStartup", [("nUserID", 0), ("strUserName", "")])
-    assert soap.text(r, "errorcode") == "1"
+    assert soap.engine_startup(server) == 1
     with pytest.raises(soap.SoapFault):
         set_cfg_ex(server, info, 0)
     assert operate_results(server) == (0, [])
@@ -214,9 +213,8 @@ class HandSwitch:
         self.thread.start()
 
     def _answer(self, ptype, seq, items, to):
-        header = struct.pack(">HH6sHHHI6sH12x", 2, 0, self.mac, 0, ptype, 0, 0, b"\0" * 6, seq)
-        body = b"".join(struct.pack(">HH", t, len(v) + 4) + v for t, v in items)
-        self.sock.sendto(header + body, to)
+        body = b"".join(L.agent_item(t, v) for t, v in items)
+        self.sock.sendto(L.agent_header(ptype, seq, 0, self.mac) + body, to)
 
     def _serve(self):
         while not self.stop.is_set():
@@ -250,7 +248,7 @@ def test_stored_texts_go_back_to_the_switch_byte_for_byte(server, lab):
     try:
         start_engine(server)
         text = service_mac("0a:bc:de:00:00:42")
-        info = discover(server, [text])[text]
+        info = discover_until(server, [text])[text]
         assert set_cfg_ex(server, info, 0, systemName="renamed") == "0"
         assert [(o["operate"], o["result"]) for o in wait_results(server, 1)] == [(0, 0)]
         assert len(switch.commands) == 1
@@ -267,7 +265,7 @@ def test_address_fields_no_command_carries(server, sim):
     record: "0" and "10.0.0" are read with the missing numbers as 0. What a
     command carries stays four numbers, and no number is over 255."""
     start_engine(server)
-    discover(server, [MAC2])
+    discover_until(server, [MAC2])
     r = server.call("AddMonitorAgent", [("strIpAddress", "10.77.1.101"), ("strMacAddr", MAC2)])
     assert soap.text(r, "errorcode") == "0"
     watched = switch_list(server, monitor_num=1)[0]

@@ -16,62 +16,15 @@ import pytest
 
 import lab as L
 import soap
+from soap import DISCOVERY_WAIT, discover, engine_startup, send_discovery, switch_elements, switch_list
 
 COOKIE = 0x5EED0404
-USER = [("nUserID", 0), ("strUserName", "admin")]
-# The time a discovery collects answers, and a little more.
-DISCOVERY_WAIT = 3.6
 FUN_UTF8_NAMES = 1 << 29
-
-
-def mac_text(sim_mac):
-    """02:00:00:00:00:01 -> 02-00-00-00-00-01, the service's MAC text."""
-    return sim_mac.replace(":", "-").upper()
 
 
 def macs_from(first_mac, count):
     base = int(first_mac.replace(":", ""), 16)
     return ["-".join("%02X" % b for b in (base + i).to_bytes(6, "big")) for i in range(count)]
-
-
-def start_engine(server):
-    r = server.call("EngineLayerStartup", USER)
-    return int(soap.text(r, "errorcode"))
-
-
-def send_discovery(server, timeout=5.0):
-    """SetDiscoverToAgents; until the first adapter refresh has opened the
-    sockets there is nothing to send from and the call is a fault."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            r = server.call("SetDiscoverToAgents", USER)
-            assert int(soap.text(r, "errorcode")) == 0
-            return
-        except soap.SoapFault:
-            if time.monotonic() > deadline:
-                raise
-            time.sleep(0.2)
-
-
-def discover(server, wait=DISCOVERY_WAIT):
-    send_discovery(server)
-    time.sleep(wait)
-
-
-def switch_elements(server, monitor_num=0):
-    """GetSwitchInfoList as its SwitchInfo elements (in the service's order)."""
-    r = server.call("GetSwitchInfoList", [("monitorNum", monitor_num)])
-    res = soap.child(r, "result")
-    res = res if res is not None else r
-    assert int(soap.text(res, "nErrorCode")) == 0
-    items = [e for e in res if soap.local(e.tag) == "arrList"]
-    assert int(soap.text(res, "nSwitchNum")) == len(items)
-    return items
-
-
-def switch_list(server, monitor_num=0):
-    return [soap.children(e) for e in switch_elements(server, monitor_num)]
 
 
 def listed_macs(server, monitor_num=0):
@@ -104,7 +57,7 @@ def test_every_switch_listed_once_per_mode(lab, sim_factory, server_factory, mod
     lan1 = sim_factory(lab.lan1, agent_args(LAN1_GROUPS, f"mode={mode}"), cookie=COOKIE)
     lan2 = sim_factory(lab.lan2, agent_args(LAN2_GROUPS, f"mode={mode}"), cookie=COOKIE)
     server = server_factory(cookie=COOKIE)
-    assert start_engine(server) == 0
+    assert engine_startup(server) == 0
     discover(server)
     macs = listed_macs(server)
     # Each lan1 switch answered four requests (two addresses, broadcast and
@@ -135,7 +88,7 @@ def test_answer_kinds(sim_factory, server_factory):
         args += ["--agent", f"count=1 ip=10.77.1.{100 + i} mac=02:00:00:00:00:{i + 1:02x} {fields}"]
     sim_factory(args=args, cookie=COOKIE)
     server = server_factory(cookie=COOKIE)
-    assert start_engine(server) == 0
+    assert engine_startup(server) == 0
     send_discovery(server)
     time.sleep(5.5)   # past the latest answer
     listed = {s["macAddr"]: s for s in switch_list(server)}
@@ -153,7 +106,7 @@ def test_answer_kinds(sim_factory, server_factory):
 def test_monitored_first_and_listed_once(sim_factory, server_factory):
     sim_factory(args=["--count", "3"], cookie=COOKIE)
     server = server_factory(cookie=COOKIE)
-    assert start_engine(server) == 0
+    assert engine_startup(server) == 0
     discover(server)
     one, two, three = macs_from("02:00:00:00:00:01", 3)
     assert sorted(listed_macs(server)) == [one, two, three]
@@ -178,7 +131,7 @@ def test_changed_address_gets_new_sockets(lab, sim_factory, server_factory):
     sim_factory(lab.lan2, ["--count", "1", "--ip", "10.77.2.100", "--mac", "02:00:00:00:02:01",
                            "--set", "mode=unicast"], cookie=COOKIE)
     server = server_factory(cookie=COOKIE)
-    assert start_engine(server) == 0
+    assert engine_startup(server) == 0
     discover(server)
     assert listed_macs(server) == ["02-00-00-00-02-01"]
     old, new = L.PC1_ADDR, "10.77.2.9"
@@ -210,7 +163,7 @@ def test_empty_datagram_leaves_sockets_working(lab, sim_factory, server_factory)
                       "--agent", "count=1 ip=10.77.1.102 mac=02:00:00:00:00:03 mode=multicast"],
                 cookie=COOKIE)
     server = server_factory(cookie=COOKIE)
-    assert start_engine(server) == 0
+    assert engine_startup(server) == 0
     send_discovery(server)      # also waits for the sockets
     time.sleep(DISCOVERY_WAIT)
     # One empty datagram to every port of the engine: by unicast to each
@@ -287,7 +240,7 @@ def test_igmp_report_leaves_at_start(lab, server_factory, tmp_path):
             path = str(tmp_path / f"{iface}.pcap")
             captures[iface] = (start_capture(ns, iface, path), path)
         server = server_factory(cookie=COOKIE, igmp=120)
-        assert start_engine(server) == 0
+        assert engine_startup(server) == 0
         time.sleep(3)
     finally:
         for proc, _ in captures.values():
@@ -338,7 +291,7 @@ def test_startup_errorcode_then_start_after_fix(lab, sim_factory, server_factory
     try:
         # Before a successful start the tables are empty.
         assert switch_list(server) == []
-        assert start_engine(server) == code
+        assert engine_startup(server) == code
         assert switch_list(server) == []
         assert "EngineLayerStartup begin.\n" in server.log()
         # The user fixes the settings and tries again: the engine restarts on them.
@@ -348,12 +301,12 @@ def test_startup_errorcode_then_start_after_fix(lab, sim_factory, server_factory
         else:
             with open(os.path.join(server.folder, "cfg", "define.ecf"), "wb") as f:
                 f.write(good)
-        assert start_engine(server) == 0
+        assert engine_startup(server) == 0
         discover(server)
         assert sorted(listed_macs(server)) == macs_from("02:00:00:00:00:01", 2)
         # Once started, a further call answers 0 and changes nothing.
         threads = thread_count(server)
-        assert start_engine(server) == 0
+        assert engine_startup(server) == 0
         assert sorted(listed_macs(server)) == macs_from("02:00:00:00:00:01", 2)
         assert thread_count(server) == threads
     finally:
@@ -363,7 +316,7 @@ def test_startup_errorcode_then_start_after_fix(lab, sim_factory, server_factory
     # none of the failed start's threads is left over.
     server.stop()
     clean = server_factory(cookie=COOKIE)
-    assert start_engine(clean) == 0
+    assert engine_startup(clean) == 0
     discover(clean, wait=1.0)
     assert thread_count(clean) == threads
 
@@ -371,7 +324,7 @@ def test_startup_errorcode_then_start_after_fix(lab, sim_factory, server_factory
 def test_gsoapclose_pushes_app_exit_and_exits_0(sim_factory, server_factory):
     sim_factory(args=["--count", "2"], cookie=COOKIE)
     server = server_factory(cookie=COOKIE)
-    assert start_engine(server) == 0
+    assert engine_startup(server) == 0
     discover(server, wait=1.0)
     push = server.push_client()
     try:
@@ -402,7 +355,7 @@ def test_switchinfo_round_trip_of_names(sim_factory, server_factory, utf8, name,
     encoding = "utf-8" if utf8 else "cp1252"
     assert bytes.fromhex(sim.show(mac)["desc"]["systemNameHex"]) == name.encode(encoding)
     server = server_factory(cookie=COOKIE)
-    assert start_engine(server) == 0
+    assert engine_startup(server) == 0
     discover(server)
     (elem,) = switch_elements(server)
     info = soap.children(elem)

@@ -9,8 +9,9 @@ import pytest
 
 import lab as L
 import soap
-from devcfg_helpers import CFG_EX_FIELDS, discover, operate_results, service_mac, start_engine
+from devcfg_helpers import CFG_EX_FIELDS, operate_results
 from events_helpers import EventStream, get_json, of_kind
+from soap import discover_until, service_mac, start_engine
 
 SIM1, SIM2 = "02:00:00:00:00:01", "02:00:00:00:00:02"
 MAC1, MAC2 = service_mac(SIM1), service_mac(SIM2)
@@ -19,9 +20,9 @@ IP1 = "10.77.1.100"
 
 def soap_as(ns, client, operation, params=()):
     """One SOAP call naming its client in X-Vanta-Client."""
-    status, body = L.http_request(ns, "POST", "/", soap.envelope(operation, params),
-                                  extra='Content-Type: text/xml; charset=utf-8\r\nSOAPAction: ""\r\n'
-                                        f"X-Vanta-Client: {client}\r\n")
+    status, _, body = L.http_request(ns, "POST", "/", soap.envelope(operation, params),
+                                     extra='Content-Type: text/xml; charset=utf-8\r\nSOAPAction: ""\r\n'
+                                           f"X-Vanta-Client: {client}\r\n")
     return soap.parse_response(body)
 
 
@@ -112,13 +113,13 @@ def test_trap_feed_hands_nothing_out(server, sim, lab):
     # ... and that took nothing from the feed.
     assert len(get_json(lab.pc, "/traps?after=0")["traps"]) == 2
     for bad in ("/traps?after=x", "/operations?after=-1"):
-        status, _ = L.http_request(lab.pc, "GET", bad)
+        status, _, _ = L.http_request(lab.pc, "GET", bad)
         assert status == 400, bad
 
 
 def test_results_reach_their_sender_while_another_client_polls(server, sim, lab):
     start_engine(server)
-    info = discover(server, [MAC1, MAC2])
+    info = discover_until(server, [MAC1, MAC2])
     stream = EventStream(lab.pc, client="watcher")
     before = get_json(lab.pc, "/state")["feeds"]["lastOperation"]
     for mac, client, name in ((MAC1, "cli one", "eins"), (MAC2, "page two", "zwei")):
@@ -200,12 +201,12 @@ def test_engine_and_watched_events_and_state(server, sim, lab):
     s = EventStream(lab.pc)
     try:
         assert get_json(lab.pc, "/state")["engine"] == {
-            "state": "not started", "errorcode": -1,
+            "state": "not started", "errorcode": -1, "startedBy": "",
             "why": "the engine has not been started (EngineLayerStartup)"}
         start_engine(server)
         ev = s.wait_for(lambda e: of_kind(e, "engine"))
         assert of_kind(ev, "engine")[0][2]["state"] == "running"
-        discover(server, [MAC1])
+        discover_until(server, [MAC1])
         server.call("AddMonitorAgent", [("strIpAddress", IP1), ("strMacAddr", MAC1)])
         ev = s.wait_for(lambda e: of_kind(e, "watched"))
         assert of_kind(ev, "watched")[0][2]["why"] == "added"
@@ -223,7 +224,7 @@ def test_new_firmware_refused_while_a_switch_is_written(server_factory, sim, lab
         (fw / name).write_bytes(bytes(range(256)) * 400)
     server = server_factory(env={"VANTA_FIRMWARE_DIR": str(fw)})
     start_engine(server)
-    discover(server, [MAC1])
+    discover_until(server, [MAC1])
     stream = EventStream(lab.pc, client="page y")
     # A switch that does not answer keeps its upgrade request in state 1
     # (resent for several seconds): a switch between start and end.

@@ -15,8 +15,9 @@ import pytest
 
 import lab as L
 
-from upgrade_helpers import (add_agent_ex, discover, end_upgrade, engine_env, flush_permanent_neighbours,
-                             permanent_neighbours, service_mac, set_fw, sha256, start_engine, start_upgrade, status,
+from soap import discover_until, service_mac, start_engine
+from upgrade_helpers import (add_agent_ex, end_upgrade, engine_env, flush_permanent_neighbours,
+                             permanent_neighbours, set_fw, sha256, start_upgrade, status,
                              upgrade_settings, upgrading_agent, write_image)
 
 WAITING, SUCCEEDED, FAILED = 0, 9, 10
@@ -36,7 +37,7 @@ def running_in_one_copy(srv):
     """Switches under way (states 1 to 7) in one copy of the upgrade list:
     GET /metrics copies it in one hold of the list's lock, where a sweep of
     GetUpgradeStatus calls sees each switch at another moment."""
-    _, body = L.http_request(srv.lab.pc, "GET", "/metrics", timeout=30)
+    _, _, body = L.http_request(srv.lab.pc, "GET", "/metrics", timeout=30)
     return sum(1 for line in body.decode("utf-8").splitlines()
                if line.startswith("vanta_upgrade_state{") and 1 <= float(line.rsplit(" ", 1)[1]) <= 7)
 
@@ -78,7 +79,7 @@ def test_fleet(case, parallel, server_factory, sim_factory, lab, tmp_path):
     try:
         start_engine(srv)
         macs = [service_mac(sim_mac(i)) for i in range(count)]
-        discover(srv, macs)
+        discover_until(srv, macs)
         # After the discovery: a silenced switch was found before it went quiet.
         for i, line in behaviour.items():
             sim.cmd(line.format(mac=sim_mac(i)))

@@ -16,8 +16,8 @@ import pytest
 
 import lab as L
 import listener_helpers as LH
-import devcfg_helpers as DC
 import monitor_helpers as M
+import soap
 import upgrade_helpers as U
 
 COOKIE = 0x5EED0023
@@ -28,8 +28,8 @@ IP1, IP2, IP3 = "10.77.1.100", "10.77.1.101", "10.77.1.102"
 def history(server, table, extra="", **query):
     """GET /history/TABLE?query: (status, decoded JSON)."""
     q = urllib.parse.urlencode(query)
-    status, body = L.http_request(server.lab.pc, "GET", f"/history/{table}" + (f"?{q}" if q else ""),
-                                  extra=extra)
+    status, _, body = L.http_request(server.lab.pc, "GET", f"/history/{table}" + (f"?{q}" if q else ""),
+                                     extra=extra)
     return status, json.loads(body) if status in (200, 400, 404, 503) else body
 
 
@@ -68,8 +68,8 @@ def sims(sim_factory):
 def test_traps_outage_and_settings_change_kept_across_restart(server_factory, sims, state_env, tmp_path):
     folder = str(tmp_path / "inst")
     srv = server_factory(folder=folder, cookie=COOKIE, env=state_env)
-    M.start_engine(srv)
-    assert srv.call("SetTrapHwnd", M.USER) is not None
+    soap.start_engine(srv)
+    assert srv.call("SetTrapHwnd", soap.USER) is not None
     assert M.set_refresh(srv, 1) == 0
     sims.cmd(f"set {MAC3} location Dock 4")
     started = datetime.datetime.now(datetime.timezone.utc)
@@ -102,7 +102,7 @@ def test_traps_outage_and_settings_change_kept_across_restart(server_factory, si
     assert "\n<0>FAKE" not in log and "\x1b" not in log
 
     # An outage: watched, silenced until unreachable, then answering again.
-    assert M.add_monitor(srv, IP1, M.mac_text(MAC1)) == 0
+    assert M.add_monitor(srv, IP1, soap.service_mac(MAC1)) == 0
     M.wait_until(lambda: M.monitor_status(srv, 1)[0]["recvFlag"] == 1 or
                  M.agent_counters(sims, MAC1)["requests"] >= 2, 10, what="first answer")
     sims.cmd(f"off {MAC1}")
@@ -139,6 +139,7 @@ def test_traps_outage_and_settings_change_kept_across_restart(server_factory, si
         (dict(since=traps[2]["time"], until=traps[1]["time"]), traps[1:]),
         (dict(since="%.3f" % (utc(newest).timestamp() + 0.001)), []),
         (dict(since=str(int(started.timestamp()) - 1), mac=MAC1), [traps[2]]),
+        ({"_": "1765609200123"}, traps),   # a page's cache-buster is ignored
     ]
     for query, want in cases:
         assert rows(srv, "traps", **query) == want, query
@@ -170,19 +171,24 @@ def test_traps_outage_and_settings_change_kept_across_restart(server_factory, si
 
 def test_settings_change_seen_by_discovery(server_factory, sims, state_env):
     srv = server_factory(cookie=COOKIE, env=state_env)
-    M.start_engine(srv)
+    soap.start_engine(srv)
     # The first discovery describes the switches, the second one finds MAC2 renamed.
-    DC.discover(srv, [M.mac_text(m) for m in (MAC1, MAC2, MAC3)])
+    soap.discover_until(srv, [soap.service_mac(m) for m in (MAC1, MAC2, MAC3)])
     sims.cmd(f"set {MAC2} systemName Behind-The-Back")
     sims.cmd(f"set {MAC2} location Room 7")
-    DC.discover(srv, [M.mac_text(MAC2)])
+    soap.discover_until(srv, [soap.service_mac(MAC2)])
     changes = wait_rows(srv, "changes", lambda r: len(r) >= 2)
     assert sorted((c["mac"], c["source"], c["field"], c["new"]) for c in changes) == [
         (MAC2, "discovery", "location", "Room 7"), (MAC2, "discovery", "systemName", "Behind-The-Back")]
 
 
-def test_history_off_without_state_dir(server):
-    status, body = history(server, "traps")
+def test_history_off_without_state_dir(server_factory, tmp_path):
+    # An empty state_dir keeps nothing (the default keeps a state folder).
+    folder = tmp_path / "stateless"
+    (folder / "cfg").mkdir(parents=True)
+    (folder / "cfg" / "server.conf").write_text("state_dir =\n")
+    srv = server_factory(folder=str(folder))
+    status, body = history(srv, "traps")
     assert status == 503 and "state_dir" in body["error"]
 
 
@@ -192,21 +198,21 @@ def test_audit_of_authenticated_commands_and_refused_credentials(server_factory,
     good = LH.basic("admin", LH.PASSWORD)
 
     def post(op, children, auth):
-        body = LH.envelope(op, children)
+        body = soap.envelope(op, children)
         s = L.ns_socket(srv.lab.pc)
         s.connect(("127.0.0.1", L.SOAP_PORT))
-        s.sendall(LH.post(body, extra=auth))
-        status, _, answer = LH.read_answer(s)
+        s.sendall(soap.post(body, extra=auth))
+        status, _, answer = soap.read_answer(s)
         s.close()
         return status, answer
 
-    assert post("EngineLayerStartup", LH.USER, good)[0] == 200
+    assert post("EngineLayerStartup", soap.USER, good)[0] == 200
     assert post("AddMonitorAgent", f"<strIpAddress>{IP2}</strIpAddress><strMacAddr>02-00-00-00-00-02</strMacAddr>",
                 good)[0] == 200
     # A configuration command naming one switch by its MAC.
     assert post("SetDeviceCfg", "<switchInfo><macAddr>02-00-00-00-00-03</macAddr><systemName>x</systemName>"
                 "</switchInfo><operate>1</operate>", good)[0] == 200
-    assert post("GetRefreshTime", LH.USER, good)[0] == 200          # reads only: not audited
+    assert post("GetRefreshTime", soap.USER, good)[0] == 200          # reads only: not audited
     assert post("SetRefreshTime", "<monitorPollingInterval>3</monitorPollingInterval>",
                 LH.basic("admin", "wrong"))[0] == 401
     # The history itself answers only with the credential.
@@ -236,11 +242,11 @@ def test_upgrade_row_with_image_and_who_started_it(server_factory, sim_factory, 
     fw_dir.mkdir()
     env = dict(U.engine_env(fw_dir), VANTA_STATE_DIR=str(tmp_path / "state"))
     srv = server_factory(env=env)
-    U.start_engine(srv)
+    soap.start_engine(srv)
     sim = sim_factory(args=["--count", "1"])
     sim.cmd("set all eraseSeconds 0.2")
-    mac = U.service_mac("02:00:00:00:00:01")
-    U.discover(srv, [mac])
+    mac = soap.service_mac("02:00:00:00:00:01")
+    soap.discover_until(srv, [mac])
     image = U.write_image(fw_dir / "image-v2.bin", 20 * 1024 + 7)
     assert U.set_fw(srv, fw_dir / "image-v2.bin", len(image)) == 0
     U.add_agent_ex(srv, mac)

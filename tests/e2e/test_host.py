@@ -6,9 +6,9 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from netns import NetNS, have_root_and_ip
-from server import (PUSH_PORT, SOAP_PORT, Server, copy_install, envelope, get, http, post_bytes,
-                    read_response)
+import lab as L
+from lab import PUSH_PORT, SOAP_PORT, NetNS, copy_install, have_root_and_ip
+from soap import envelope, exchange, post, read_answer
 
 pytestmark = pytest.mark.skipif(not have_root_and_ip(), reason="needs root and iproute2")
 
@@ -17,7 +17,7 @@ ENV_NS = "{http://schemas.xmlsoap.org/soap/envelope/}"
 
 @pytest.fixture
 def ns():
-    n = NetNS(f"vhost{os.getpid()}")
+    n = NetNS("host")
     try:
         # One adapter, so that the engine has something to send from; nothing answers.
         n.run("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1")
@@ -30,9 +30,8 @@ def ns():
 
 
 @pytest.fixture
-def server(ns, tmp_path):
-    folder = copy_install(str(tmp_path / "inst"))
-    s = Server(ns, folder)
+def host_server(ns, tmp_path):
+    s = L.Server(ns, None, copy_install(tmp_path / "inst")).start()
     yield s
     s.stop()
 
@@ -46,9 +45,13 @@ def local(tag):
     return tag.split("}")[-1]
 
 
-def soap(ns, op, children_xml="", ns_uri="urn:Ferno", extra=""):
-    status, headers, body = http(ns, post_bytes(envelope(op, children_xml, ns_uri), extra))
+def call(ns, op, children_xml="", ns_uri="urn:Ferno", extra=""):
+    status, headers, body = exchange(ns, post(envelope(op, children_xml, ns_uri), extra=extra))
     return status, body_child(body)
+
+
+def get(ns, path):
+    return exchange(ns, f"GET {path} HTTP/1.1\r\nHost: localhost:{SOAP_PORT}\r\n\r\n".encode())
 
 
 def write(path, data):
@@ -57,11 +60,11 @@ def write(path, data):
         f.write(data)
 
 
-def test_static_files(ns, server):
-    js = os.path.join(server.folder, "tools/js_client")
+def test_static_files(ns, host_server):
+    js = os.path.join(host_server.folder, "tools/js_client")
     write(f"{js}/index.html", b"<html>page</html>")
     write(f"{js}/jquery.js", b"/* jquery */")
-    with open(os.path.join(server.folder, "Device.wsdl"), "rb") as f:
+    with open(os.path.join(host_server.folder, "Device.wsdl"), "rb") as f:
         wsdl = f.read()
     cases = [
         ("/tools/js_client/index.html", b"<html>page</html>"),
@@ -83,8 +86,8 @@ def test_static_files(ns, server):
         assert b'http-equiv="refresh" content="0; url=/tools/js_client/index.html"' in body, body
 
 
-def test_static_file_edge_cases(ns, server):
-    index = os.path.join(server.folder, "tools/js_client/index.html")
+def test_static_file_edge_cases(ns, host_server):
+    index = os.path.join(host_server.folder, "tools/js_client/index.html")
     cases = [
         ("missing", None, 200, b" <HTML> the file not exist. </HTML> "),
         ("longer than 512000", b"a" * 512000 + b"b" * 100, 200, b"a" * 512000),
@@ -104,24 +107,24 @@ def test_static_file_edge_cases(ns, server):
         status, _, body = get(ns, "/tools/js_client/index.html")
         assert (name, status) == (name, status_expected)
         assert body == expected, name
-    assert "ERR: file" in server.log()
+    assert "ERR: file" in host_server.log()
 
 
-def test_faults_then_next_connection_served(ns, server):
-    status, child = soap(ns, "NoSuchOperation")
+def test_faults_then_next_connection_served(ns, host_server):
+    status, child = call(ns, "NoSuchOperation")
     assert status == 500 and local(child.tag) == "Fault"
     assert "NoSuchOperation" in child.findtext("faultstring")
-    status, child = soap(ns, "GetSwitchInfoList", "<monitorNum>0</monitorNum>", ns_uri="urn:Other")
+    status, child = call(ns, "GetSwitchInfoList", "<monitorNum>0</monitorNum>", ns_uri="urn:Other")
     assert status == 500 and local(child.tag) == "Fault"
-    status, child = soap(ns, "GetSwitchInfoList", "<monitorNum>0</monitorNum>")
+    status, child = call(ns, "GetSwitchInfoList", "<monitorNum>0</monitorNum>")
     assert status == 200 and local(child.tag) == "SwitchInfoList"
 
 
-def test_two_requests_on_one_connection_get_one_answer(ns, server):
-    req = post_bytes(envelope("GetRefreshTime", "<nUserID>0</nUserID><strUserName>a</strUserName>"))
+def test_two_requests_on_one_connection_get_one_answer(ns, host_server):
+    req = post(envelope("GetRefreshTime", "<nUserID>0</nUserID><strUserName>a</strUserName>"))
     sock = ns.connect("127.0.0.1", SOAP_PORT)
     sock.sendall(req + req)
-    status, _, body = read_response(sock)
+    status, _, body = read_answer(sock)
     sock.close()
     assert status == 200
     assert body.count(b"GetRefreshTimeResponse>") == 2   # one element: open and close tag
@@ -138,18 +141,18 @@ def test_two_requests_on_one_connection_get_one_answer(ns, server):
     ("Origin: http://localhost.evil.example\r\n", False),
     ("", True),
 ])
-def test_foreign_origins_are_refused(ns, server, extra, allowed):
-    status, _, body = http(ns, post_bytes(envelope("GetRefreshTime", ""), extra))
+def test_foreign_origins_are_refused(ns, host_server, extra, allowed):
+    status, _, body = exchange(ns, post(envelope("GetRefreshTime", ""), extra=extra))
     assert (status == 200) == allowed
     if not allowed:
         assert status == 403
 
 
-def test_foreign_host_is_refused_on_loopback(ns, server):
+def test_foreign_host_is_refused_on_loopback(ns, host_server):
     req = envelope("GetRefreshTime", "")
     raw = (f"POST / HTTP/1.1\r\nHost: rebound.example:{SOAP_PORT}\r\nContent-Type: text/xml\r\n"
            f"Content-Length: {len(req)}\r\n\r\n").encode() + req
-    status, _, _ = http(ns, raw)
+    status, _, _ = exchange(ns, raw)
     assert status == 403
 
 
@@ -191,10 +194,10 @@ OPERATIONS = [
 ]
 
 
-def test_every_operation_answers_with_its_element(ns, server):
+def test_every_operation_answers_with_its_element(ns, host_server):
     assert len(OPERATIONS) + 1 == 29   # GSoapClose is the 29th, below
     for op, children, element, fields in OPERATIONS:
-        status, child = soap(ns, op, children)
+        status, child = call(ns, op, children)
         if element is None:
             assert (op, status, local(child.tag)) == (op, 500, "Fault")
             assert child.findtext("faultstring") == "Error -1", op
@@ -204,10 +207,10 @@ def test_every_operation_answers_with_its_element(ns, server):
         assert [local(c.tag) for c in child] == fields, op
     # GSoapClose ends the server with exit code 0 and sends no response.
     sock = ns.connect("127.0.0.1", SOAP_PORT)
-    sock.sendall(post_bytes(envelope("GSoapClose", "<nUserID>0</nUserID><username>a</username>")))
-    _, _, body = read_response(sock)
+    sock.sendall(post(envelope("GSoapClose", "<nUserID>0</nUserID><username>a</username>")))
+    _, _, body = read_answer(sock)
     assert body == b""
-    assert server.proc.wait(10) == 0
+    assert host_server.proc.wait(10) == 0
 
 
 def test_busy_port_ends_with_warning(ns, tmp_path):
@@ -215,7 +218,7 @@ def test_busy_port_ends_with_warning(ns, tmp_path):
     holder.bind(("127.0.0.1", SOAP_PORT))
     holder.listen(1)
     try:
-        s = Server(ns, copy_install(str(tmp_path / "busy")), wait=False)
+        s = L.Server(ns, None, copy_install(tmp_path / "busy")).start(wait=False)
         assert s.proc.wait(10) == 255
         assert "Soap port has been occupied." in s.err()
         with pytest.raises(ConnectionRefusedError):
@@ -235,28 +238,28 @@ def read_words(sock, count, timeout=10.0):
     return data.split(b"\0")[:count]
 
 
-def test_push_channel_words(ns, server):
+def test_push_channel_words(ns, host_server):
     first = ns.connect("127.0.0.1", PUSH_PORT)
     first.sendall(b"hello")
-    server.wait_for_log("Recive packet OK from 127.0.0.1: hello")
+    host_server.wait_for_log("Recive packet OK from 127.0.0.1: hello")
     # One front end at a time: a second is refused while the first is served
     # (tests/e2e/test_push.py takes the channel through its other cases).
     with pytest.raises(ConnectionRefusedError):
         ns.connect("127.0.0.1", PUSH_PORT, 2).close()
     sock = ns.connect("127.0.0.1", SOAP_PORT)
-    sock.sendall(post_bytes(envelope("GSoapClose", "")))
+    sock.sendall(post(envelope("GSoapClose", "")))
     assert read_words(first, 1) == [b"app_exit"]
-    assert server.proc.wait(10) == 0
+    assert host_server.proc.wait(10) == 0
     sock.close()
     first.close()
 
 
 def test_idle_connection_does_not_hold_the_server(ns, tmp_path):
-    s = Server(ns, copy_install(str(tmp_path / "idle")), env={"VANTA_IO_TIMEOUT": "2"})
+    s = L.Server(ns, None, copy_install(tmp_path / "idle"), env={"VANTA_IO_TIMEOUT": "2"}).start()
     try:
         idle = ns.connect("127.0.0.1", SOAP_PORT)
         start = time.time()
-        status, child = soap(ns, "GetRefreshTime", USER)
+        status, child = call(ns, "GetRefreshTime", USER)
         assert status == 200
         assert time.time() - start < 6
         idle.close()

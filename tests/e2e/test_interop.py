@@ -197,8 +197,8 @@ FAULT = "a SOAP fault"
 
 # Lab actions between the calls: the simulated switches and the clock.
 def wait_discovered(ctx):
-    from devcfg_helpers import discover
-    discover(ctx["server"], [MAC1, MAC2])
+    from soap import discover_until
+    discover_until(ctx["server"], [MAC1, MAC2])
 
 
 def send_two_traps(ctx):
@@ -266,14 +266,7 @@ STEPS = [
 
 def hand_written_answer(server, op, args):
     """The answer's bytes for the same call written by hand, as the page sends it."""
-    sock = L.ns_socket(server.lab.pc)
-    try:
-        sock.settimeout(30)
-        sock.connect(("127.0.0.1", L.SOAP_PORT))
-        sock.sendall(soap.http_request(soap.envelope(op, list(args.items()))))
-        return soap._read_response(sock)[1]
-    finally:
-        sock.close()
+    return soap.exchange(server.lab.pc, soap.http_request(soap.envelope(op, list(args.items()))), timeout=30)[2]
 
 
 @pytest.mark.parametrize("kind,path", [("zeep", "/Device.wsdl"), ("node", "/Device.cgi?wsdl")])
@@ -324,11 +317,11 @@ def test_every_operation_from_a_generated_client(kind, path, node_client, lab, s
 
 @pytest.mark.parametrize("program", [["/usr/bin/python3", "list_switches.py"], ["node", "list_switches.js"]])
 def test_examples_list_the_switches(program, node_client, lab, sim_factory, server_factory):
-    from devcfg_helpers import discover, start_engine
+    from soap import discover_until, start_engine
     sim_factory(args=["--count", "2"])
     server = server_factory()
     start_engine(server)
-    discover(server, [MAC1, MAC2])
+    discover_until(server, [MAC1, MAC2])
     out = L.ns_run(lab.pc, program, cwd=os.path.join(L.REPO, "tests", "interop"),
                    stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True, timeout=60)
     assert out.returncode == 0, out.stdout

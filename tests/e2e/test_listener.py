@@ -14,7 +14,8 @@ import time
 
 import pytest
 
-from listener_helpers import PASSWORD, PC_ADDR, Client, basic, envelope, exposed, post, read_answer
+from listener_helpers import PASSWORD, PC_ADDR, Client, basic, exposed
+from soap import envelope, post, read_answer
 
 
 @pytest.fixture

@@ -21,8 +21,9 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from netns import NetNS, have_root_and_ip
-from server import SOAP_PORT, Server, copy_install, envelope, http, post_bytes
+import lab as L
+from lab import SOAP_PORT, NetNS, agent_item as item, copy_install, have_root_and_ip
+from soap import envelope, exchange, post
 
 pytestmark = pytest.mark.skipif(not have_root_and_ip(), reason="needs root and iproute2")
 
@@ -62,7 +63,7 @@ def good_envelope(rng):
 def truncated(rng):
     op, env = good_envelope(rng)
     end = env.index(b"</ns:" + op.encode())
-    return post_bytes(env[:rng.randrange(1, end)]), False
+    return post(env[:rng.randrange(1, end)]), False
 
 
 def wrong_envelope(rng):
@@ -81,22 +82,22 @@ def wrong_envelope(rng):
         env = env.replace(b"SOAP-ENV:Body", b"SOAP-ENV:Header")
     else:
         env = env.replace(b'xmlns:ns="urn:Ferno"', b'xmlns:ns="urn:Fern0"')
-    return post_bytes(env), False
+    return post(env), False
 
 
 def huge_element(rng):
     size = rng.choice([70000, 300000, 1 << 20, 3 << 20])
     variant = rng.randrange(4)
     if variant == 0:     # an operation name nobody has
-        return post_bytes(envelope("Op" + "x" * size, "")), False
+        return post(envelope("Op" + "x" * size, "")), False
     if variant == 1:     # a number of a million digits
-        return post_bytes(envelope("GetSwitchInfoList", "<monitorNum>" + "9" * size + "</monitorNum>")), False
+        return post(envelope("GetSwitchInfoList", "<monitorNum>" + "9" * size + "</monitorNum>")), False
     if variant == 2:     # a huge text that never ends
         env = envelope("GetTrapList", "<nUserID>0</nUserID><strUserName>" + "a" * size)
-        return post_bytes(env[:env.index(b"</ns:GetTrapList>")]), False
+        return post(env[:env.index(b"</ns:GetTrapList>")]), False
     # a huge attribute value on the Body that never ends
     env = envelope("GetTrapList", USER)
-    return post_bytes(env[:env.index(b"<SOAP-ENV:Body>")] + b'<SOAP-ENV:Body a="' + b"v" * size), False
+    return post(env[:env.index(b"<SOAP-ENV:Body>")] + b'<SOAP-ENV:Body a="' + b"v" * size), False
 
 
 def deep_nesting(rng):
@@ -108,7 +109,7 @@ def deep_nesting(rng):
     where = b"<ns:" + op.encode() + b">" if in_op else b"<SOAP-ENV:Body>"
     # Closed nesting inside the operation is well-formed: an unknown child
     # element, which the runtime skips.
-    return post_bytes(env.replace(where, where + inner, 1)), closed and in_op
+    return post(env.replace(where, where + inner, 1)), closed and in_op
 
 
 def bad_utf8(rng):
@@ -123,7 +124,7 @@ def bad_utf8(rng):
         env = envelope("GetSwitchInfoList", "<monitorNum>1</monitorNum>").replace(b">1<", b">1" + junk + b"<")
     else:                # inside a namespace URI, then cut
         env = env.replace(b"urn:Ferno", b"urn:Fer" + junk + b"no")
-    return post_bytes(env), False
+    return post(env), False
 
 
 def bad_content_length(rng):
@@ -191,7 +192,7 @@ def bad_headers(rng):
 
 def wrong_types(rng):
     value = rng.choice(["abc", "1.5", "99999999999999999999", "", " 1 2 ", "0x10", "true", "-"])
-    return post_bytes(envelope("GetSwitchInfoList", f"<monitorNum>{value}</monitorNum>")), value == ""
+    return post(envelope("GetSwitchInfoList", f"<monitorNum>{value}</monitorNum>")), value == ""
 
 
 def xml_syntax(rng):
@@ -200,7 +201,7 @@ def xml_syntax(rng):
     if variant == 0:     # closing tag of another name
         # The runtime does not compare the operation's end tag with its start
         # tag, so this one may be answered.
-        return post_bytes(env.replace(b"</ns:" + op.encode() + b">", b"</ns:Other>")), True
+        return post(env.replace(b"</ns:" + op.encode() + b">", b"</ns:Other>")), True
     if variant == 1:
         env = env.replace(b"<SOAP-ENV:Body>", b"<SOAP-ENV:Body><<<")
     elif variant == 2:
@@ -209,7 +210,7 @@ def xml_syntax(rng):
         env = env.replace(b"<SOAP-ENV:Body>", b'<SOAP-ENV:Body a="1" a=x b=">')
     else:
         env = env.replace(b"<ns:", b"<:", 1)
-    return post_bytes(env), False
+    return post(env), False
 
 
 def doctype(rng):
@@ -220,7 +221,7 @@ def doctype(rng):
     op = rng.choice([o for o, children, _ in READ_OPS if children == USER])
     env = envelope(op, "<nUserID>0</nUserID><strUserName>&i;</strUserName>")
     env = dtd + env[env.index(b"<SOAP-ENV:Envelope"):]
-    return post_bytes(env), True
+    return post(env), True
 
 
 MAKERS = [truncated, wrong_envelope, huge_element, deep_nesting, bad_utf8, bad_content_length,
@@ -239,7 +240,7 @@ def malformed_requests(seed, count=100):
     return out
 
 
-def exchange(ns, raw, half_close, timeout=60.0):
+def send_raw(ns, raw, half_close, timeout=60.0):
     """Sends raw; returns what came back before the server closed ('' when
     the connection was closed or reset without an answer)."""
     sock = ns.connect("127.0.0.1", SOAP_PORT, timeout)
@@ -281,21 +282,21 @@ def classify(data):
 
 def valid_request_answered(ns, rng):
     op, children, element = rng.choice(READ_OPS)
-    status, _, body = http(ns, post_bytes(envelope(op, children)), timeout=60)
+    status, _, body = exchange(ns, post(envelope(op, children)), timeout=60)
     assert status == 200, (op, status, body[:300])
     child = ET.fromstring(body).find(f"{ENV_NS}Body")[0]
     assert child.tag == "{urn:Ferno}" + element, op
 
 
 def assert_no_sanitizer_report(server):
-    text = server.err() + server.log()
+    text = server.log()
     for mark in SANITIZER_MARKS:
         assert mark not in text, text[text.find(mark) - 200:text.find(mark) + 3000]
 
 
 @pytest.fixture
 def ns():
-    n = NetNS(f"vmal{os.getpid()}")
+    n = NetNS("malformed")
     n.run("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1")
     n.run("ip", "addr", "add", "10.98.0.1/24", "dev", "d0")
     n.run("ip", "link", "set", "d0", "up")
@@ -305,16 +306,16 @@ def ns():
 
 
 def test_hundred_malformed_requests(ns, tmp_path):
-    folder = copy_install(str(tmp_path / "inst"))
+    folder = copy_install(tmp_path / "inst")
     # A short request_timeout keeps quick the requests that never end (a
     # promised body that does not come, chunks that stop): their reader lets
     # them go after 1 s instead of 5.
-    server = Server(ns, folder, env={"VANTA_REQUEST_TIMEOUT": "1"})
+    server = L.Server(ns, None, folder, env={"VANTA_REQUEST_TIMEOUT": "1"}).start()
     try:
         rng = random.Random(SEED + 1)
         outcomes = {}
         for name, raw, may_answer, half_close in malformed_requests(SEED):
-            kind = classify(exchange(ns, raw, half_close))
+            kind = classify(send_raw(ns, raw, half_close))
             outcomes[kind] = outcomes.get(kind, 0) + 1
             assert kind != "answer" or may_answer, f"{name} was answered as if valid"
             assert server.proc.poll() is None, f"server ended after {name}: {server.err()[-3000:]}"
@@ -346,11 +347,7 @@ SIM_MAC = bytes.fromhex("020000000042")
 
 
 def header(ptype, cookie=COOKIE, mac=SIM_MAC, seq=0, status=0):
-    return struct.pack(">HH6sHHHI6sH12s", 2, 0, mac, 0, ptype, status, cookie, b"\0" * 6, seq, b"\0" * 12)
-
-
-def item(t, value):
-    return struct.pack(">HH", t, len(value) + 4) + value
+    return L.agent_header(ptype, seq, cookie, mac, status)
 
 
 def random_datagram(rng):
@@ -386,8 +383,8 @@ def tftp_datagram(rng):
 @pytest.fixture
 def pair():
     """The PC namespace (server, adapter d0) and a LAN namespace (d1)."""
-    pc = NetNS(f"vmpc{os.getpid()}")
-    lan = NetNS(f"vmln{os.getpid()}")
+    pc = NetNS("malformed-pc")
+    lan = NetNS("malformed-lan")
     try:
         pc.run("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1", "netns", lan.name)
         pc.run("ip", "addr", "add", f"{PC_ADDR}/24", "dev", "d0")
@@ -402,7 +399,7 @@ def pair():
 
 
 def soap_call(ns, op, children):
-    status, _, body = http(ns, post_bytes(envelope(op, children)), timeout=60)
+    status, _, body = exchange(ns, post(envelope(op, children)), timeout=60)
     assert status == 200, (op, status, body[:300])
     return ET.fromstring(body).find(f"{ENV_NS}Body")[0]
 
@@ -414,11 +411,11 @@ def take_traps(ns):
 
 def test_malformed_datagrams_leave_the_engine_working(pair, tmp_path):
     pc, lan = pair
-    folder = copy_install(str(tmp_path / "inst"))
+    folder = copy_install(tmp_path / "inst")
     subprocess.run([os.path.join(folder, "vanta-ecf"), "create", os.path.join(folder, "cfg", "define.ecf"),
                     "--cookie", "%x" % COOKIE, "--port", "%x" % BASE, "--group", GROUP, "--poll", "1",
                     "--force"], check=True, capture_output=True)
-    server = Server(pc, folder)
+    server = L.Server(pc, None, folder).start()
     agent = lan.socket(socket.AF_INET, socket.SOCK_DGRAM)
     try:
         agent.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)

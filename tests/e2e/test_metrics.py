@@ -25,9 +25,10 @@ import pytest
 import lab as L
 import monitor_helpers as M
 import soap
-from devcfg_helpers import discover, set_cfg_ex, wait_results
-from listener_helpers import PASSWORD as LISTENER_PASSWORD, PC_ADDR, Client, basic, envelope, exposed, post
-from server import read_response
+from devcfg_helpers import set_cfg_ex, wait_results
+from soap import discover_until
+from listener_helpers import PASSWORD as LISTENER_PASSWORD, PC_ADDR, Client, basic, exposed
+from soap import envelope, post
 import upgrade_helpers as U
 
 REPO = L.REPO
@@ -36,7 +37,7 @@ SCRAPE_EXAMPLE = os.path.join(REPO, "packaging", "prometheus", "scrape-example.y
 CONTENT_TYPE = "text/plain; version=0.0.4; charset=utf-8"
 
 SIM1, SIM2, SIM3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
-MAC1, MAC2, MAC3 = (M.mac_text(m) for m in (SIM1, SIM2, SIM3))
+MAC1, MAC2, MAC3 = (soap.service_mac(m) for m in (SIM1, SIM2, SIM3))
 IPS = {MAC1: "10.77.1.100", MAC2: "10.77.1.101", MAC3: "10.77.1.102"}
 # Every character the text format escapes, in a switch's name.
 ODD_NAME = 'Core "7" \\ east'
@@ -49,20 +50,8 @@ def need(tool):
     return path
 
 
-def exchange(ns, port, request):
-    """Sends request bytes inside namespace ns to 127.0.0.1:port and reads
-    the answer to the end: (status, headers, body)."""
-    sock = L.ns_socket(ns)
-    try:
-        sock.connect(("127.0.0.1", port))
-        sock.sendall(request)
-        return read_response(sock)
-    finally:
-        sock.close()
-
-
 def http_get(ns, port, path, host=None, extra=""):
-    return exchange(ns, port, (f"GET {path} HTTP/1.1\r\nHost: {host or f'127.0.0.1:{port}'}\r\n{extra}"
+    return soap.exchange(ns, port=port, raw=(f"GET {path} HTTP/1.1\r\nHost: {host or f'127.0.0.1:{port}'}\r\n{extra}"
                                "Connection: close\r\n\r\n").encode("ascii"))
 
 
@@ -210,10 +199,10 @@ def start_and_discover(server, sim):
     """The engine started with a one-second polling interval, traps
     delivered, the three switches discovered, the first one renamed."""
     sim.cmd(f"set {SIM1} systemName {ODD_NAME}")
-    M.start_engine(server)
-    discover(server, [MAC1, MAC2, MAC3])
+    soap.start_engine(server)
+    discover_until(server, [MAC1, MAC2, MAC3])
     assert M.set_refresh(server, 1) == 0
-    server.call("SetTrapHwnd", M.USER)
+    server.call("SetTrapHwnd", soap.USER)
 
 
 def watch_all(server):
@@ -268,8 +257,7 @@ def test_answer_headers_format_and_guard(server, sim):
     # Other GET paths are the static files as before; SOAP answers keep their type.
     status, headers, body = http_get(server.lab.pc, L.SOAP_PORT, "/metricsx")
     assert status == 200 and b"should be post" in body and headers["content-type"] != CONTENT_TYPE
-    status, headers, body = exchange(server.lab.pc, L.SOAP_PORT,
-                                     soap.http_request(soap.envelope("GetRefreshTime", M.USER)))
+    status, headers, body = soap.exchange(server.lab.pc, soap.http_request(soap.envelope("GetRefreshTime", soap.USER)))
     assert status == 200 and headers["content-type"].startswith("text/xml"), headers
     assert b"GetRefreshTimeResponse" in body
     assert server.alive()
@@ -329,7 +317,7 @@ def test_prometheus_sees_a_silenced_switch_a_trap_and_configuration_outcomes(wat
 
     # Configuration outcomes: one taken, one refused for a wrong password.
     sim.cmd(f"set {SIM3} password secret")
-    listed = discover(watched, [MAC2, MAC3])
+    listed = discover_until(watched, [MAC2, MAC3])
     assert set_cfg_ex(watched, listed[MAC2], 0, location="rack 2") == "0"
     assert set_cfg_ex(watched, listed[MAC3], 0, oldPassword="wrong", location="rack 3") == "0"
     results = sorted(o["result"] for o in wait_results(watched, 2))
@@ -349,8 +337,8 @@ def test_upgrade_states_per_switch(server_factory, sim_factory, lab):
     try:
         sim = sim_factory(args=["--count", "3"])
         sim.cmd(f"set {SIM1} upgradeAccept 2")
-        U.start_engine(srv)
-        U.discover(srv, [MAC1, MAC2, MAC3])
+        soap.start_engine(srv)
+        soap.discover_until(srv, [MAC1, MAC2, MAC3])
         # The image in the server's firmware folder.
         fw = os.path.join(srv.folder, "firmware", "fw.bin")
         os.makedirs(os.path.dirname(fw), exist_ok=True)

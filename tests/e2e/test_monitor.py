@@ -18,6 +18,7 @@ import pytest
 
 import lab as L
 import monitor_helpers as M
+import soap
 from soap import SoapFault
 
 COOKIE = 0x5EED0042
@@ -33,9 +34,9 @@ def sims(sim_factory):
 
 
 @pytest.fixture
-def engine(server_factory):
+def watching_engine(server_factory):
     srv = server_factory(cookie=COOKIE)
-    M.start_engine(srv)
+    soap.start_engine(srv)
     return srv
 
 
@@ -52,19 +53,19 @@ def near_now(text, slack=5):
 
 # ---- liveness
 
-def test_switched_off_turns_dead_at_third_evaluation_and_back_at_next_answer(engine, sims):
-    assert M.set_refresh(engine, 2) == 0
+def test_switched_off_turns_dead_at_third_evaluation_and_back_at_next_answer(watching_engine, sims):
+    assert M.set_refresh(watching_engine, 2) == 0
     sims.cmd(f"off {MAC1}")
     # Requests the switch saw, answered or not (no discovery runs here).
     polls = lambda: M.agent_counters(sims, MAC1)["requests"]
-    assert M.add_monitor(engine, IP1, M.mac_text(MAC1)) == 0
+    assert M.add_monitor(watching_engine, IP1, soap.service_mac(MAC1)) == 0
 
     # Polls 1 and 2 leave with alive 1; the third evaluation clears it and
     # sends poll 3. Whenever the switch has seen poll 3, alive must be 0.
     deadline = time.monotonic() + 20
     while True:
         seen_before = polls()
-        s = status(engine)[0]
+        s = status(watching_engine)[0]
         if s["isAlive"] == 0:
             break
         assert seen_before <= 2, "alive still 1 after the third poll went out"
@@ -75,26 +76,26 @@ def test_switched_off_turns_dead_at_third_evaluation_and_back_at_next_answer(eng
 
     # It stays unreachable while it keeps silent.
     M.wait_until(lambda: polls() >= 5, 10, what="two more polls")
-    assert status(engine)[0]["isAlive"] == 0
+    assert status(watching_engine)[0]["isAlive"] == 0
 
     # Switched on: the next poll's answer makes it reachable at once.
     sims.cmd(f"on {MAC1}")
     at_on = polls()
-    s = M.wait_until(lambda: (lambda x: x if x["isAlive"] == 1 else None)(status(engine)[0]), 10, 0.1,
+    s = M.wait_until(lambda: (lambda x: x if x["isAlive"] == 1 else None)(status(watching_engine)[0]), 10, 0.1,
                      "alive 1 again")
     assert s["recvFlag"] == 1
     assert polls() <= at_on + 1
     assert M.agent_counters(sims, MAC1)["answers"] >= 1
 
 
-def test_answering_every_other_poll_stays_alive(engine, sims):
-    assert M.set_refresh(engine, 1) == 0
+def test_answering_every_other_poll_stays_alive(watching_engine, sims):
+    assert M.set_refresh(watching_engine, 1) == 0
     sims.cmd(f"every-other {MAC2} on")
-    assert M.add_monitor(engine, IP2, M.mac_text(MAC2)) == 0
+    assert M.add_monitor(watching_engine, IP2, soap.service_mac(MAC2)) == 0
     flags = set()
     deadline = time.monotonic() + 30
     while M.agent_counters(sims, MAC2)["monitorPolls"] < 8:
-        s = status(engine)[0]
+        s = status(watching_engine)[0]
         assert s["isAlive"] == 1
         flags.add(s["recvFlag"])
         assert time.monotonic() < deadline
@@ -104,32 +105,32 @@ def test_answering_every_other_poll_stays_alive(engine, sims):
     assert c["answers"] in (c["monitorPolls"] // 2, (c["monitorPolls"] + 1) // 2)
 
 
-def test_answer_counts_against_the_newest_poll(engine, sims):
+def test_answer_counts_against_the_newest_poll(watching_engine, sims):
     # Each answer arrives 1.5 intervals after its poll, half an interval
     # after the next one: it counts, and the switch stays reachable.
-    assert M.set_refresh(engine, 1) == 0
+    assert M.set_refresh(watching_engine, 1) == 0
     sims.cmd(f"set {MAC3} delayMs 1500")
-    assert M.add_monitor(engine, IP3, M.mac_text(MAC3)) == 0
+    assert M.add_monitor(watching_engine, IP3, soap.service_mac(MAC3)) == 0
     flags = set()
     while M.agent_counters(sims, MAC3)["monitorPolls"] < 7:
-        s = status(engine)[0]
+        s = status(watching_engine)[0]
         assert s["isAlive"] == 1
         flags.add(s["recvFlag"])
         time.sleep(0.1)
     assert 1 in flags
 
 
-def test_with_interval_zero_no_answer_is_in_time(engine, sims):
+def test_with_interval_zero_no_answer_is_in_time(watching_engine, sims):
     # Every turn polls, and every answer comes one interval (0 ms) or more
     # after the last poll: none counts, so the switch turns alive 0 although
     # it answers each poll.
-    assert M.set_refresh(engine, 0) == 0
-    assert M.add_monitor(engine, IP1, M.mac_text(MAC1)) == 0
+    assert M.set_refresh(watching_engine, 0) == 0
+    assert M.add_monitor(watching_engine, IP1, soap.service_mac(MAC1)) == 0
     while M.agent_counters(sims, MAC1)["monitorPolls"] < 5:
-        assert status(engine)[0]["recvFlag"] == 0
+        assert status(watching_engine)[0]["recvFlag"] == 0
         time.sleep(0.1)
     assert M.agent_counters(sims, MAC1)["answers"] >= 5
-    s = status(engine)[0]
+    s = status(watching_engine)[0]
     assert (s["isAlive"], s["recvFlag"]) == (0, 0)
     # The description stays what was given: no answer was taken.
     assert s["systemName"] == "" and s["macAddr"] == "00-00-00-00-00-00"
@@ -137,103 +138,103 @@ def test_with_interval_zero_no_answer_is_in_time(engine, sims):
 
 # ---- matching answers to entries
 
-def test_added_by_address_learns_mac_then_follows_new_address(engine, sims):
-    assert M.set_refresh(engine, 2) == 0
+def test_added_by_address_learns_mac_then_follows_new_address(watching_engine, sims):
+    assert M.set_refresh(watching_engine, 2) == 0
     # Never discovered, no MAC given: the entry starts with the address alone.
-    assert M.add_monitor(engine, IP2, "") == 0
-    s = status(engine)[0]
+    assert M.add_monitor(watching_engine, IP2, "") == 0
+    s = status(watching_engine)[0]
     assert (s["agentIpAddr"], s["macAddr"], s["systemName"]) == (IP2, "00-00-00-00-00-00", "")
 
-    s = M.wait_until(lambda: (lambda x: x if x["recvFlag"] == 1 else None)(status(engine)[0]), 10, 0.1,
+    s = M.wait_until(lambda: (lambda x: x if x["recvFlag"] == 1 else None)(status(watching_engine)[0]), 10, 0.1,
                      "first answer")
-    assert (s["agentIpAddr"], s["macAddr"], s["isAlive"]) == (IP2, M.mac_text(MAC2), 1)
+    assert (s["agentIpAddr"], s["macAddr"], s["isAlive"]) == (IP2, soap.service_mac(MAC2), 1)
     assert s["systemName"] == sims.show(MAC2)["desc"]["systemName"]
 
     # The switch moves. Its answer to a discovery, from the new address,
     # is recognised by its MAC and the entry follows it.
     sims.cmd(f"move {MAC2} 10.77.1.150")
-    M.discover(engine)
-    M.wait_until(lambda: status(engine)[0]["agentIpAddr"] == "10.77.1.150", 10, what="new address")
+    soap.discover(watching_engine)
+    M.wait_until(lambda: status(watching_engine)[0]["agentIpAddr"] == "10.77.1.150", 10, what="new address")
     # Polls now reach it at its new address, and it stays reachable.
     polls = M.agent_counters(sims, MAC2)["monitorPolls"]
     M.wait_until(lambda: M.agent_counters(sims, MAC2)["monitorPolls"] >= polls + 2, 10, what="polls")
-    s = status(engine)[0]
-    assert (s["agentIpAddr"], s["macAddr"], s["isAlive"]) == ("10.77.1.150", M.mac_text(MAC2), 1)
+    s = status(watching_engine)[0]
+    assert (s["agentIpAddr"], s["macAddr"], s["isAlive"]) == ("10.77.1.150", soap.service_mac(MAC2), 1)
     # Listed once, as the watched switch.
-    listed = M.switch_list(engine, 1)
-    assert [x["macAddr"] for x in listed].count(M.mac_text(MAC2)) == 1
+    listed = soap.switch_list(watching_engine, 1)
+    assert [x["macAddr"] for x in listed].count(soap.service_mac(MAC2)) == 1
     assert listed[0]["agentIpAddr"] == "10.77.1.150"
 
 
 # ---- the operations
 
-def test_adding_an_address_twice_is_a_fault(engine, sims):
-    M.discover(engine)
-    assert M.add_monitor(engine, IP1, M.mac_text(MAC1)) == 0
-    for mac in (M.mac_text(MAC1), M.mac_text(MAC2), ""):
+def test_adding_an_address_twice_is_a_fault(watching_engine, sims):
+    soap.discover(watching_engine)
+    assert M.add_monitor(watching_engine, IP1, soap.service_mac(MAC1)) == 0
+    for mac in (soap.service_mac(MAC1), soap.service_mac(MAC2), ""):
         with pytest.raises(SoapFault):
-            M.add_monitor(engine, IP1, mac)
+            M.add_monitor(watching_engine, IP1, mac)
     # Malformed addresses are refused as well, and deleting one changes nothing.
     for bad in ("10.77.1.300", "10.77.1", "switch-1", "10.77.1.100 "):
         with pytest.raises(SoapFault):
-            M.add_monitor(engine, bad, M.mac_text(MAC2))
+            M.add_monitor(watching_engine, bad, soap.service_mac(MAC2))
         with pytest.raises(SoapFault):
-            M.del_monitor(engine, bad)
-    s = status(engine)
-    assert [(x["agentIpAddr"], x["macAddr"]) for x in s] == [(IP1, M.mac_text(MAC1))]
+            M.del_monitor(watching_engine, bad)
+    s = status(watching_engine)
+    assert [(x["agentIpAddr"], x["macAddr"]) for x in s] == [(IP1, soap.service_mac(MAC1))]
     with pytest.raises(SoapFault):
-        status(engine, 2)
+        status(watching_engine, 2)
 
 
-def test_add_then_delete_moves_the_record_out_and_back(engine, sims):
+def test_add_then_delete_moves_the_record_out_and_back(watching_engine, sims):
     macs = lambda lst: [x["macAddr"] for x in lst]
-    M.discover(engine)
-    assert sorted(macs(M.switch_list(engine))) == [M.mac_text(m) for m in (MAC1, MAC2, MAC3)]
+    soap.discover(watching_engine)
+    assert sorted(macs(soap.switch_list(watching_engine))) == [soap.service_mac(m) for m in (MAC1, MAC2, MAC3)]
 
-    assert M.add_monitor(engine, IP1, M.mac_text(MAC1)) == 0
+    assert M.add_monitor(watching_engine, IP1, soap.service_mac(MAC1)) == 0
     # Out of the discovered table; listed first as a watched switch.
-    assert sorted(macs(M.switch_list(engine, 0))) == [M.mac_text(MAC2), M.mac_text(MAC3)]
-    listed = M.switch_list(engine, 1)
-    assert macs(listed)[0] == M.mac_text(MAC1) and len(listed) == 3
+    assert sorted(macs(soap.switch_list(watching_engine, 0))) == [soap.service_mac(MAC2), soap.service_mac(MAC3)]
+    listed = soap.switch_list(watching_engine, 1)
+    assert macs(listed)[0] == soap.service_mac(MAC1) and len(listed) == 3
     # Watched with the discovered description from the start.
-    assert status(engine)[0]["systemName"] == sims.show(MAC1)["desc"]["systemName"]
+    assert status(watching_engine)[0]["systemName"] == sims.show(MAC1)["desc"]["systemName"]
 
     # Monitoring sees a new description.
-    assert M.set_refresh(engine, 1) == 0
+    assert M.set_refresh(watching_engine, 1) == 0
     sims.cmd(f"set {MAC1} name renamed-1")
-    M.wait_until(lambda: status(engine)[0]["systemName"] == "renamed-1", 10, what="new name")
+    M.wait_until(lambda: status(watching_engine)[0]["systemName"] == "renamed-1", 10, what="new name")
 
-    assert M.del_monitor(engine, IP1) == 0
-    back = M.switch_list(engine, 0)
-    assert macs(back)[-1] == M.mac_text(MAC1) and len(back) == 3
+    assert M.del_monitor(watching_engine, IP1) == 0
+    back = soap.switch_list(watching_engine, 0)
+    assert macs(back)[-1] == soap.service_mac(MAC1) and len(back) == 3
     assert back[-1]["systemName"] == "renamed-1"
     with pytest.raises(SoapFault):
-        status(engine, 1)
+        status(watching_engine, 1)
     # Deleting an address that is not watched succeeds and changes nothing.
-    assert M.del_monitor(engine, IP1) == 0
-    assert macs(M.switch_list(engine, 0)) == macs(back)
+    assert M.del_monitor(watching_engine, IP1) == 0
+    assert macs(soap.switch_list(watching_engine, 0)) == macs(back)
 
 
-def test_monitor_status_lists_in_order_and_refuses_more_than_watched(engine, sims):
+def test_monitor_status_lists_in_order_and_refuses_more_than_watched(watching_engine, sims):
     for ip, mac in ((IP3, MAC3), (IP1, MAC1), (IP2, "")):
-        assert M.add_monitor(engine, ip, M.mac_text(mac) if mac else "") == 0
-    two = status(engine, 2)
+        assert M.add_monitor(watching_engine, ip, soap.service_mac(mac) if mac else "") == 0
+    two = status(watching_engine, 2)
     assert [x["agentIpAddr"] for x in two] == [IP3, IP1]
-    three = status(engine, 3)
+    three = status(watching_engine, 3)
     assert [x["agentIpAddr"] for x in three] == [IP3, IP1, IP2]
     for x in three:
         assert near_now(x["time"])
         assert x["isAlive"] == 1
     with pytest.raises(SoapFault):
-        status(engine, 4)
-    assert status(engine, 0) == [] and status(engine, -1) == []
+        status(watching_engine, 4)
+    assert status(watching_engine, 0) == [] and status(watching_engine, -1) == []
 
 
 def test_refresh_time_read_back_and_kept_through_restart(server_factory, tmp_path):
     folder = tmp_path / "install"
     ecf = folder / "cfg" / "define.ecf"
     srv = server_factory(folder=str(folder), cookie=COOKIE, poll=15, igmp=120)
-    M.start_engine(srv)
+    soap.start_engine(srv)
     assert M.get_refresh(srv) == 15
     assert M.set_refresh(srv, 30) == 0
     assert (M.get_refresh(srv), M.get_refresh(srv, ex=True)) == (30, 30)
@@ -252,7 +253,7 @@ def test_refresh_time_read_back_and_kept_through_restart(server_factory, tmp_pat
 
     # A new process reads it back from define.ecf.
     again = server_factory(folder=str(folder), cookie=COOKIE, define_ecf=False)
-    M.start_engine(again)
+    soap.start_engine(again)
     assert (M.get_refresh(again), M.get_refresh(again, ex=True)) == (30, 30)
     # 0 and 9999 are valid.
     for ok in (0, 9999):
@@ -262,8 +263,8 @@ def test_refresh_time_read_back_and_kept_through_restart(server_factory, tmp_pat
 
 # ---- traps
 
-def test_traps_in_arrival_order_each_once(engine, sims):
-    r = engine.call("SetTrapHwnd", M.USER)
+def test_traps_in_arrival_order_each_once(watching_engine, sims):
+    r = watching_engine.call("SetTrapHwnd", soap.USER)
     assert r is not None
     sims.cmd(f"set {MAC3} location Dock 4")
     # A switch whose names are in its legacy code page.
@@ -274,7 +275,7 @@ def test_traps_in_arrival_order_each_once(engine, sims):
     for kind, mac, text in sent:
         assert sims.cmd(f"{kind} {mac} {text}")["sent"] == 1
         time.sleep(0.05)
-    got = M.collect_traps(engine, len(sent))
+    got = M.collect_traps(watching_engine, len(sent))
     assert [(t["ip"], t["string"], t["location"]) for t in got] == [
         (IP1, "link down", ""),
         (IP3, "fan failure", "Dock 4"),
@@ -284,12 +285,12 @@ def test_traps_in_arrival_order_each_once(engine, sims):
     for t in got:
         assert near_now(t["time"])
     # Handed over once: the list is empty now.
-    assert M.trap_list(engine) == (0, [])
+    assert M.trap_list(watching_engine) == (0, [])
     time.sleep(0.5)
-    assert M.trap_list(engine) == (0, [])
+    assert M.trap_list(watching_engine) == (0, [])
 
 
-def test_trap_texts_are_bounded_and_well_formed(engine, lab):
+def test_trap_texts_are_bounded_and_well_formed(watching_engine, lab):
     sender = M.TrapSender(lab.lan1)
     try:
         datagrams = [
@@ -304,7 +305,7 @@ def test_trap_texts_are_bounded_and_well_formed(engine, lab):
         for d in datagrams:
             sender.send(d)
             time.sleep(0.05)
-        got = M.collect_traps(engine, len(datagrams))
+        got = M.collect_traps(watching_engine, len(datagrams))
     finally:
         sender.close()
     assert [(t["ip"], t["string"], t["location"]) for t in got] == [
@@ -317,10 +318,10 @@ def test_trap_texts_are_bounded_and_well_formed(engine, lab):
     ]
 
 
-def test_push_word_per_trap_and_wrong_cookie_changes_nothing(engine, sims, lab):
-    push = engine.push_client()
+def test_push_word_per_trap_and_wrong_cookie_changes_nothing(watching_engine, sims, lab):
+    push = watching_engine.push_client()
     try:
-        M.wait_until(lambda: "we can send messge now!" in engine.log(), 10, what="push client taken")
+        M.wait_until(lambda: "we can send messge now!" in watching_engine.log(), 10, what="push client taken")
         sender = M.TrapSender(lab.lan1)
         try:
             # Wrong cookies: a forged trap, and a switch that sends them.
@@ -339,9 +340,9 @@ def test_push_word_per_trap_and_wrong_cookie_changes_nothing(engine, sims, lab):
     finally:
         push.close()
     assert words == ["trap"] * 3
-    got = M.collect_traps(engine, 3)
+    got = M.collect_traps(watching_engine, 3)
     assert sorted(t["string"] for t in got) == ["one", "three", "two"]
-    assert M.trap_list(engine) == (0, [])
-    log = engine.log()
+    assert M.trap_list(watching_engine) == (0, [])
+    log = watching_engine.log()
     assert log.count("recv a trap packet.\n") == 3
     assert "receive trap number : 3\n" in log and "receive trap number : 4" not in log

@@ -13,7 +13,7 @@ import pytest
 import lab as L
 import soap
 
-pytestmark = [pytest.mark.slow,
+pytestmark = [pytest.mark.slow, pytest.mark.serial,
               pytest.mark.skipif(not shutil.which("dpkg"), reason="needs dpkg")]
 
 REPO = L.REPO
@@ -139,3 +139,95 @@ def test_install_run_upgrade_purge(package, lab, sim_factory):
     assert not os.path.exists(STATE)
     assert not os.path.exists(PREFIX + "/cfg/define.ecf")
     assert not os.path.exists(UNIT)
+
+
+def docs_block(after):
+    """The first fenced block after the line containing after, in
+    docs/security.md, as its lines (continuations joined)."""
+    with open(os.path.join(REPO, "docs", "security.md")) as f:
+        text = f.read()
+    rest = text[text.index(after):]
+    block = rest[rest.index("```") + 3:]
+    block = block[block.index("\n") + 1:block.index("```")]
+    return [line.strip() for line in block.replace("\\\n", " ").splitlines() if line.strip()]
+
+
+def test_scripts_follow_no_link_and_the_exposure_steps_work_as_written(package, lab, tmp_path):
+    sh("dpkg", "-i", package)
+    # The settings file decides where the service listens.
+    assert unit_value("Environment") is None
+    assert unit_value("ExecStopPost") == PREFIX + "/VantaServer --remove-pins"
+
+    # The service user owns cfg/ and the state folders: it can put links
+    # there. The next configure, as root, must not hand their targets over.
+    victim_file, victim_dir = tmp_path / "shadow", tmp_path / "etc"
+    victim_file.write_text("secret\n")
+    victim_file.chmod(0o600)
+    victim_dir.mkdir(mode=0o700)
+    conf, lists = PREFIX + "/cfg/server.conf", STATE + "/lists"
+    os.rename(conf, conf + ".real")
+    os.rename(lists, lists + ".real")
+    try:
+        for link, target in ((conf, victim_file), (lists, victim_dir)):
+            subprocess.run(["setpriv", "--reuid=vanta", "--regid=vanta", "--init-groups", "ln", "-s", str(target), link],
+                           check=True)
+        r = sh("/var/lib/dpkg/info/vanta.postinst", "configure", check=False)
+        assert r.returncode == 0, r.stderr
+        assert "left alone" in r.stderr
+        for victim, mode in ((victim_file, 0o600), (victim_dir, 0o700)):
+            st = os.stat(victim)
+            assert (st.st_uid, st.st_gid, st.st_mode & 0o7777) == (0, 0, mode), victim
+    finally:
+        for path in (conf, lists):
+            os.unlink(path)
+            os.rename(path + ".real", path)
+
+    # Exposing the service, following docs/security.md word for word (the
+    # lab's address for the example one), run as the service user.
+    password = "exposure pass word"
+    if os.path.exists("/etc/vanta"):
+        pytest.skip("/etc/vanta exists on this machine: the steps would overwrite it")
+    try:
+        for line in docs_block("1. Get a certificate"):
+            cmd = line.split("#")[0].replace("192.0.2.10", L.PC0_ADDRS[0])
+            r = subprocess.run(["sh", "-c", cmd], capture_output=True, text=True)
+            assert r.returncode == 0, (cmd, r.stderr)
+        st = os.stat("/etc/vanta/key.pem")
+        assert (st.st_uid, st.st_mode & 0o777) == (pwd.getpwnam("vanta").pw_uid, 0o400)
+        hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, check=True,
+                                capture_output=True, text=True).stdout.strip()
+        settings = {}
+        for line in docs_block("3. In `cfg/server.conf`"):
+            key, _, value = line.partition("=")
+            settings[key.strip()] = value.strip().replace("192.0.2.10", L.PC0_ADDRS[0]).replace("$6$...", hashed)
+        with open(conf) as f:
+            lines = f.read().splitlines()
+        with open(conf, "w") as f:
+            for line in lines:
+                key = line.partition("=")[0].strip()
+                f.write(f"{key} = {settings.pop(key)}\n" if key in settings and not line.startswith("#") else line + "\n")
+            for key, value in settings.items():
+                f.write(f"{key} = {value}\n")
+        server = subprocess.Popen(
+            ["ip", "netns", "exec", lab.pc, "setpriv", "--reuid=vanta", "--regid=vanta", "--init-groups",
+             f"--inh-caps={CAPS}", f"--ambient-caps={CAPS}", f"--bounding-set=-all,{CAPS}", PREFIX + "/VantaServer"],
+            cwd=PREFIX, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+        try:
+            url = "https://vanta.example.org:64567/tools/js_client/index.html"
+            curl = ["ip", "netns", "exec", lab.lan1, "curl", "-s", "--max-time", "10", "--cacert", "/etc/vanta/cert.pem",
+                    "--resolve", f"vanta.example.org:64567:{L.PC0_ADDRS[0]}"]
+            deadline = time.monotonic() + 15
+            while True:
+                r = subprocess.run(curl + ["-o", "/dev/null", "-w", "%{http_code}", url], capture_output=True, text=True)
+                if r.stdout == "401":
+                    break
+                assert server.poll() is None, server.stdout.read()
+                assert time.monotonic() < deadline, r
+                time.sleep(0.3)
+            r = subprocess.run(curl + ["-u", f"admin:{password}", url], capture_output=True)
+            assert r.returncode == 0 and b"<html" in r.stdout.lower()
+        finally:
+            server.terminate()
+            server.wait(10)
+    finally:
+        shutil.rmtree("/etc/vanta", ignore_errors=True)

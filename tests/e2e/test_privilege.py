@@ -19,8 +19,11 @@ import pytest
 
 import lab as L
 import soap
-from upgrade_helpers import (add_agent_ex, discover, end_upgrade, permanent_neighbours, service_mac, set_fw,
-                             start_upgrade, write_image)
+from soap import discover_until, service_mac
+from upgrade_helpers import add_agent_ex, end_upgrade, permanent_neighbours, set_fw, start_upgrade, write_image
+
+# The system user is the machine's own: only one test at a time may create it.
+pytestmark = pytest.mark.serial
 
 USER = "vanta"
 CAPS = "+net_raw,+net_admin"
@@ -98,9 +101,8 @@ def test_engine_works_with_two_capabilities_as_the_service_user(unprivileged, la
         assert int(st[field], 16) == wanted, (field, st[field])
 
     sim = sim_factory(args=["--count", "3"])
-    r = srv.call("EngineLayerStartup", [("nUserID", 0), ("strUserName", "")])
-    assert soap.text(r, "errorcode") == "0", srv.log()[-2000:]
-    discover(srv, [service_mac(SIM1)])
+    soap.start_engine(srv)
+    discover_until(srv, [service_mac(SIM1)])
     me = f'pid={srv.proc.pid},'
     raw = [line for line in sockets(lab.pc, "-w").splitlines() if me in line]
     assert raw, "no raw IGMP socket"

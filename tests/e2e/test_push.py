@@ -6,20 +6,22 @@ out by hand and sent from a LAN, as a switch sends them.
 Run (as root): VANTA_BUILD_DIR=<build> /usr/bin/python3 -m pytest tests/e2e/test_push.py
 """
 import socket
+import subprocess
 import time
 
 import pytest
 
 import lab as L
 import monitor_helpers as M
+import soap
 
 ACCEPTED = "Accept connection from"
 GIVEN_UP = "Cmd Send: trap. fail! Ret=-2."
 
 
 @pytest.fixture
-def engine(server):
-    M.start_engine(server)
+def push_engine(server):
+    soap.start_engine(server)
     return server
 
 
@@ -117,9 +119,24 @@ def second_refused(server, trap):
 
 @pytest.mark.parametrize("case", [silent, half_closed, half_closed_without_words, gone_then_new, second_refused],
                          ids=lambda f: f.__name__)
-def test_push_front_ends(engine, trap, case):
-    client = case(engine, trap)
+def test_push_front_ends(push_engine, trap, case):
+    client = case(push_engine, trap)
     try:
-        assert engine.alive()
+        assert push_engine.alive()
     finally:
         client.close()
+
+
+def test_a_program_of_another_user_cannot_hold_the_channel(push_engine, trap):
+    # Any local program, or a browser's fetch, of a user who could not run
+    # the service: closed at once, and the channel stays free for the front end.
+    code = ("import socket; s = socket.create_connection(('127.0.0.1', %d)); s.settimeout(5); "
+            "print(repr(s.recv(16)))" % L.PUSH_PORT)
+    for _ in range(2):
+        r = subprocess.run(["ip", "netns", "exec", push_engine.lab.pc, "setpriv", "--reuid=nobody", "--regid=nogroup",
+                            "--clear-groups", "/usr/bin/python3", "-c", code], capture_output=True, text=True, timeout=20)
+        assert r.stdout.strip() == "b''", r
+    assert push_engine.log().count("Push channel: refused a connection from 127.0.0.1 of uid") == 2
+    client = accepted(push_engine)
+    assert receives(client, trap)
+    client.close()

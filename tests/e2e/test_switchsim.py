@@ -52,8 +52,8 @@ def test_discovery_answers_in_each_mode(sim_factory, pc):
                       "--agent", "count=1 ip=10.77.1.100 mac=%s mode=unicast" % MAC1,
                       "--agent", "count=1 ip=10.77.1.101 mac=%s mode=broadcast loader=1" % MAC2,
                       "--agent", "count=1 ip=10.77.3.102 mac=%s mode=multicast name=Zürich utf8=0" % MAC3])
-    pc.sendto(L.request_header(1, 0x1234, COOKIE), ("255.255.255.255", L.BASE_PORT + 2))
-    pc.sendto(L.request_header(1, 0x1235, COOKIE ^ 1), (L.GROUP, L.BASE_PORT + 2))  # wrong cookie
+    pc.sendto(L.agent_header(1, 0x1234, COOKIE), ("255.255.255.255", L.BASE_PORT + 2))
+    pc.sendto(L.agent_header(1, 0x1235, COOKIE ^ 1), (L.GROUP, L.BASE_PORT + 2))  # wrong cookie
     got = receive(pc)
     # One answer per switch and request, whatever the answer mode.
     assert sorted(src for _, src in got) == ["10.77.1.100", "10.77.1.101", "10.77.3.102"]
@@ -78,7 +78,7 @@ def test_faults_from_a_config_file(sim_factory, pc, tmp_path):
                       "count=1 ip=10.77.1.101 mac=02:00:00:00:00:02 wrongCookie=1\n"
                       "count=2 ip=10.77.1.102 mac=02:00:00:00:00:03 dropShare=1 location=\"far away\"\n")
     sim = sim_factory(cookie=COOKIE, args=["--config", str(config)])
-    pc.sendto(L.request_header(1, 1, COOKIE), ("255.255.255.255", L.BASE_PORT + 2))
+    pc.sendto(L.agent_header(1, 1, COOKIE), ("255.255.255.255", L.BASE_PORT + 2))
     got = receive(pc, 0.5)
     assert [(src, L.parse_header(d)["cookie"]) for d, src in got] == [("10.77.1.101", COOKIE ^ 0xFFFFFFFF)]
     assert sim.show("02:00:00:00:00:04")["desc"]["location"] == "far away"
@@ -86,7 +86,7 @@ def test_faults_from_a_config_file(sim_factory, pc, tmp_path):
     sim.cmd("on 02:00:00:00:00:01")
     sim.cmd("set 02:00:00:00:00:03 dropShare 0")
     sim.cmd("set 02:00:00:00:00:03 delayMs 2000")
-    pc.sendto(L.request_header(1, 2, COOKIE), ("255.255.255.255", L.BASE_PORT + 2))
+    pc.sendto(L.agent_header(1, 2, COOKIE), ("255.255.255.255", L.BASE_PORT + 2))
     early = sorted(src for _, src in receive(pc, 1.0))
     late = sorted(src for _, src in receive(pc, 3.0))
     assert (early, late) == (["10.77.1.100", "10.77.1.101"], ["10.77.1.102"])
@@ -99,7 +99,7 @@ def test_monitor_poll_and_every_other(sim, lab):
         answered = {}
         for seq in (1, 2, 3):
             for ip in ("10.77.1.100", "10.77.1.101"):
-                s.sendto(L.request_header(5, seq), (ip, L.BASE_PORT + 2))
+                s.sendto(L.agent_header(5, seq), (ip, L.BASE_PORT + 2))
             for data, src in receive(s, 0.5):
                 assert L.parse_header(data)["type"] == 6
                 answered.setdefault(src, []).append(L.parse_header(data)["seq"])
@@ -110,7 +110,7 @@ def test_monitor_poll_and_every_other(sim, lab):
 
 def command(ptype, seq, mac, items):
     body = b"".join(struct.pack(">HH", t, len(v) + 4) + v for t, v in items)
-    return L.request_header(ptype, seq, 0, L.mac_bytes(mac)) + body
+    return L.agent_header(ptype, seq, 0, L.mac_bytes(mac)) + body
 
 
 def test_command_checks_password_and_answers_new_description(sim, lab):
@@ -177,7 +177,7 @@ def test_upgrade_request_and_tftp_write(sim_factory, lab, pc, tmp_path):
     # Silent while it reboots, then it answers discovery again.
     assert shown["state"] in ("rebooting", "done")
     time.sleep(0.6)
-    pc.sendto(L.request_header(1, 3), ("255.255.255.255", L.BASE_PORT + 2))
+    pc.sendto(L.agent_header(1, 3), ("255.255.255.255", L.BASE_PORT + 2))
     assert "10.77.1.100" in by_sender(receive(pc, 0.5))
 
 
@@ -206,7 +206,7 @@ def test_two_lans_are_separate(sim_factory, lab):
     sim_factory(lab.lan2, args=["--count", "2", "--ip", "10.77.2.100", "--mac", "02:00:00:00:02:01"])
     s = L.udp_socket(lab.pc, "0.0.0.0", L.BASE_PORT, device="pc1")
     try:
-        s.sendto(L.request_header(1, 7), ("255.255.255.255", L.BASE_PORT + 2))
+        s.sendto(L.agent_header(1, 7), ("255.255.255.255", L.BASE_PORT + 2))
         assert sorted(by_sender(receive(s, 0.5))) == ["10.77.2.100", "10.77.2.101"]
     finally:
         s.close()

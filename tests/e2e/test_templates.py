@@ -4,16 +4,18 @@ import xml.etree.ElementTree as ET
 
 import pytest
 
-from netns import NetNS, have_root_and_ip
-from server import Server, copy_install, envelope, http, post_bytes
+import lab as L
+from lab import NetNS, copy_install, have_root_and_ip
+from soap import envelope, exchange, post
 
 pytestmark = pytest.mark.skipif(not have_root_and_ip(), reason="needs root and iproute2")
 ENV = "{http://schemas.xmlsoap.org/soap/envelope/}"
 
 
 @pytest.fixture
-def server(tmp_path):
-    ns = NetNS(f"vtpl{os.getpid()}")
+def templates_server(tmp_path):
+    """A server whose auto/ holds the templates below; yields (namespace, server)."""
+    ns = NetNS("templates")
     try:
         yield from _server(ns, tmp_path)
     finally:
@@ -21,7 +23,7 @@ def server(tmp_path):
 
 
 def _server(ns, tmp_path):
-    folder = copy_install(str(tmp_path / "inst"))
+    folder = copy_install(tmp_path / "inst")
     auto = os.path.join(folder, "auto")
     for name in os.listdir(auto):
         os.unlink(os.path.join(auto, name))
@@ -43,7 +45,7 @@ def _server(ns, tmp_path):
             f.write(data)
     with open(os.path.join(folder, "secret.req.xml"), "wb") as f:
         f.write(b"outside")
-    s = Server(ns, folder)
+    s = L.Server(ns, None, folder).start()
     try:
         yield ns, s
     finally:
@@ -51,12 +53,12 @@ def _server(ns, tmp_path):
 
 
 def call(ns, op, children):
-    status, _, body = http(ns, post_bytes(envelope(op, children)))
+    status, _, body = exchange(ns, post(envelope(op, children)))
     return status, ET.fromstring(body).find(f"{ENV}Body")[0]
 
 
-def test_list_names_only_templates(server):
-    ns, _ = server
+def test_list_names_only_templates(templates_server):
+    ns, _ = templates_server
     status, el = call(ns, "GetReqXmlList", "")
     assert status == 200
     assert el.findtext("nNum") == "5"
@@ -71,8 +73,8 @@ def test_list_names_only_templates(server):
     ("sub/x.req.xml", "<sub/>"),
     ("X.REQ.XML", "<upper/>"),
 ])
-def test_read_template(server, name, content):
-    ns, _ = server
+def test_read_template(templates_server, name, content):
+    ns, _ = templates_server
     status, el = call(ns, "GetReqXmlFile", f"<strXmlName>{name}</strXmlName>")
     assert status == 200
     assert (el.findtext("strXmlContent") or "") == content
@@ -80,15 +82,15 @@ def test_read_template(server, name, content):
 
 @pytest.mark.parametrize("name", ["../secret.req.xml", "sub/../../secret.req.xml", "/etc/passwd",
                                   "missing.req.xml", "sub", ""])
-def test_names_outside_auto_fail(server, name):
-    ns, s = server
+def test_names_outside_auto_fail(templates_server, name):
+    ns, s = templates_server
     status, el = call(ns, "GetReqXmlFile", f"<strXmlName>{name}</strXmlName>")
     assert status == 500 and el.tag.endswith("Fault")
     assert f"open auto/{name} error." in s.log()
 
 
-def test_no_templates_is_a_fault(server):
-    ns, s = server
+def test_no_templates_is_a_fault(templates_server):
+    ns, s = templates_server
     auto = os.path.join(s.folder, "auto")
     for name in ("one.req.xml", "two.req.xml", "three.req.xml", "X.REQ.XML", "a.Req.Xml"):
         os.unlink(os.path.join(auto, name))

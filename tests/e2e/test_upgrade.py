@@ -15,8 +15,9 @@ import time
 import pytest
 
 import soap
-from upgrade_helpers import (TICK_SPEED, Tftpd, engine_env, add_agent_ex, add_agents, discover, end_upgrade, service_mac, set_fw, sha256,
-                             flush_permanent_neighbours, permanent_neighbours, start_engine, start_upgrade, status, tftpd_available,
+from soap import discover_until, service_mac, start_engine
+from upgrade_helpers import (TICK_SPEED, Tftpd, engine_env, add_agent_ex, add_agents, end_upgrade, set_fw, sha256,
+                             flush_permanent_neighbours, permanent_neighbours, start_upgrade, status, tftpd_available,
                              upgrading_agent, wait_status, write_image)
 
 SIM1, SIM2, SIM3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
@@ -28,7 +29,7 @@ SUCCEEDED, FAILED, REBOOTING = 9, 10, 6
 
 
 @pytest.fixture
-def engine(server_factory, lab, tmp_path):
+def upgrade_engine(server_factory, lab, tmp_path):
     srv = server_factory(env=engine_env(tmp_path))
     start_engine(srv)
     yield srv
@@ -37,24 +38,24 @@ def engine(server_factory, lab, tmp_path):
     flush_permanent_neighbours(lab.pc)
 
 
-def test_three_switches_upgraded_one_after_another(engine, sim_factory, tmp_path):
+def test_three_switches_upgraded_one_after_another(upgrade_engine, sim_factory, tmp_path):
     store = tmp_path / "store"
     store.mkdir()
     sim = sim_factory(args=["--count", "3", "--store", str(store)])
     # A short erase: the first block waits for its ACK on the wire.
     sim.cmd("set all eraseSeconds 0.2")
-    discover(engine, [MAC1, MAC2, MAC3])
+    discover_until(upgrade_engine, [MAC1, MAC2, MAC3])
     fw = tmp_path / "fw" / "image v2.bin"
     fw.parent.mkdir()
     image = write_image(fw, 70 * 1024 + 123)
 
-    assert upgrading_agent(engine) == ("0", "0")
-    assert set_fw(engine, fw, len(image)) == 0
+    assert upgrading_agent(upgrade_engine) == ("0", "0")
+    assert set_fw(upgrade_engine, fw, len(image)) == 0
     for mac in (MAC1, MAC2, MAC3):
-        add_agent_ex(engine, mac)
-        st = status(engine, mac)
+        add_agent_ex(upgrade_engine, mac)
+        st = status(upgrade_engine, mac)
         assert (st["upgradeStatus"], st["isupgrading"], st["fwFileSize"]) == (0, 0, 0)
-    start_upgrade(engine)
+    start_upgrade(upgrade_engine)
 
     # One switch at a time, in list order: a switch that left state 0 was
     # started after the one before it ended. The later switch is asked first,
@@ -63,18 +64,18 @@ def test_three_switches_upgraded_one_after_another(engine, sim_factory, tmp_path
     order = []      # MACs in the order they were seen upgrading
     deadline = time.monotonic() + 120
     while True:
-        states = {mac: status(engine, mac) for mac in reversed(macs)}
+        states = {mac: status(upgrade_engine, mac) for mac in reversed(macs)}
         for before, after in zip(macs, macs[1:]):
             if states[after]["upgradeStatus"] != 0:
                 assert states[before]["upgradeStatus"] in (SUCCEEDED, FAILED), states
         active = [m for m in macs if states[m]["isupgrading"]]
         if active and (not order or order[-1] != active[0]):
             order.append(active[0])
-        mac, ip = upgrading_agent(engine)
+        mac, ip = upgrading_agent(upgrade_engine)
         assert (mac, ip) == ("0", "0") or ADDRS[mac] == ip
         if all(st["upgradeStatus"] in (SUCCEEDED, FAILED) for st in states.values()):
             break
-        assert time.monotonic() < deadline, f"upgrades did not finish: {states}\n{engine.log()[-3000:]}"
+        assert time.monotonic() < deadline, f"upgrades did not finish: {states}\n{upgrade_engine.log()[-3000:]}"
         time.sleep(0.05)
 
     assert order == [MAC1, MAC2, MAC3]
@@ -90,171 +91,171 @@ def test_three_switches_upgraded_one_after_another(engine, sim_factory, tmp_path
         assert (up["imageSize"], up["imageSha256"]) == (len(image), sha256(image))
         with open(up["imageFile"], "rb") as f:
             assert f.read() == image
-    assert upgrading_agent(engine) == ("0", "0")
+    assert upgrading_agent(upgrade_engine) == ("0", "0")
 
     # Results stay until the list is ended.
-    end_upgrade(engine)
+    end_upgrade(upgrade_engine)
     with pytest.raises(soap.SoapFault):
-        status(engine, MAC1)
+        status(upgrade_engine, MAC1)
 
 
-def test_images_at_block_boundaries(engine, sim_factory, tmp_path):
+def test_images_at_block_boundaries(upgrade_engine, sim_factory, tmp_path):
     sim = sim_factory(args=["--count", "1"])
     sim.cmd(f"set {SIM1} rebootSeconds 0")
-    discover(engine, [MAC1])
+    discover_until(upgrade_engine, [MAC1])
     for size in (0, 511, 512, 1024):
         fw = tmp_path / f"fw-{size}.bin"
         image = write_image(fw, size, seed=size)
         # A declared size of 0 is refused (errorcode 1); the path is still taken.
-        assert set_fw(engine, fw, size) == (1 if size == 0 else 0)
-        add_agent_ex(engine, MAC1)
-        start_upgrade(engine)
-        st = wait_status(engine, MAC1, (REBOOTING, FAILED), timeout=30)
+        assert set_fw(upgrade_engine, fw, size) == (1 if size == 0 else 0)
+        add_agent_ex(upgrade_engine, MAC1)
+        start_upgrade(upgrade_engine)
+        st = wait_status(upgrade_engine, MAC1, (REBOOTING, FAILED), timeout=30)
         assert (st["upgradeStatus"], st["fwFileSize"], st["transmitedSize"]) == (REBOOTING, size, size), st
         up = sim.show(SIM1)["upgrade"]
         assert (up["imageSize"], up["imageSha256"]) == (size, sha256(image)), size
-        end_upgrade(engine)
+        end_upgrade(upgrade_engine)
 
 
-def test_tftp_error_fails_with_9_and_the_list_rests(engine, sim_factory, tmp_path):
+def test_tftp_error_fails_with_9_and_the_list_rests(upgrade_engine, sim_factory, tmp_path):
     sim = sim_factory(args=["--count", "2"])
     sim.cmd(f"set {SIM1} tftpError 1")
     sim.cmd("set all rebootSeconds 0")
-    discover(engine, [MAC1, MAC2])
+    discover_until(upgrade_engine, [MAC1, MAC2])
     fw = tmp_path / "fw.bin"
     image = write_image(fw, 3000)
-    assert set_fw(engine, fw, len(image)) == 0
-    add_agent_ex(engine, MAC1)
-    add_agent_ex(engine, MAC2)
-    start_upgrade(engine)
+    assert set_fw(upgrade_engine, fw, len(image)) == 0
+    add_agent_ex(upgrade_engine, MAC1)
+    add_agent_ex(upgrade_engine, MAC2)
+    start_upgrade(upgrade_engine)
 
-    st = wait_status(engine, MAC1, (FAILED, SUCCEEDED), timeout=30)
+    st = wait_status(upgrade_engine, MAC1, (FAILED, SUCCEEDED), timeout=30)
     assert (st["upgradeStatus"], st["failedCode"], st["isupgrading"]) == (FAILED, 9, 0)
     # The switch sent the error (late copies of the upgrade request may have
     # set its upgrade state to accepted again since).
     assert sim.stats()["tftpErrorsSent"] >= 1
     # Forty seconds of engine time: the second switch is not started.
     time.sleep(40 / TICK_SPEED)
-    assert status(engine, MAC2)["upgradeStatus"] == 0
-    assert upgrading_agent(engine) == ("0", "0")
+    assert status(upgrade_engine, MAC2)["upgradeStatus"] == 0
+    assert upgrading_agent(upgrade_engine) == ("0", "0")
     assert sim.show(SIM2)["upgrade"]["requests"] == 0
 
     # The next StartUpgrade goes on with it.
-    start_upgrade(engine)
-    st = wait_status(engine, MAC2, (REBOOTING, SUCCEEDED, FAILED), timeout=30)
+    start_upgrade(upgrade_engine)
+    st = wait_status(upgrade_engine, MAC2, (REBOOTING, SUCCEEDED, FAILED), timeout=30)
     assert st["upgradeStatus"] in (REBOOTING, SUCCEEDED)
     assert sim.show(SIM2)["upgrade"]["imageSha256"] == sha256(image)
 
 
-def test_refused_upgrade_starts_the_next_switch(engine, sim_factory, tmp_path):
+def test_refused_upgrade_starts_the_next_switch(upgrade_engine, sim_factory, tmp_path):
     sim = sim_factory(args=["--count", "3"])
     sim.cmd(f"set {SIM1} upgradeAccept 2")
     sim.cmd(f"set {SIM2} upgradeAccept 10")
-    discover(engine, [MAC1, MAC2, MAC3])
+    discover_until(upgrade_engine, [MAC1, MAC2, MAC3])
     fw = tmp_path / "fw.bin"
     write_image(fw, 600)
-    assert set_fw(engine, fw, 600) == 0
+    assert set_fw(upgrade_engine, fw, 600) == 0
     for mac in (MAC1, MAC2, MAC3):
-        add_agent_ex(engine, mac)
-    start_upgrade(engine)
-    assert wait_status(engine, MAC1, (FAILED,), timeout=10)["failedCode"] == 4
-    assert wait_status(engine, MAC2, (FAILED,), timeout=10)["failedCode"] == 10
-    assert wait_status(engine, MAC3, (REBOOTING, SUCCEEDED), timeout=30)["transmitedSize"] == 600
+        add_agent_ex(upgrade_engine, mac)
+    start_upgrade(upgrade_engine)
+    assert wait_status(upgrade_engine, MAC1, (FAILED,), timeout=10)["failedCode"] == 4
+    assert wait_status(upgrade_engine, MAC2, (FAILED,), timeout=10)["failedCode"] == 10
+    assert wait_status(upgrade_engine, MAC3, (REBOOTING, SUCCEEDED), timeout=30)["transmitedSize"] == 600
 
 
-def test_missing_firmware_file(engine, sim_factory, tmp_path):
+def test_missing_firmware_file(upgrade_engine, sim_factory, tmp_path):
     sim_factory(args=["--count", "1"])
-    discover(engine, [MAC1])
-    assert upgrading_agent(engine) == ("0", "0")
-    assert set_fw(engine, tmp_path / "nowhere.bin", 100) == 1
+    discover_until(upgrade_engine, [MAC1])
+    assert upgrading_agent(upgrade_engine) == ("0", "0")
+    assert set_fw(upgrade_engine, tmp_path / "nowhere.bin", 100) == 1
 
     fw = tmp_path / "fw.bin"
     write_image(fw, 100)
-    assert set_fw(engine, fw, 100) == 0
-    add_agent_ex(engine, MAC1)
+    assert set_fw(upgrade_engine, fw, 100) == 0
+    add_agent_ex(upgrade_engine, MAC1)
     os.unlink(fw)
     with pytest.raises(soap.SoapFault):
-        start_upgrade(engine)
-    st = status(engine, MAC1)
+        start_upgrade(upgrade_engine)
+    st = status(upgrade_engine, MAC1)
     assert (st["upgradeStatus"], st["failedCode"], st["isupgrading"], st["fwFileSize"]) == (FAILED, 1, 0, 0)
-    assert upgrading_agent(engine) == ("0", "0")
+    assert upgrading_agent(upgrade_engine) == ("0", "0")
 
 
-def test_unknown_switch_and_malformed_mac(engine, sim_factory, tmp_path):
+def test_unknown_switch_and_malformed_mac(upgrade_engine, sim_factory, tmp_path):
     sim_factory(args=["--count", "1"])
-    discover(engine, [MAC1])
+    discover_until(upgrade_engine, [MAC1])
     with pytest.raises(soap.SoapFault):
-        add_agent_ex(engine, "02-00-00-00-00-09")
+        add_agent_ex(upgrade_engine, "02-00-00-00-00-09")
     with pytest.raises(soap.SoapFault):
-        add_agent_ex(engine, SIM1)      # not the service's MAC form
+        add_agent_ex(upgrade_engine, SIM1)      # not the service's MAC form
     with pytest.raises(soap.SoapFault):
-        status(engine, "not a mac")
+        status(upgrade_engine, "not a mac")
     with pytest.raises(soap.SoapFault):
-        status(engine, MAC1)            # not queued
+        status(upgrade_engine, MAC1)            # not queued
 
 
-def test_status_while_rebooting(engine, sim_factory, tmp_path):
+def test_status_while_rebooting(upgrade_engine, sim_factory, tmp_path):
     sim_factory(args=["--count", "1"])
-    discover(engine, [MAC1])
+    discover_until(upgrade_engine, [MAC1])
     fw = tmp_path / "fw.bin"
     write_image(fw, 5000)
-    assert set_fw(engine, fw, 5000) == 0
-    add_agent_ex(engine, MAC1)
-    start_upgrade(engine)
-    st = wait_status(engine, MAC1, (REBOOTING, FAILED, SUCCEEDED), timeout=30)
+    assert set_fw(upgrade_engine, fw, 5000) == 0
+    add_agent_ex(upgrade_engine, MAC1)
+    start_upgrade(upgrade_engine)
+    st = wait_status(upgrade_engine, MAC1, (REBOOTING, FAILED, SUCCEEDED), timeout=30)
     assert (st["upgradeStatus"], st["isupgrading"], st["failedCode"]) == (REBOOTING, 1, 0)
     assert st["transmitedSize"] == st["fwFileSize"] == 5000
     assert st["agentInfo"].get("macAddr", "") == ""
     assert len(st["time"]) == 19 and st["time"][4] == "/"
-    assert upgrading_agent(engine) == (MAC1, IP1)
-    end_upgrade(engine)
-    assert upgrading_agent(engine) == ("0", "0")
+    assert upgrading_agent(upgrade_engine) == (MAC1, IP1)
+    end_upgrade(upgrade_engine)
+    assert upgrading_agent(upgrade_engine) == ("0", "0")
 
 
-def test_static_arp_entries_pin_the_switch_until_the_end(engine, sim_factory, lab, tmp_path):
+def test_static_arp_entries_pin_the_switch_until_the_end(upgrade_engine, sim_factory, lab, tmp_path):
     sim = sim_factory(args=["--count", "2"])
     sim.cmd("set all rebootSeconds 0")
-    infos = discover(engine, [MAC1, MAC2])
+    infos = discover_until(upgrade_engine, [MAC1, MAC2])
     fw = tmp_path / "fw.bin"
     write_image(fw, 2000)
-    assert set_fw(engine, fw, 2000) == 0
+    assert set_fw(upgrade_engine, fw, 2000) == 0
     # A switch given with a malformed MAC is queued with a zero MAC; its
     # request goes unanswered, and its address must not be pinned to MAC 0.
     zero = dict(infos[MAC2], macAddr="not-a-mac")
-    add_agents(engine, [zero, infos[MAC1]])
-    start_upgrade(engine)
-    st = wait_status(engine, "00-00-00-00-00-00", (FAILED,), timeout=30)
+    add_agents(upgrade_engine, [zero, infos[MAC1]])
+    start_upgrade(upgrade_engine)
+    st = wait_status(upgrade_engine, "00-00-00-00-00-00", (FAILED,), timeout=30)
     assert st["failedCode"] == 3
-    wait_status(engine, MAC1, (REBOOTING,), timeout=30)
+    wait_status(upgrade_engine, MAC1, (REBOOTING,), timeout=30)
     assert permanent_neighbours(lab.pc) == {IP1: SIM1}
-    end_upgrade(engine)
+    end_upgrade(upgrade_engine)
     assert permanent_neighbours(lab.pc) == {}
 
-    add_agent_ex(engine, MAC1)
-    start_upgrade(engine)
-    wait_status(engine, MAC1, (REBOOTING,), timeout=30)
+    add_agent_ex(upgrade_engine, MAC1)
+    start_upgrade(upgrade_engine)
+    wait_status(upgrade_engine, MAC1, (REBOOTING,), timeout=30)
     assert permanent_neighbours(lab.pc) == {IP1: SIM1}
     # The engine stop removes them too, without EndUpgrade.
     with pytest.raises(Exception):
-        engine.call("GSoapClose", [("nUserID", 0), ("username", "")], timeout=10)
-    engine.proc.wait(10)
+        upgrade_engine.call("GSoapClose", [("nUserID", 0), ("username", "")], timeout=10)
+    upgrade_engine.proc.wait(10)
     assert permanent_neighbours(lab.pc) == {}
 
 
 @pytest.mark.skipif(not tftpd_available(), reason="tftpd-hpa (in.tftpd) not installed")
-def test_image_written_into_tftpd_hpa(engine, sim_factory, lab, tmp_path):
+def test_image_written_into_tftpd_hpa(upgrade_engine, sim_factory, lab, tmp_path):
     # The simulator answers the upgrade request; Debian's server takes the file.
     sim = sim_factory(args=["--count", "1"], tftp=False)
-    discover(engine, [MAC1])
+    discover_until(upgrade_engine, [MAC1])
     fw = tmp_path / "images" / "fw.bin"
     fw.parent.mkdir()
     image = write_image(fw, 300 * 1024 + 77)
     with Tftpd(lab.lan1, IP1, tmp_path / "tftproot") as tftpd:
         tftpd.prepare(str(fw))
-        assert set_fw(engine, fw, len(image)) == 0
-        add_agent_ex(engine, MAC1)
-        start_upgrade(engine)
-        st = wait_status(engine, MAC1, (SUCCEEDED, FAILED), timeout=60)
+        assert set_fw(upgrade_engine, fw, len(image)) == 0
+        add_agent_ex(upgrade_engine, MAC1)
+        start_upgrade(upgrade_engine)
+        st = wait_status(upgrade_engine, MAC1, (SUCCEEDED, FAILED), timeout=60)
         assert (st["upgradeStatus"], st["failedCode"]) == (SUCCEEDED, 0), st
         assert st["transmitedSize"] == len(image)
         with open(tftpd.stored_path(str(fw)), "rb") as f:
@@ -263,7 +264,7 @@ def test_image_written_into_tftpd_hpa(engine, sim_factory, lab, tmp_path):
     assert (up["state"], up["path"], up["declaredSize"]) == ("accepted", str(fw), len(image))
 
 
-def test_no_static_arp_entry_for_a_gateway_or_a_made_up_pair(engine, sim_factory, lab, tmp_path):
+def test_no_static_arp_entry_for_a_gateway_or_a_made_up_pair(upgrade_engine, sim_factory, lab, tmp_path):
     # The PC reaches the rest of the world through lan1's address; a request
     # naming that router with a made-up MAC must not cut the PC off it.
     gateway = "10.77.1.254"
@@ -271,57 +272,100 @@ def test_no_static_arp_entry_for_a_gateway_or_a_made_up_pair(engine, sim_factory
     try:
         sim = sim_factory(args=["--count", "2"])
         sim.cmd("set all rebootSeconds 0")
-        infos = discover(engine, [MAC1, MAC2])
+        infos = discover_until(upgrade_engine, [MAC1, MAC2])
         fw = tmp_path / "fw.bin"
         write_image(fw, 2000)
-        assert set_fw(engine, fw, 2000) == 0
+        assert set_fw(upgrade_engine, fw, 2000) == 0
         made_up = "02-66-66-66-66-66"
         attacks = [
             dict(infos[MAC2], macAddr=made_up, agentIpAddr=gateway),   # the gateway, a made-up MAC
             dict(infos[MAC2], macAddr=made_up, agentIpAddr="10.77.1.1"),  # the PC's own address
             dict(infos[MAC2], agentIpAddr="10.77.1.77"),               # a real MAC at another address
         ]
-        add_agents(engine, attacks)
-        start_upgrade(engine)
+        add_agents(upgrade_engine, attacks)
+        start_upgrade(upgrade_engine)
         # Each fails on its own terms, unpinned: nobody answers for the
         # made-up MAC (code 3); the real switch accepts, but its transfer to
         # the wrong address never starts (code 5).
-        assert wait_status(engine, made_up, (FAILED,), timeout=30)["failedCode"] == 3
-        assert wait_status(engine, MAC2, (FAILED,), timeout=30)["failedCode"] == 5
+        assert wait_status(upgrade_engine, made_up, (FAILED,), timeout=30)["failedCode"] == 3
+        assert wait_status(upgrade_engine, MAC2, (FAILED,), timeout=30)["failedCode"] == 5
         assert permanent_neighbours(lab.pc) == {}
-        log = engine.log()
+        log = upgrade_engine.log()
         for addr in (gateway, "10.77.1.1", "10.77.1.77"):
             assert f"no static ARP entry for {addr}" in log, log[-3000:]
-        end_upgrade(engine)
+        end_upgrade(upgrade_engine)
 
         # A real switch that is also the gateway is upgraded, without a pin.
         subprocess.run(["ip", "-n", lab.pc, "route", "replace", "default", "via", IP1], check=True)
-        add_agent_ex(engine, MAC1)
-        start_upgrade(engine)
-        st = wait_status(engine, MAC1, (REBOOTING, SUCCEEDED, FAILED), timeout=30)
+        add_agent_ex(upgrade_engine, MAC1)
+        start_upgrade(upgrade_engine)
+        st = wait_status(upgrade_engine, MAC1, (REBOOTING, SUCCEEDED, FAILED), timeout=30)
         assert st["upgradeStatus"] in (REBOOTING, SUCCEEDED), st
         assert permanent_neighbours(lab.pc) == {}
-        assert f"no static ARP entry for {IP1}: the address is a gateway" in engine.log()
+        assert f"no static ARP entry for {IP1}: the address is a gateway" in upgrade_engine.log()
     finally:
         subprocess.run(["ip", "-n", lab.pc, "route", "del", "default"], check=False)
 
 
-def test_reboot_time_near_0xffffffff_does_not_hold_the_list(engine, sim_factory, tmp_path):
+def test_reboot_time_near_0xffffffff_does_not_hold_the_list(upgrade_engine, sim_factory, tmp_path):
     # A switch reporting a reboot time of 0xFFFFFFFF (-1 s) is looked for
     # after 179 s of engine time; the next switch follows.
     sim = sim_factory(args=["--count", "2"])
     sim.cmd(f"set {SIM1} upgradeRebootTime 4294967295")
     sim.cmd("set all rebootSeconds 0.5")
-    discover(engine, [MAC1, MAC2])
+    discover_until(upgrade_engine, [MAC1, MAC2])
     fw = tmp_path / "fw.bin"
     write_image(fw, 1000)
-    assert set_fw(engine, fw, 1000) == 0
-    add_agent_ex(engine, MAC1)
-    add_agent_ex(engine, MAC2)
-    start_upgrade(engine)
-    wait_status(engine, MAC1, (REBOOTING,), timeout=30)
+    assert set_fw(upgrade_engine, fw, 1000) == 0
+    add_agent_ex(upgrade_engine, MAC1)
+    add_agent_ex(upgrade_engine, MAC2)
+    start_upgrade(upgrade_engine)
+    wait_status(upgrade_engine, MAC1, (REBOOTING,), timeout=30)
     rebooting = time.monotonic()
-    st = wait_status(engine, MAC1, (SUCCEEDED, FAILED), timeout=2 * 180 / TICK_SPEED + 10)
+    st = wait_status(upgrade_engine, MAC1, (SUCCEEDED, FAILED), timeout=2 * 180 / TICK_SPEED + 10)
     assert (st["upgradeStatus"], st["failedCode"]) == (SUCCEEDED, 0)
     assert time.monotonic() - rebooting >= 170 / TICK_SPEED
-    assert wait_status(engine, MAC2, (1, 2, 3, 4, 5, REBOOTING, SUCCEEDED), timeout=10)["failedCode"] == 0
+    assert wait_status(upgrade_engine, MAC2, (1, 2, 3, 4, 5, REBOOTING, SUCCEEDED), timeout=10)["failedCode"] == 0
+
+
+def test_pins_left_by_a_crash_are_removed_and_none_is_made_for_a_hop_of_another_table(
+        upgrade_engine, sim_factory, server_factory, lab, tmp_path):
+    sim = sim_factory(args=["--count", "2"])
+    sim.cmd("set all rebootSeconds 0")
+    discover_until(upgrade_engine, [MAC1, MAC2])
+    fw = tmp_path / "fw.bin"
+    write_image(fw, 2000)
+    assert set_fw(upgrade_engine, fw, 2000) == 0
+    # A next hop of a routing table other than the main one is a gateway too.
+    subprocess.run(["ip", "-n", lab.pc, "route", "add", "default", "via", IP2, "table", "100"], check=True)
+    try:
+        add_agent_ex(upgrade_engine, MAC2)
+        add_agent_ex(upgrade_engine, MAC1)
+        start_upgrade(upgrade_engine)
+        wait_status(upgrade_engine, MAC1, (REBOOTING,), timeout=30)
+        assert f"no static ARP entry for {IP2}: the address is a gateway" in upgrade_engine.log()
+    finally:
+        subprocess.run(["ip", "-n", lab.pc, "route", "flush", "table", "100"], check=False)
+    # Recorded before it was made; a crash leaves both the pin and its record.
+    assert permanent_neighbours(lab.pc) == {IP1: SIM1}
+    record = os.path.join(upgrade_engine.folder, "cfg", "arp-pins")
+    with open(record) as f:
+        assert f.read() == f"pc0 {IP1}\n"
+    upgrade_engine.proc.kill()
+    upgrade_engine.proc.wait(10)
+    assert permanent_neighbours(lab.pc) == {IP1: SIM1}
+    # What the unit's ExecStopPost runs.
+    r = subprocess.run(["ip", "netns", "exec", lab.pc, "./VantaServer", "--remove-pins"], cwd=upgrade_engine.folder,
+                       capture_output=True, text=True, timeout=20)
+    assert r.returncode == 0 and f"ARP pin {IP1} on pc0 left by an earlier run: removed" in r.stdout
+    assert permanent_neighbours(lab.pc) == {}
+    with open(record) as f:
+        assert f.read() == ""
+    # And the next start does the same.
+    subprocess.run(["ip", "-n", lab.pc, "neigh", "replace", IP2, "lladdr", SIM2, "dev", "pc0", "nud", "permanent"],
+                   check=True)
+    with open(record, "w") as f:
+        f.write(f"pc0 {IP2}\n")
+    again = server_factory(folder=upgrade_engine.folder, env=engine_env(tmp_path))
+    assert permanent_neighbours(lab.pc) == {}
+    assert f"ARP pin {IP2} on pc0 left by an earlier run: removed" in again.log()

@@ -1,6 +1,6 @@
 """Service calls and lab pieces of the firmware-upgrade tests and benchmark:
-the engine start, discovery, the seven upgrade operations, and Debian's
-tftpd-hpa run inside a namespace as a switch's TFTP server."""
+the seven upgrade operations, and Debian's tftpd-hpa run inside a namespace
+as a switch's TFTP server."""
 import hashlib
 import json
 import os
@@ -26,46 +26,8 @@ def engine_env(firmware_dir, parallel=None):
     return env
 
 
-def service_mac(sim_mac):
-    """The service's MAC text (upper case, "-") of a simulator MAC."""
-    return sim_mac.replace(":", "-").upper()
-
-
 def sha256(data):
     return hashlib.sha256(data).hexdigest()
-
-
-def result_of(response):
-    """The result element of a response: gSOAP may send the result structure
-    itself as the response element, or wrapped in a "result" element."""
-    r = soap.child(response, "result")
-    return r if r is not None else response
-
-
-def start_engine(server):
-    r = server.call("EngineLayerStartup", [("nUserID", 0), ("strUserName", "")])
-    assert soap.text(r, "errorcode") == "0", server.log()[-2000:]
-
-
-def discover(server, macs, timeout=20):
-    """Discovers until every MAC (service form) is listed; returns mac -> info."""
-    deadline = time.monotonic() + timeout
-    while True:
-        try:
-            server.call("SetDiscoverToAgents", [("nUserID", 0), ("strUserName", "")])
-        except soap.SoapFault:
-            pass    # no adapter refreshed yet: nothing could be sent
-        time.sleep(0.5)
-        result = result_of(server.call("GetSwitchInfoList", [("monitorNum", 0)]))
-        found = {}
-        for e in result:
-            if soap.local(e.tag) == "arrList":
-                info = soap.children(e)
-                found[info["macAddr"]] = info
-        if all(m in found for m in macs):
-            return found
-        if time.monotonic() > deadline:
-            raise AssertionError(f"switches {macs} not discovered; listed: {sorted(found)}")
 
 
 def set_fw(server, path, size, up_type="firmware", key=""):
@@ -97,7 +59,7 @@ def end_upgrade(server):
 
 def status(server, mac):
     """GetUpgradeStatus as a dict of ints, with time and agentInfo (a dict)."""
-    r = result_of(server.call("GetUpgradeStatus", [("strMacAddr", mac)]))
+    r = soap.result_of(server.call("GetUpgradeStatus", [("strMacAddr", mac)]))
     st = {k: int(soap.text(r, k)) for k in
           ("isupgrading", "upgradeStatus", "fwFileSize", "transmitedSize", "failedCode")}
     st["time"] = soap.text(r, "time")
@@ -107,7 +69,7 @@ def status(server, mac):
 
 
 def upgrading_agent(server):
-    r = result_of(server.call("GetUpgradingAgent", [("nUserID", 0), ("strUserName", "")]))
+    r = soap.result_of(server.call("GetUpgradingAgent", [("nUserID", 0), ("strUserName", "")]))
     return soap.text(r, "strMacAddr"), soap.text(r, "strIpAddr")
 
 
@@ -139,7 +101,7 @@ def write_image(path, size, seed=1):
 def upgrade_settings(server):
     """GET /upgrade/settings: (HTTP status, parsed JSON body)."""
     import lab
-    status, body = lab.http_request(server.lab.pc, "GET", "/upgrade/settings")
+    status, _, body = lab.http_request(server.lab.pc, "GET", "/upgrade/settings")
     return status, json.loads(body)
 
 

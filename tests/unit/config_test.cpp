@@ -477,11 +477,31 @@ TEST_F(ConfigFile, BusyBasePortIsSaidInTheResult)
 
 // ---- Writing ----
 
+// A first checksum byte the rewrite test can compare byte for byte: not one
+// of the bytes a text-mode read treats specially, not a digit once unscrambled.
+static bool PlainChecksum(unsigned char c)
+{
+    return c != 0 && c != 10 && c != 26 && !(Unscr(c) >= '0' && Unscr(c) <= '9');
+}
+
 TEST_F(ConfigFile, IntervalsAreWrittenTogetherAndTheRestKept)
 {
     uint16_t port = FreePort();
     std::vector<std::string> lines = Lines(port, "CAFE", "239.9.9.9", "15", "120");
-    lines.insert(lines.begin() + 3, "note=kept as it stands");
+    lines.insert(lines.begin() + 3, "");
+    std::vector<std::string> want = lines;
+    want[4] = "monitor_polling_interval=20";
+    want[5] = "igmp_report_interval=300";
+    // The port is whatever is free; the kept line is chosen so that the file
+    // as rewritten ends in a plain checksum byte, whatever the port.
+    for (int n = 0; n < 256; n++) {
+        want[3] = "note=kept as it stands " + std::to_string(n);
+        unsigned char c0;
+        HandFile(want, &c0);
+        if (PlainChecksum(c0))
+            break;
+    }
+    lines[3] = want[3];
     std::string original = HandFile(lines);
     Put(original);
     ASSERT_EQ(Read(), 1);
@@ -492,12 +512,9 @@ TEST_F(ConfigFile, IntervalsAreWrittenTogetherAndTheRestKept)
     EXPECT_EQ(GetIgmpInterval(), 300u);
 
     SetPollingInterval(20);
-    std::vector<std::string> want = lines;
-    want[4] = "monitor_polling_interval=20";
-    want[5] = "igmp_report_interval=300";
     unsigned char c0;
     std::string expected = HandFile(want, &c0);
-    ASSERT_TRUE(c0 != 0 && c0 != 10 && c0 != 26 && !(Unscr(c0) >= '0' && Unscr(c0) <= '9')) << "pick other values";
+    ASSERT_TRUE(PlainChecksum(c0));
     std::string written = Get();
     EXPECT_EQ(written, expected);
     // Byte for byte the same up to the end of the polling key.

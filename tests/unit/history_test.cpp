@@ -3,6 +3,9 @@
 // never stored.
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
+#include <sqlite3.h>
+#include <ctime>
+#include <vector>
 #include <cstdlib>
 #include <cstring>
 #include <set>
@@ -178,6 +181,39 @@ TEST_F(HistoryStore, UpgradeUnderWayAtTheEndIsMarkedCutShortAtTheNextStart)
     auto cut = Query("upgrades");
     EXPECT_EQ(cut[0]["result"], "cut short by restart");
     EXPECT_EQ(cut[0]["started_by"], "127.0.0.1 admin");
+}
+
+// Pruned at the writer's start (and every minute after): rows past
+// history_days first, then the oldest beyond history_max_rows.
+TEST(HistoryRetention, OldRowsThenRowsBeyondTheCapArePruned)
+{
+    char tmpl[] = "/tmp/historyXXXXXX";
+    std::string dir = mkdtemp(tmpl), why;
+    ASSERT_EQ(StateOpen(dir, &why), STATE_OPENED) << why;
+    long long now = (long long)time(nullptr) * 1000;
+    ASSERT_TRUE(StateWrite([&](sqlite3 *db) {
+        for (int i = 0; i < 10; i++) {
+            // Rows 0-2 are three days old, the rest from the last hour.
+            long long t = i < 3 ? now - 3 * 86400000LL + i : now - 3600000LL + i;
+            std::string sql = "INSERT INTO history_traps (t, mac, ip, form, location, text) VALUES (" +
+                              std::to_string(t) + ", 'm', 'ip', 'short', '', 'row " + std::to_string(i) + "')";
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                return false;
+        }
+        return true;
+    }));
+    HistoryStart({2, 5, 1000});
+    HistoryFlush();
+    std::string json;
+    ASSERT_TRUE(HistoryQueryJson("traps", HistoryQuery(), &json));
+    std::vector<std::string> texts;
+    for (const auto &r : nlohmann::json::parse(json))
+        texts.push_back(r["text"]);
+    EXPECT_EQ(texts, (std::vector<std::string>{"row 9", "row 8", "row 7", "row 6", "row 5"}));
+    HistoryStop();
+    StateClose();
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
 }
 
 } // namespace

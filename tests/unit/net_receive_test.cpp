@@ -16,6 +16,8 @@
 #include "upgrade/scheduler.h"
 #include "upgrade/tftp.h"
 #include "upgrade/upgrade_thread.h"
+#include "platform/files.h"
+#include <sys/stat.h>
 #include <gtest/gtest.h>
 #include <arpa/inet.h>
 #include <fcntl.h>
@@ -778,6 +780,11 @@ TEST_F(NetNamespaces, IgmpReportAndArpEntries)
         }
         EXPECT_TRUE(found) << "the version 1 report reached lan A";
 
+        // Each pin is first written to cfg/arp-pins of the current folder.
+        char folder[] = "/tmp/vanta-pins-XXXXXX";
+        ASSERT_NE(mkdtemp(folder), nullptr);
+        ASSERT_EQ(chdir(folder), 0);
+        ASSERT_EQ(mkdir("cfg", 0700), 0);
         const uint8_t mac[6] = {0x02, 0x11, 0x22, 0x33, 0x44, 0x55};
         const uint8_t zero[6] = {0};
         int why = -1;
@@ -785,6 +792,9 @@ TEST_F(NetNamespaces, IgmpReportAndArpEntries)
         EXPECT_EQ(why, ARP_REFUSED_MAC);
         EXPECT_EQ(SetStaticArpEntry(Ip("10.77.1.9"), mac, &why), 1);
         EXPECT_EQ(why, ARP_PIN_OK);
+        std::string record;
+        ASSERT_TRUE(ReadTextFile("cfg/arp-pins", 4096, &record));
+        EXPECT_EQ(record, "pc0 10.77.1.9\n");
         // Only on the adapter whose subnet holds the address.
         std::string neigh = Capture("ip -n " + pc + " neigh show 10.77.1.9");
         EXPECT_NE(neigh.find("dev pc0 lladdr 02:11:22:33:44:55 PERMANENT"), std::string::npos) << neigh;
@@ -817,6 +827,12 @@ TEST_F(NetNamespaces, IgmpReportAndArpEntries)
         EXPECT_EQ(RemoveArpEntry(Ip("10.77.1.9")), 1);
         EXPECT_EQ(Capture("ip -n " + pc + " neigh show 10.77.1.9"), "");
         EXPECT_EQ(RemoveArpEntry(Ip("10.77.1.9")), 0);
+        record = "x";
+        ASSERT_TRUE(ReadTextFile("cfg/arp-pins", 4096, &record));
+        EXPECT_EQ(record, "") << "struck off when removed";
+        unlink("cfg/arp-pins");
+        rmdir("cfg");
+        rmdir(folder);
     });
 }
 

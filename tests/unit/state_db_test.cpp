@@ -110,13 +110,14 @@ TEST_F(StateDb, FailedChangeIsRolledBackWhole)
 
 TEST_F(StateDb, DamagedFileIsMovedAsideAndReplaced)
 {
-    const char *cases[] = {"not a database at all, just text that is long enough to be read",
-                           "SQLite format 3\0garbage after the header"};
-    for (const char *bytes : cases) {
+    // Text where the header should be; the header followed by garbage pages.
+    const std::string cases[] = {std::string("not a database at all, just text that is long enough"),
+                                 std::string("SQLite format 3\0garbage after the header", 40)};
+    for (const std::string &bytes : cases) {
         SCOPED_TRACE(bytes);
         for (const std::string &n : Names())
             unlink((dir + "/" + n).c_str());
-        WriteAll(dir + "/vanta.db", std::string(bytes, 48) + std::string(4096, 'z'));
+        WriteAll(dir + "/vanta.db", bytes + std::string(4096, 'z'));
         std::string why;
         StateSetMigrations(V1, 1);
         ASSERT_EQ(StateOpen(dir, &why), STATE_STARTED_EMPTY);

@@ -176,6 +176,27 @@ TEST_F(Traps, ArrivalOrderCountAndHandOver)
     EXPECT_STREQ("fourth", held[1].eventText);
 }
 
+// A front end that never fetches: the list stays bounded and keeps the
+// newest traps in order; 10,000 unfetched traps (ten seconds at 1,000 a
+// second) are all still there.
+TEST_F(Traps, UnfetchedListKeepsTheNewest)
+{
+    auto trap = [](int i) { return Cat({Header(9), {10, 0, 0, 1}, Str(("t" + std::to_string(i)).c_str()), {0}}); };
+    for (int i = 0; i < 10000; i++)
+        Handle(trap(i));
+    std::vector<Taken> got = Take();
+    ASSERT_EQ(10000u, got.size());
+    EXPECT_EQ("t0", got.front().text);
+    for (int i = 0; i < 25000; i++)
+        Handle(trap(i));
+    got = Take();
+    ASSERT_LE(got.size(), 10000u);
+    ASSERT_GE(got.size(), 9000u);
+    EXPECT_EQ("t24999", got.back().text);
+    for (size_t i = 1; i < got.size(); i++)
+        ASSERT_EQ("t" + std::to_string(25000 - got.size() + i), got[i].text);
+}
+
 TEST_F(Traps, OtherPacketTypesStoreNothing)
 {
     uint32_t before = GetTrapCount();

@@ -397,6 +397,9 @@ TEST_F(Upgrade, StartSendsTheRequestAndPinsTheAgent)
     uint8_t expect[MAX_DATAGRAM];
     uint32_t len = BuildUpgradeRequest(expect, rec->sequence, MAC_A, "admin", "config", "k3y", path_.c_str(), 1000);
     EXPECT_EQ(Bytes(expect, expect + len), s_sent[0].bytes);
+    // Pinned once the switch answers from its address, not before.
+    EXPECT_TRUE(s_arpSet.empty());
+    ASSERT_EQ(1, Reply(rec, 0));
     ASSERT_EQ(1u, s_arpSet.size());
     EXPECT_EQ(ADDR_A, s_arpSet[0].first);
     EXPECT_EQ(0, memcmp(MAC_A, s_arpSet[0].second.data(), 6));
@@ -411,6 +414,21 @@ TEST_F(Upgrade, StartSendsTheRequestAndPinsTheAgent)
     ClearUpgradeList();
     EXPECT_EQ(std::vector<uint32_t>{ADDR_A}, s_arpRemoved);
     EXPECT_EQ(0, GetUpgradingAgent(mac, &addr));
+}
+
+// A reported pair is pinned only when the switch answers the upgrade
+// request from that very address.
+TEST_F(Upgrade, NoStaticArpEntryWhenTheAnswerComesFromAnotherAddress)
+{
+    UseFirmware(10);
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
+    ASSERT_EQ(1, StartUpgrade());
+    UpgradeRecord *rec = Record(0);
+    PinAnsweringAgent(rec, ADDR_B);
+    EXPECT_EQ(0u, rec->arpSet);
+    EXPECT_TRUE(s_arpSet.empty());
+    PinAnsweringAgent(rec, ADDR_A);   // asked once, answered once
+    EXPECT_TRUE(s_arpSet.empty());
 }
 
 // A pin only for a pair a switch reported itself, and only when the engine
@@ -437,6 +455,7 @@ TEST_F(Upgrade, NoStaticArpEntryUnlessReportedAndAllowed)
         ASSERT_EQ(1, AddUpgradeRecord(Agent(c.mac, c.addr)));
         ASSERT_EQ(1, StartUpgrade()) << c.what;
         EXPECT_EQ(UPG_REQUESTED, Record(0)->state) << c.what;
+        Reply(Record(0), 0);
         EXPECT_EQ(0u, Record(0)->arpSet) << c.what;
         EXPECT_TRUE(s_arpSet.empty()) << c.what;
         ClearUpgradeList();

@@ -54,7 +54,12 @@ static int RunStatus(Service *svc, const Args &args)
     }
     const nlohmann::json &engine = st["engine"];
     std::string why = Text(engine, "why");
-    printf("Engine:    %s%s%s\n", Text(engine, "state").c_str(), why.empty() ? "" : ": ", why.c_str());
+    std::string by = Text(engine, "startedBy");
+    printf("Engine:    %s%s%s%s\n", Text(engine, "state").c_str(), why.empty() ? "" : ": ", why.c_str(),
+           by == "server" ? ", started by the server itself (autostart)" : "");
+    if (engine.is_object() && engine.contains("restoredAt"))
+        printf("Restored:  the watched list, %lld switch%s, at %s\n", engine.value("restoredCount", 0LL),
+               engine.value("restoredCount", 0LL) == 1 ? "" : "es", Text(engine, "restoredAt").c_str());
     const nlohmann::json &sw = st["switches"];
     printf("Switches:  %lld discovered, %lld watched (%lld reachable)\n", sw.value("discovered", 0LL),
            sw.value("watched", 0LL), sw.value("reachable", 0LL));

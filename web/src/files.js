@@ -27,6 +27,10 @@ $('#form-load').on('submit', function (ev) {
   if (state.watchedCount && !window.confirm('Loading replaces the ' + state.watchedCount + ' watched switch(es) with the file\'s. Go on?')) return;
   soap('LoadFile', [['filepath', path]]).then(function (r) {
     var list = toWatched(r);
+    if (num(r.nErrorCode) === 3) {
+      showResult('#files-result', 'The server could not store the list loaded from ' + path + ' (its state folder is full or read-only). The watched list was left as it was.', 'error');
+      return;
+    }
     if (num(r.nErrorCode) === 1) {
       showResult('#files-result', 'The server did not load ' + path + ': it is not a file of its lists folder, holds more' +
         ' switches than a list may, or is cut short (not a whole number of records). The watched list was left as it was.', 'error');

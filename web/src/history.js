@@ -126,8 +126,10 @@ function timelineSvg(spans, from, to, label) {
   var W = 600, H = 22, svg = svgEl('svg', { viewBox: '0 0 ' + W + ' ' + (H + 14), width: '100%', role: 'img',
     'aria-label': label, 'class': 'timeline' });
   var down = 0;
-  spans.forEach(function (s) {
-    var x = (s.from - from) / (to - from) * W, w = Math.max(1, (s.to - s.from) / (to - from) * W);
+  // Outages drawn last and at least 3 units wide: a minute away stays visible on a week's bar.
+  spans.filter(function (s) { return s.up; }).concat(spans.filter(function (s) { return !s.up; })).forEach(function (s) {
+    var x = (s.from - from) / (to - from) * W, w = Math.max(s.up ? 1 : 3, (s.to - s.from) / (to - from) * W);
+    if (!s.up) x = Math.min(x, W - w);
     var rect = svgEl('rect', { x: x.toFixed(2), y: 0, width: w.toFixed(2), height: H, fill: s.up ? '#2e9d57' : '#d64545' });
     var title = svgEl('title', {});
     title.textContent = (s.up ? 'reachable ' : 'unreachable ') + localTimeText(new Date(s.from).toISOString()) +

@@ -31,7 +31,10 @@ function isMine(sender) { return typeof sender === 'string' && sender.indexOf(PA
 function applyEngine(e) {
   if (!e || !e.state || state.engine === 'ended') return;
   if (e.state === 'running') {
-    if (state.engine !== 'running') { setEngine('running', 'Engine: running'); setBanner(''); }
+    // Started by the server itself (autostart), and the watched list it read back.
+    var text = 'Engine: running' + (e.startedBy === 'server' ? ', started by the server' : '') +
+      (e.restoredAt ? '; watched list restored ' + e.restoredAt + ' (' + e.restoredCount + ')' : '');
+    if (state.engine !== 'running' || state.engineText !== text) { state.engineText = text; setEngine('running', text); setBanner(''); }
   } else if (e.state === 'ending') {
     ended();
   } else {
@@ -212,6 +215,7 @@ function openEvents() {
   });
   on('device_set', function (d) { applyOperations(d.operations || []); });
   on('upgrade', applyUpgrade);
+  on('clients', function (list) { applyClients({ streams: Array.isArray(list) ? list : [] }); });
   on('engine', applyEngine);
   on('watched', function () { if (state.engine === 'running') refreshWatched().catch(function () {}); });
   on('reset', function () { loadServerState(); loadTrapFeed(true); loadOperationFeed(); });

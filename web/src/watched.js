@@ -112,11 +112,18 @@ $('#watched-table tbody').on('click', 'button[data-act]', function () {
   else if (act === 'unwatch') unwatch(w.sw);
 });
 
+// errorcode 3: the server's state database did not take the change.
+var NOT_STORED_TEXT = 'the server could not store the change (its state folder is full or read-only); the watched list is as it was.';
+
 function watchSwitches(list) {
   var chain = Promise.resolve(), added = 0;
   list.forEach(function (s) {
     chain = chain.then(function () {
-      return soap('AddMonitorAgent', [['strIpAddress', s.agentIpAddr], ['strMacAddr', s.macAddr]]).then(function () {
+      return soap('AddMonitorAgent', [['strIpAddress', s.agentIpAddr], ['strMacAddr', s.macAddr]]).then(function (r) {
+        if (num(r.errorcode) === 3) {
+          say('Could not watch ' + switchTitle(s) + ' (' + s.agentIpAddr + '): ' + NOT_STORED_TEXT, 'error');
+          return;
+        }
         added++; state.watchedCount++;
         say('Watching ' + switchTitle(s) + ' (' + s.agentIpAddr + ').', 'ok');
       }, function (e) {
@@ -130,7 +137,11 @@ function watchSwitches(list) {
 }
 
 function unwatch(s) {
-  return soap('DelMonitorAgent', [['strIpAddress', s.agentIpAddr]]).then(function () {
+  return soap('DelMonitorAgent', [['strIpAddress', s.agentIpAddr]]).then(function (r) {
+    if (num(r.errorcode) === 3) {
+      say('Could not stop watching ' + switchTitle(s) + ' (' + s.agentIpAddr + '): ' + NOT_STORED_TEXT, 'error');
+      return;
+    }
     if (state.watchedCount > 0) state.watchedCount--;
     say('Stopped watching ' + switchTitle(s) + ' (' + s.agentIpAddr + ').', 'ok');
   }, function (e) { say('Unwatch: ' + errText(e), 'error'); })

@@ -1,0 +1,112 @@
+// Autostart: the engine started by the server itself, tried again with a
+// growing pause until it runs; and the state database's opening.
+#include "host/autostart.h"
+#include "engine/engine.h"
+#include "platform/exit_now.h"
+#include "platform/log.h"
+#include "platform/sync.h"
+#include "platform/tick.h"
+#include "service/service_layer.h"
+#include "state/state_db.h"
+#include <atomic>
+#include <cstdio>
+#include <ctime>
+#include <mutex>
+#include <set>
+#include <thread>
+
+static std::mutex s_factsLock;
+static StartFacts s_facts;
+static std::atomic<bool> s_tried{false};
+static WorkerThread *s_retryThread;
+static uint32_t s_pauseMs = 1000;
+static const uint32_t MAX_PAUSE_MS = 60000;
+
+void OpenStateDatabase(const std::string &dir)
+{
+    std::string why;
+    StateOpenResult r = StateOpen(dir, &why);
+    static const char *const NAMES[] = {"off", "open", "started empty", "failed", "read-only"};
+    {
+        std::lock_guard<std::mutex> hold(s_factsLock);
+        s_facts.state = NAMES[r];
+        s_facts.statePath = StatePath();
+    }
+    if (r == STATE_OPENED)
+        Log(LOG_INFO, "State database: %s", StatePath().c_str());
+    else if (r != STATE_OFF)
+        Log(LOG_ERROR, "State: %s", why.c_str());
+}
+
+static std::string FailureText(unsigned code)
+{
+    if (code == 2)
+        return "the base port " + std::to_string(g_basePort) + " is in use";
+    return "cfg/define.ecf could not be read or is not valid";
+}
+
+// One try; true when the engine runs (whoever started it).
+static bool TryStart()
+{
+    bool mine = false;
+    unsigned code = StartEngineService("server", &mine);
+    std::lock_guard<std::mutex> hold(s_factsLock);
+    if (code == 0) {
+        if (mine) {
+            s_facts.startedBySelf = true;
+            s_facts.startedAt = (int64_t)time(nullptr);
+            Log(LOG_INFO, "Engine started by the server itself (autostart).");
+        }
+        return true;
+    }
+    std::string why = FailureText(code);
+    static std::set<std::string> told;
+    if (told.insert(why).second)
+        Log(LOG_WARNING, "Autostart: the engine did not start: %s; trying again, at most every %u s.", why.c_str(),
+            MAX_PAUSE_MS / 1000);
+    s_facts.failures++;
+    s_facts.lastFailure = why;
+    s_facts.lastFailureAt = (int64_t)time(nullptr);
+    return false;
+}
+
+static void RetryThread()
+{
+    for (;;) {
+        SleepRealMs(s_pauseMs);
+        if (TryStart())
+            return;
+        s_pauseMs = s_pauseMs * 2 > MAX_PAUSE_MS ? MAX_PAUSE_MS : s_pauseMs * 2;
+    }
+}
+
+void AutostartEngine(bool enabled)
+{
+    {
+        std::lock_guard<std::mutex> hold(s_factsLock);
+        s_facts.autostart = enabled;
+    }
+    if (enabled && !TryStart())
+        ThreadStart(&s_retryThread, RetryThread, GROUP_SERVICE);
+    s_tried = true;
+}
+
+bool AutostartTried() { return s_tried; }
+
+StartFacts CurrentStartFacts()
+{
+    std::lock_guard<std::mutex> hold(s_factsLock);
+    StartFacts f = s_facts;
+    f.restore = MonitorLastRestore();
+    return f;
+}
+
+void StopEngineForExit()
+{
+    std::thread([] {
+        SleepRealMs(4000);
+        Log(LOG_WARNING, "the engine did not stop within 4 s; ending anyway.");
+        ExitNow(0);
+    }).detach();
+    EngineStop();
+}
