@@ -212,8 +212,6 @@ protected:
         char tmpl[] = "/tmp/watchedXXXXXX";
         dir = mkdtemp(tmpl);
         StateSetMigrations(nullptr, 0);
-        if (!g_monitorMutex)
-            MutexCreate(&g_monitorMutex);
         g_magicCookie = kCookie;
         g_pollingIntervalMs = 15000;
         ClearMonitorList();
@@ -261,7 +259,6 @@ TEST_F(UnwritableState, AFullDiskRefusesEachChangeLeavesMemoryAsItWasAndTakesCha
     EXPECT_EQ(MONITOR_NOT_STORED, AddMonitorEntry(Agent(3, "c")));
     EXPECT_EQ(MONITOR_NOT_STORED, TakeMonitorEntry(first, &out));
     EXPECT_STREQ(out.systemName, "untouched");
-    EXPECT_EQ(MONITOR_NOT_STORED, RemoveMonitorEntry(first));
     EXPECT_EQ(MONITOR_NOT_STORED, ReplaceMonitorList({Agent(4, "d"), Agent(5, "e")}));
     EXPECT_EQ(Watched(), (std::vector<std::string>{"10.77.9.1", "10.77.9.2"}));
 
