@@ -205,7 +205,7 @@ int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
             return 0;
         }
     int result = ARP_NOT_SET;
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     std::vector<ArpSubnet> own;
     OwnSubnets(&own);
     int refusal = ArpPinRefusal(agentAddr, mac, own, gateways);
@@ -229,7 +229,7 @@ int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
         if (PinOnAdapter(ifc->index, agentAddr, mac))
             result = ARP_PIN_OK;
     }
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     if (why)
         *why = result;
     return result == ARP_PIN_OK ? 1 : 0;
@@ -238,13 +238,13 @@ int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
 int RemoveArpEntry(uint32_t agentAddr)
 {
     int removed = 0;
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     LIST_FOR_EACH(l, &g_interfaceList) {
         InterfaceEntry *ifc = (InterfaceEntry *)l;
         if (NetArpDelete(ifc->index, agentAddr))
             removed = 1;
     }
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     ForgetPins(agentAddr);
     return removed;
 }

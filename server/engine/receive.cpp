@@ -128,7 +128,7 @@ static int Dispatch(std::vector<Arrival> &arrivals, int *answered)
         if (m.onReceive) {
             onReceive.push_back(a);
         } else if (m.process) {
-            Enqueue(g_recvQueueMutex, &g_recvQueue, p);
+            Enqueue(&g_recvQueueMutex, &g_recvQueue, p);
             toRecv = true;
         }
     }
@@ -159,7 +159,7 @@ static int ReceiveLockStep()
     std::vector<Arrival> arrivals;
     // Held over the wait, so that the socket is not closed under it; only a
     // TFTP socket still in the list is waited on (the only ones left blocking).
-    MutexLock(g_socketMutex);
+    MutexLock(&g_socketMutex);
     SocketEntry *found = nullptr;
     LIST_FOR_EACH(l, &g_socketList) {
         SocketEntry *e = (SocketEntry *)l;
@@ -171,7 +171,7 @@ static int ReceiveLockStep()
         found->dropped = 1;
         g_socketListChanges++;
     }
-    MutexUnlock(g_socketMutex);
+    MutexUnlock(&g_socketMutex);
     if (!p)
         return -1;
     arrivals.push_back({sock, KIND_TFTP, p});
@@ -189,7 +189,7 @@ int ReceiveOnce(uint32_t waitMs)
             return n;
     }
     s_lockStepTurns = 0;
-    MutexLock(g_socketMutex);
+    MutexLock(&g_socketMutex);
     if (!s_waitSet || s_waitSetChanges != g_socketListChanges) {
         std::vector<int> socks;
         LIST_FOR_EACH(l, &g_socketList) {
@@ -204,7 +204,7 @@ int ReceiveOnce(uint32_t waitMs)
         s_waitSetChanges = g_socketListChanges;
         s_waitSetSize = socks.size();
     }
-    MutexUnlock(g_socketMutex);
+    MutexUnlock(&g_socketMutex);
     if (!s_waitSet || s_waitSetSize == 0) {
         // No adapter with an address: nothing to wait on until the next refresh.
         ThreadSleep(waitMs);
@@ -218,7 +218,7 @@ int ReceiveOnce(uint32_t waitMs)
 
     std::vector<Arrival> arrivals;
     size_t handled = 0;
-    MutexLock(g_socketMutex);
+    MutexLock(&g_socketMutex);
     LIST_FOR_EACH(l, &g_socketList) {
         if (handled == ready.size())
             break;
@@ -236,7 +236,7 @@ int ReceiveOnce(uint32_t waitMs)
         if (p)
             arrivals.push_back({e->sock, e->kind, p});
     }
-    MutexUnlock(g_socketMutex);
+    MutexUnlock(&g_socketMutex);
     int answered;
     int n = Dispatch(arrivals, &answered);
     // Lock-step only on the one busy socket of a quiet engine.

@@ -3,6 +3,11 @@
 #include "files/devlist.h"
 #include <cstring>
 
+static DeviceListSettings s_settings;
+
+void SetDeviceListSettings(const DeviceListSettings &s) { s_settings = s; }
+const DeviceListSettings &GetDeviceListSettings() { return s_settings; }
+
 int SaveDeviceList(const std::string &folder, const std::string &name)
 {
     std::string bytes;

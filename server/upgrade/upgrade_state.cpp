@@ -1,12 +1,13 @@
 // The upgrade list's state for the front ends, read under the list's lock.
 #include "upgrade/upgrade_state.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/scheduler.h"
+#include "upgrade/upgrade_list.h"
 #include "upgrade/upgrade_thread.h"
 #include "engine/agent_info.h"
 #include "engine/events.h"
 #include "engine/text_forms.h"
 #include "platform/codepage.h"
-#include "platform/settings.h"
+#include "platform/tick.h"
 #include "platform/wallclock.h"
 #include <nlohmann/json.hpp>
 #include <chrono>
@@ -87,8 +88,7 @@ static nlohmann::json RecordJson(const UpgradeRecord *rec, uint32_t now)
         // sped up for tests).
         uint32_t elapsed = now - rec->last_send_time;
         uint32_t wait = RebootWaitMs(rec);
-        uint32_t speed = g_hostSettings.tickSpeed ? g_hostSettings.tickSpeed : 1;
-        j["rebootLeftSeconds"] = elapsed >= wait ? 0 : (wait - elapsed) / 1000 / speed;
+        j["rebootLeftSeconds"] = elapsed >= wait ? 0 : TicksToRealMs(wait - elapsed) / 1000;
     }
     if (state == UPG_SUCCEEDED && rec->answerLen > 0) {
         AgentRecord back;
@@ -107,7 +107,7 @@ std::string UpgradeStateJson()
 {
     nlohmann::json list = nlohmann::json::array();
     int running = 0;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     uint32_t now = g_upgradeIo.now();
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
@@ -119,10 +119,10 @@ std::string UpgradeStateJson()
         {"type", FieldText(g_firmwareSettings.upgradeType, sizeof g_firmwareSettings.upgradeType)},
         {"size", g_firmwareSettings.declaredSize},
     };
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     nlohmann::json j = {
         {"firmware", firmware},
-        {"parallel", g_hostSettings.upgradeParallel},
+        {"parallel", GetUpgradeSettings().parallel},
         {"switches", list},
         {"running", running},
         {"writing", UpgradeWriting()},
@@ -140,13 +140,13 @@ std::string UpgradeStateJson()
 bool UpgradeWriting()
 {
     bool writing = false;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         if (rec->state >= UPG_REQUESTED && rec->state <= UPG_LAST_BLOCK_SENT)
             writing = true;
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return writing;
 }
 
@@ -155,14 +155,14 @@ void PostUpgradeChanged(bool force)
     // The list's shape (switches, states, failures) and its progress, each
     // folded into one number.
     uint64_t shape = 1469598103934665603ULL, progress = 0;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         shape = (shape ^ ((uint64_t)rec->state << 8 | (uint64_t)(rec->failedCode & 0xff))) * 1099511628211ULL;
         shape = (shape ^ rec->mac[5]) * 1099511628211ULL;
         progress = progress * 31 + rec->transmitted;
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<std::mutex> g(s_postLock);
