@@ -3,12 +3,11 @@
 #include "engine/agent_info.h"
 #include "engine/engine.h"
 #include "engine/send.h"
-#include "platform/settings.h"
 #include "platform/tick.h"
 #include "platform/log.h"
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <new>
 
@@ -221,13 +220,18 @@ void DiscoverRemove(const AgentRecord &rec)
     MutexUnlock(&g_discoverMutex);
 }
 
+// max_list_records, handed over by the host at start.
+static std::atomic<uint32_t> s_maxDiscovered{10000};
+
+void SetDiscoverListLimit(uint32_t n) { s_maxDiscovered = n; }
+
 void DiscoverAppend(const AgentRecord &rec)
 {
     MutexLock(&g_discoverMutex);
     try {
         // Answers come unasked-for from the network, one MAC each: the list
         // holds no more switches than a device list may.
-        if (g_discoverVec.size() >= g_hostSettings.maxListRecords)
+        if (g_discoverVec.size() >= s_maxDiscovered)
             throw std::bad_alloc();
         g_discoverVec.push_back(rec);
     } catch (...) {

@@ -54,6 +54,10 @@ extern SyncMutex g_discoverMutex;
 void DiscoverClear();
 void DiscoverSnapshot(std::vector<AgentRecord> &out);
 void DiscoverRemove(const AgentRecord &rec);   // every record with its address and MAC
+// The discovered list holds no more switches than a device list may
+// (max_list_records, which the host hands over at start); further answers
+// are dropped.
+void SetDiscoverListLimit(uint32_t n);
 void DiscoverAppend(const AgentRecord &rec);
 // Overwrites the first record with this MAC; nothing when there is none.
 void UpdateAgentTableEntry(const AgentRecord &rec);

@@ -1,5 +1,6 @@
 // Engine start and stop, the sequence counter and the packet dispatch.
 #include "engine/engine.h"
+#include "platform/sync.h"
 #include "engine/agent_table.h"
 #include "engine/config.h"
 #include "engine/heartbeat.h"
@@ -24,7 +25,7 @@ static uint16_t s_sequence = 1;
 static bool s_running;
 // Start, stop and the end of the process on a signal take turns: a signal
 // that arrives during a stop must not touch what the stop frees.
-static std::mutex s_lifecycleMutex;
+static SyncMutex s_lifecycleMutex(RANK_ENGINE_LIFECYCLE, "s_lifecycleMutex");
 
 static WorkerThread *s_adapterRefreshThread;
 static WorkerThread *s_igmpReportThread;
@@ -183,7 +184,7 @@ bool EngineSettingsRead() { return s_settings == CONFIG_READ; }
 
 void EngineEndOnSignal()
 {
-    std::lock_guard<std::mutex> turn(s_lifecycleMutex);
+    std::lock_guard<SyncMutex> turn(s_lifecycleMutex);
     if (!s_running)
         return;
     for (const EngineSubsystem *s : Rows())
@@ -193,7 +194,7 @@ void EngineEndOnSignal()
 
 EngineConfigResult EngineStart()
 {
-    std::lock_guard<std::mutex> turn(s_lifecycleMutex);
+    std::lock_guard<SyncMutex> turn(s_lifecycleMutex);
     s_settings = ReadEngineConfig();
     ThreadGroupReset(GROUP_ENGINE);
     std::vector<const EngineSubsystem *> rows = Rows();
@@ -212,7 +213,7 @@ EngineConfigResult EngineStart()
 
 int EngineStop()
 {
-    std::lock_guard<std::mutex> turn(s_lifecycleMutex);
+    std::lock_guard<SyncMutex> turn(s_lifecycleMutex);
     if (!s_running)
         return 1;
     // Threads end first, so that nothing frees a list a thread still walks.

@@ -1,6 +1,7 @@
 // Hands each module its own part of the server's settings.
 #include "host/module_settings.h"
 #include "devcfg/operations.h"
+#include "engine/agent_table.h"
 #include "files/devlist.h"
 #include "monitor/monitor.h"
 #include "platform/codepage.h"
@@ -20,6 +21,7 @@ void HandOutSettings(const HostSettings &s)
     upgrade.parallel = s.upgradeParallel;
     upgrade.maxRecords = s.maxListRecords;
     SetUpgradeSettings(upgrade);
+    SetDiscoverListLimit(s.maxListRecords);
     SetMonitorListLimit(s.maxListRecords);
     SetOperationListLimit(s.maxListRecords);
 }

@@ -45,11 +45,11 @@ static WorkerThread *s_monitorThread;
 static int64_t s_nextRowId = 1;
 static size_t s_entryCount;
 // Written by the engine's start only (MonitorSubsystemStart), read by pages.
-static std::mutex s_restoreLock;
+static SyncMutex s_restoreLock(RANK_MONITOR_RESTORE, "s_restoreLock");
 static MonitorRestoreFacts s_restore;
 // Taken before g_monitorMutex: changed descriptions are collected and stored
 // by one thread at a time, so an older copy never overwrites a newer one.
-static std::mutex s_storeTurn;
+static SyncMutex s_storeTurn(RANK_MONITOR_STORE_TURN, "s_storeTurn");
 
 // Readers go through the list by index, one short hold per entry. The
 // position of the last read is kept so that reading entry i + 1 next does
@@ -207,7 +207,7 @@ size_t MonitorCount()
 
 MonitorRestoreFacts MonitorLastRestore()
 {
-    std::lock_guard<std::mutex> hold(s_restoreLock);
+    std::lock_guard<SyncMutex> hold(s_restoreLock);
     return s_restore;
 }
 
@@ -262,7 +262,7 @@ void StoreChangedEntries()
 {
     if (!WatchedStoreWanted())
         return;
-    std::lock_guard<std::mutex> turn(s_storeTurn);
+    std::lock_guard<SyncMutex> turn(s_storeTurn);
     std::vector<WatchedRow> rows;
     MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
@@ -323,7 +323,7 @@ static void RestoreStoredList()
         s_nextRowId = last + 1;
     ListChanged();
     MutexUnlock(&g_monitorMutex);
-    std::lock_guard<std::mutex> hold(s_restoreLock);
+    std::lock_guard<SyncMutex> hold(s_restoreLock);
     s_restore.restored = read;
     s_restore.at = (int64_t)time(nullptr);
     s_restore.count = count;

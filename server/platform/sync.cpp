@@ -67,6 +67,9 @@ int MutexLock(SyncMutex *m)
     return 0;
 }
 
+void SyncMutex::lock() { MutexLock(this); }
+void SyncMutex::unlock() { MutexUnlock(this); }
+
 int MutexUnlock(SyncMutex *m)
 {
     assert(m && "MutexUnlock on a null lock");

@@ -15,6 +15,10 @@ struct SyncMutex {
     const int rank;
     const char *const name;
     constexpr SyncMutex(LockRank r, const char *n) : rank(r), name(n) {}
+    // MutexLock and MutexUnlock, so that std::lock_guard, std::unique_lock
+    // and std::condition_variable_any check the order too.
+    void lock();
+    void unlock();
 };
 struct SyncEvent;
 struct WorkerThread;

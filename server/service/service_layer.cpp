@@ -3,6 +3,7 @@
 // device lists (files/) and the service handlers hold no threads and create
 // nothing at start; their locks, where they have any, are static objects.
 #include "service/service_layer.h"
+#include "platform/sync.h"
 #include "service/engine_state.h"
 #include "devcfg/operations.h"
 #include "engine/adapters.h"
@@ -59,8 +60,8 @@ static unsigned StartOnce(bool *startedNow)
 
 unsigned StartEngineService(const char *who, bool *startedNow)
 {
-    static std::mutex turn;
-    std::lock_guard<std::mutex> hold(turn);
+    static SyncMutex turn(RANK_SERVICE_START, "StartEngineService");
+    std::lock_guard<SyncMutex> hold(turn);
     bool mine = false;
     unsigned code = StartOnce(&mine);
     if (mine)

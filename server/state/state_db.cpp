@@ -1,6 +1,7 @@
 // The state database: opening, checking, migrating and the locked
 // transaction every change goes through.
 #include "state/state_db.h"
+#include "platform/sync.h"
 #include <sqlite3.h>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@
 extern const StateMigration STATE_SCHEMA[];
 extern const size_t STATE_SCHEMA_COUNT;
 
-static std::mutex g_stateLock;      // guards g_stateDb and every statement on it
+static SyncMutex g_stateLock(RANK_STATE_DB, "g_stateLock");     // guards g_stateDb and every statement on it
 static sqlite3 *g_stateDb = nullptr;
 static bool g_stateWanted = false;
 static bool g_stateReadOnly = false;
@@ -144,7 +145,7 @@ static std::string AsideName(const std::string &path)
 
 StateOpenResult StateOpen(const std::string &dir, std::string *why)
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     if (!g_migrations) {
         g_migrations = STATE_SCHEMA;
         g_migrationCount = STATE_SCHEMA_COUNT;
@@ -196,7 +197,7 @@ StateOpenResult StateOpen(const std::string &dir, std::string *why)
 
 void StateClose()
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     if (g_stateDb)
         sqlite3_close_v2(g_stateDb);
     g_stateDb = nullptr;
@@ -208,25 +209,25 @@ void StateClose()
 
 bool StateWanted()
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     return g_stateWanted;
 }
 
 bool StateIsOpen()
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     return g_stateDb != nullptr;
 }
 
 std::string StatePath()
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     return g_statePath;
 }
 
 bool StateWrite(const std::function<bool(sqlite3 *db)> &fn)
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     if (!g_stateDb) {
         g_stateError = "no state database";
         return false;
@@ -251,7 +252,7 @@ bool StateWrite(const std::function<bool(sqlite3 *db)> &fn)
 
 bool StateRead(const std::function<void(sqlite3 *db)> &fn)
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     if (!g_stateDb)
         return false;
     fn(g_stateDb);
@@ -260,13 +261,13 @@ bool StateRead(const std::function<void(sqlite3 *db)> &fn)
 
 std::string StateLastError()
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     return g_stateError;
 }
 
 void StateSetMigrations(const StateMigration *steps, size_t count)
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     g_migrations = steps ? steps : STATE_SCHEMA;
     g_migrationCount = steps ? count : STATE_SCHEMA_COUNT;
 }

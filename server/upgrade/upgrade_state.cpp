@@ -1,5 +1,6 @@
 // The upgrade list's state for the front ends, read under the list's lock.
 #include "upgrade/upgrade_state.h"
+#include "platform/sync.h"
 #include "upgrade/scheduler.h"
 #include "upgrade/upgrade_list.h"
 #include "upgrade/upgrade_thread.h"
@@ -15,11 +16,11 @@
 #include <mutex>
 
 // The owners, taken alone (never while the list's lock is held).
-static std::mutex s_ownerLock;
+static SyncMutex s_ownerLock(RANK_UPGRADE_OWNER, "s_ownerLock");
 static std::string s_firmwareSetBy, s_startedBy, s_startedAt, s_endedBy;
 
 // What the last "upgrade" event said, to post only changes.
-static std::mutex s_postLock;
+static SyncMutex s_postLock(RANK_UPGRADE_POST, "s_postLock");
 static uint64_t s_postedShape;
 static uint64_t s_postedProgress;
 static std::chrono::steady_clock::time_point s_postedAt;
@@ -31,7 +32,7 @@ static const char *const STATE_NAMES[] = {
 
 void NoteFirmwareSetBy(const std::string &who)
 {
-    std::lock_guard<std::mutex> g(s_ownerLock);
+    std::lock_guard<SyncMutex> g(s_ownerLock);
     s_firmwareSetBy = who;
 }
 
@@ -39,7 +40,7 @@ void NoteUpgradeStartedBy(const std::string &who)
 {
     char now[20];
     FormatNow(now, sizeof now);
-    std::lock_guard<std::mutex> g(s_ownerLock);
+    std::lock_guard<SyncMutex> g(s_ownerLock);
     s_startedBy = who;
     s_startedAt = now;
 }
@@ -48,13 +49,13 @@ void NoteUpgradeEndedBy(const std::string &who)
 {
     char now[20];
     FormatNow(now, sizeof now);
-    std::lock_guard<std::mutex> g(s_ownerLock);
+    std::lock_guard<SyncMutex> g(s_ownerLock);
     s_endedBy = who + " at " + now;
 }
 
 void ForgetUpgradeOwners()
 {
-    std::lock_guard<std::mutex> g(s_ownerLock);
+    std::lock_guard<SyncMutex> g(s_ownerLock);
     s_firmwareSetBy.clear();
     s_startedBy.clear();
     s_startedAt.clear();
@@ -128,7 +129,7 @@ std::string UpgradeStateJson()
         {"writing", UpgradeWriting()},
     };
     {
-        std::lock_guard<std::mutex> g(s_ownerLock);
+        std::lock_guard<SyncMutex> g(s_ownerLock);
         j["firmwareSetBy"] = s_firmwareSetBy;
         j["startedBy"] = s_startedBy;
         j["startedAt"] = s_startedAt;
@@ -165,7 +166,7 @@ void PostUpgradeChanged(bool force)
     MutexUnlock(&g_upgradeListMutex);
     auto now = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::mutex> g(s_postLock);
+        std::lock_guard<SyncMutex> g(s_postLock);
         bool shapeChanged = shape != s_postedShape;
         bool progressDue = progress != s_postedProgress &&
                            now - s_postedAt >= std::chrono::milliseconds(PROGRESS_EVENT_MS);

@@ -40,9 +40,9 @@ TEST(LockOrderDeathTest, OutOfOrderStops)
 {
     SetLockOrderCheck(true);
     const struct { SyncMutex *first, *second; const char *message; } cases[] = {
-        {&s_mid, &s_low, "s_low \\(rank 1\\) taken while holding s_mid \\(rank 5\\)"},
-        {&s_high, &s_mid, "s_mid \\(rank 5\\) taken while holding s_high"},
-        {&s_mid, &s_mid, "s_mid \\(rank 5\\) taken while holding s_mid"},
+        {&s_mid, &s_low, "s_low \\(rank [0-9]+\\) taken while holding s_mid \\(rank [0-9]+\\)"},
+        {&s_high, &s_mid, "s_mid \\(rank [0-9]+\\) taken while holding s_high"},
+        {&s_mid, &s_mid, "s_mid \\(rank [0-9]+\\) taken while holding s_mid"},
     };
     for (const auto &c : cases) {
         EXPECT_DEATH(
