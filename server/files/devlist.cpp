@@ -39,6 +39,7 @@ bool ReadDeviceList(const std::string &folder, const std::string &name, uint32_t
 bool ParseDeviceList(const std::string &bytes, std::vector<MonitorSnapshot> *records)
 {
     size_t whole = bytes.size() / sizeof(MonitorSnapshot);
+    records->reserve(records->size() + whole);
     for (size_t i = 0; i < whole; i++) {
         MonitorSnapshot snap;
         memcpy(&snap, bytes.data() + i * sizeof snap, sizeof snap);

@@ -2,6 +2,7 @@
 // answer of the switch refreshes its entry, three unanswered polls in a row
 // make it unreachable.
 #include "monitor/monitor.h"
+#include "engine/adapters.h"
 #include "engine/agent_info.h"
 #include "engine/engine.h"
 #include "engine/events.h"
@@ -154,11 +155,12 @@ static void FreeEntries(ListLink *list)
 
 int ReplaceMonitorList(const std::vector<AgentRecord> &records)
 {
-    // Made before the lock is taken; the rows get their numbers under it.
+    // Made before the lock is taken; the rows get their numbers under it
+    // (room reserved, not filled: nothing is allocated under the lock).
     ListLink fresh = LIST_HEAD_INIT(fresh);
     std::vector<WatchedRow> rows;
     try {
-        rows.resize(records.size());
+        rows.reserve(records.size());
     } catch (const std::bad_alloc &) {
         return 0;
     }
@@ -173,11 +175,10 @@ int ReplaceMonitorList(const std::vector<AgentRecord> &records)
         ListAppend(&fresh, &e->link);
     }
     MutexLock(&g_monitorMutex);
-    size_t i = 0;
     LIST_FOR_EACH(pos, &fresh) {
         MonitorEntry *e = (MonitorEntry *)pos;
-        e->rowId = s_nextRowId + (int64_t)i;
-        rows[i++] = {e->rowId, e->agent};
+        e->rowId = s_nextRowId + (int64_t)rows.size();
+        rows.push_back({e->rowId, e->agent});
     }
     if (!WatchedStoreReplace(rows)) {
         MutexUnlock(&g_monitorMutex);
@@ -383,9 +384,25 @@ void PostWatchedChanged(const char *why)
     PostEvent("watched", nlohmann::json{{"why", why}}.dump());
 }
 
+// Bounded, as the IGMP report's wait: a machine without adapters still polls.
+static const uint32_t FIRST_REFRESH_WAIT_MS = 5000;
+static const uint32_t FIRST_REFRESH_POLL_MS = 20;
+
 void MonitorThread()
 {
     HeartbeatEnter(HEARTBEAT_MONITOR);
+    // The first turn waits for the first adapter refresh to open the sockets:
+    // polls sent before it fail, count as sent, and a list restored at start
+    // would then wait a whole polling interval (15 s as shipped) for its
+    // first answers.
+    for (uint32_t waited = 0; !AdaptersRefreshed() && waited < FIRST_REFRESH_WAIT_MS;
+         waited += FIRST_REFRESH_POLL_MS) {
+        HeartbeatBeat(HEARTBEAT_MONITOR);
+        if (!ThreadSleep(FIRST_REFRESH_POLL_MS)) {
+            HeartbeatLeave(HEARTBEAT_MONITOR);
+            return;
+        }
+    }
     do {
         MonitorTurn(SendToAgent, GetTick);
         HeartbeatBeat(HEARTBEAT_MONITOR);

@@ -50,6 +50,9 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
     }
     std::vector<MonitorSnapshot> records;
     bool whole = ParseDeviceList(bytes, &records);
+    // Each answer element is large (every field of a switch): room for them
+    // all at once, not moved again at each doubling.
+    result.arrList.reserve(records.size());
     for (MonitorSnapshot &snap : records) {
         // Passwords are never taken from a file, as they are never saved.
         memset(snap.agent.oldPassword, 0, sizeof snap.agent.oldPassword);

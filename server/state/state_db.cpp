@@ -159,14 +159,27 @@ StateOpenResult StateOpen(const std::string &dir, std::string *why)
         return STATE_FAILED;
     }
     std::string path = dir + "/vanta.db";
+    // Nor is a file that cannot be written in a folder that can (restored by
+    // hand as another user, a read-only mount of the file alone): SQLite
+    // would open it for reading without a word, and a migration it then
+    // cannot write would move the whole state aside as damaged.
+    std::string unwritable;
+    int err = 0;
     if (access(dir.c_str(), W_OK) != 0) {
-        std::string cause = strerror(errno);
+        err = errno;
+        unwritable = "state folder " + dir;
+    } else if (access(path.c_str(), W_OK) != 0 && errno != ENOENT) {
+        err = errno;
+        unwritable = "state database " + path;
+    }
+    if (!unwritable.empty()) {
+        std::string cause = strerror(err);
         g_stateDb = access(path.c_str(), F_OK) == 0 ? OpenReadOnly(path) : nullptr;
         if (!g_stateDb) {
-            *why = "state folder " + dir + " cannot be written (" + cause + ") and holds no readable database";
+            *why = unwritable + " cannot be written (" + cause + ") and holds no readable database";
             return STATE_FAILED;
         }
-        *why = "state folder " + dir + " cannot be written (" + cause + "): the state is read, every change is refused";
+        *why = unwritable + " cannot be written (" + cause + "): the state is read, every change is refused";
         g_statePath = path;
         g_stateReadOnly = true;
         return STATE_READ_ONLY;
