@@ -17,8 +17,10 @@ to b.own(), removes the addresses the bench added and takes the lab down, also
 after an error or Ctrl-C. The build is VANTA_BUILD_DIR (default <repo>/build);
 set it before importing this module. Everything here needs root.
 """
+import json
 import os
 import shutil
+import subprocess
 import sys
 import tempfile
 
@@ -101,6 +103,20 @@ class Bench:
             L.ns_run(self.lab.lan1, ["ip", "addr", "del", SUBNET_LAN, "dev", "lan1"])
         self.lab.down()
         shutil.rmtree(self.work, ignore_errors=True)
+
+    def neighbours(self, first_ip, count):
+        """Permanent neighbour entries in the PC namespace for count addresses
+        from first_ip up, to lan1's MAC (where the simulator answers for every
+        switch). The kernel's neighbour table is one for all namespaces and
+        holds 1,024 learnt entries at most (gc_thresh3, a setting of the whole
+        machine); permanent entries do not count against it. Without them a
+        server polling more switches than that by unicast loses its polls to
+        a table that is always full, whatever the server does."""
+        out = L.ns_run(self.lab.lan1, ["ip", "-j", "link", "show", "lan1"], check=True, capture_output=True)
+        mac = json.loads(out.stdout)[0]["address"]
+        lines = "".join(f"neigh replace {ip_plus(first_ip, i)} lladdr {mac} dev pc0 nud permanent\n"
+                        for i in range(count))
+        subprocess.run(["ip", "-n", self.lab.pc, "-batch", "-"], input=lines.encode(), check=True)
 
     def own(self, part, **stop_kw):
         """Stops part (anything with a stop()) when the bench ends."""

@@ -2,34 +2,43 @@
 """State database benchmark, in the lab, against the real server.
 
 1. AddMonitorAgent: 1,000 adds (addresses no switch holds), timed one by one
-   from the client, once with state_dir empty (the baseline: nothing kept) and
-   once with the database (every add committed, synchronous=FULL, before its
-   answer). Prints median and p99 of both and their ratio. Target: stored
-   p99 under 5 ms.
-2. LoadFile of a 10,000-record list, stored (one transaction). Target: under 1 s.
+   from the client, with state_dir empty (the baseline: nothing kept) and
+   with the database (every add committed, synchronous=FULL, before its
+   answer), in four rounds that take turns between the two servers. Prints
+   median and p99 of both and their ratio, and what a small write and fsync
+   costs in the same folder (what each commit waits for). Target: stored p99
+   under 5 ms.
+2. LoadFile of a 10,000-record list by a server just started, stored in one
+   transaction, timed from the request to the answer's last byte. Target:
+   under 1 s.
 3. Restart: 10,000 simulated switches watched (the list above) at a polling
    interval of 1 s; the server is killed (SIGKILL) and started again with
    autostart, and the time from its start until every one of the 10,000 has
    answered a poll again (/metrics shows an answer age for each) is measured.
    Target: under 3 s.
 
+The servers run as shipped (autostart, log level info). The PC namespace gets
+a permanent neighbour entry for each switch (benchlib's Bench.neighbours: the
+kernel's table of learnt ones holds 1,024 for the whole machine). Prints the
+load average before and after: the figures are only as quiet as the machine.
 Exits 1 when a target is missed. Needs root and a build (VANTA_BUILD_DIR,
 default <repo>/build). The lab is wide (pc0 10.77.1.1/16) so the switches fit
-from 10.77.100.1 up; VLAB_PREFIX (default du2-) names it.
+from 10.77.100.1 up; VLAB_PREFIX (default vbstate-) names it.
 Usage: bench/state_bench.py [adds]   (default 1000)
 """
 import os
 import re
+import shutil
 import socket
 import statistics
+import subprocess
 import sys
 import time
 
-os.environ.setdefault("VLAB_PREFIX", "du2-")
-import benchlib as B  # noqa: E402
-import lab as L  # noqa: E402
-import monitor_helpers as M  # noqa: E402
-import soap  # noqa: E402
+import benchlib as B
+import lab as L
+import monitor_helpers as M
+import soap
 
 COOKIE = 0x5EED0122
 SWITCHES = 10000
@@ -39,6 +48,9 @@ RECORD, IP_AT = 1976, 304
 TARGET_ADD_P99_MS = 5.0
 TARGET_LOAD_S = 1.0
 TARGET_RESTART_S = 3.0
+# As shipped: the engine started by the server, the log at info (the lab's
+# Server turns autostart off and logs at debug for the tests).
+SHIPPED = {"VANTA_AUTOSTART": "yes", "VANTA_LOG_LEVEL": "info"}
 
 
 def write_settings(folder, state_dir):
@@ -54,17 +66,22 @@ def list_bytes(count):
     return bytes(out)
 
 
-def time_adds(server, count):
+def time_adds(server, count, first="10.77.200.1"):
     times = []
     for i in range(count):
-        ip = B.ip_plus("10.77.200.1", i)
+        ip = B.ip_plus(first, i)
         began = time.perf_counter()
         code = M.add_monitor(server, ip)
         times.append((time.perf_counter() - began) * 1000)
         if code != 0:
             raise RuntimeError(f"AddMonitorAgent {ip} answered {code}")
-    times.sort()
-    return statistics.median(times), times[int(len(times) * 0.99) - 1]
+    return times
+
+
+def percentile(values, p):
+    """The value at rank ceil(p% of n) of the sorted values."""
+    ordered = sorted(values)
+    return ordered[max(0, -(-len(ordered) * p // 100) - 1)]
 
 
 def metrics(server):
@@ -89,41 +106,88 @@ def wait(what, predicate, timeout, step=0.1):
         time.sleep(step)
 
 
+def engine_up(server):
+    return re.search(r"^vanta_engine_up 1$", metrics(server), re.M) is not None
+
+
+def fsync_ms(folder, count=50):
+    """Median time of a small write and fsync in folder: what one commit waits for."""
+    path = os.path.join(folder, "fsync-probe")
+    times = []
+    with open(path, "wb") as f:
+        for _ in range(count):
+            f.write(b"x" * 4096)
+            began = time.perf_counter()
+            f.flush()
+            os.fsync(f.fileno())
+            times.append((time.perf_counter() - began) * 1000)
+    os.unlink(path)
+    return statistics.median(times)
+
+
+def add_costs(bench, adds, rounds=4):
+    """Median and p99 of AddMonitorAgent for both servers, in rounds that take
+    turns (unset, stored; stored, unset; ...), so that a change of the
+    machine's load during the run falls on both alike."""
+    times = {"state_dir unset": [], "stored": []}
+    dirs = {"state_dir unset": "", "stored": "state"}
+    for r in range(rounds):
+        order = list(times) if r % 2 == 0 else list(reversed(times))
+        for label in order:
+            folder = label.replace(" ", "-")
+            write_settings(os.path.join(bench.work, folder), dirs[label])
+            # Each round from an empty list, as the server that keeps nothing
+            # starts each round: both poll the same switches while timed.
+            shutil.rmtree(os.path.join(bench.work, folder, "state"), ignore_errors=True)
+            server = bench.server(cookie=COOKIE, folder=folder, poll=1, env=SHIPPED)
+            wait("engine started", lambda: engine_up(server), 20)
+            time_adds(server, 10, B.ip_plus("10.77.199.1", 10 * r))   # warm-up: first pages, connections
+            times[label] += time_adds(server, adds // rounds, B.ip_plus("10.77.200.1", adds // rounds * r))
+            server.stop()
+    return {label: (statistics.median(t), percentile(t, 99)) for label, t in times.items()}
+
+
 def main():
     adds = int(sys.argv[1]) if len(sys.argv) > 1 else 1000
     missed = []
-    with B.Bench("du2-", wide=True) as bench:
+    print(f"load average at the start: {' '.join('%.2f' % v for v in os.getloadavg())} (2 cores)")
+    with B.Bench("vbstate-", wide=True) as bench:
+        fs = subprocess.run(["stat", "-f", "-c", "%T", bench.work], capture_output=True, text=True).stdout.strip()
+        print(f"state folders on {fs}; write+fsync of 4 KiB there: median {fsync_ms(bench.work):.2f} ms")
+
         # 1. The cost of storing an add, against no state at all.
-        results = {}
-        for label, state_dir in (("state_dir unset", ""), ("stored", "state")):
-            folder = os.path.join(bench.work, label.replace(" ", "-"))
-            write_settings(folder, state_dir)
-            server = bench.server(cookie=COOKIE, folder=os.path.basename(folder), poll=1)
-            time_adds(server, 20)          # warm-up: connections, first pages
-            results[label] = time_adds(server, adds)
-            server.stop()
-        base, stored = results["state_dir unset"], results["stored"]
-        print(f"AddMonitorAgent x{adds}: state_dir unset median {base[0]:.2f} ms p99 {base[1]:.2f} ms; "
+        costs = add_costs(bench, adds)
+        base, stored = costs["state_dir unset"], costs["stored"]
+        print(f"AddMonitorAgent x{adds} each: state_dir unset median {base[0]:.2f} ms p99 {base[1]:.2f} ms; "
               f"stored median {stored[0]:.2f} ms p99 {stored[1]:.2f} ms "
               f"(ratio median {stored[0] / base[0]:.2f}, p99 {stored[1] / base[1]:.2f}; "
               f"target stored p99 < {TARGET_ADD_P99_MS} ms)")
         if stored[1] >= TARGET_ADD_P99_MS:
             missed.append("AddMonitorAgent p99")
 
-        # 2. A 10,000-record list loaded and stored in one transaction.
-        sim = bench.simulator(SWITCHES, FIRST_IP, MASK, cookie=COOKIE, timeout=120)
+        # 2. A 10,000-record list loaded and stored in one transaction, by a
+        # server that has just started (as an administrator would load it).
+        bench.simulator(SWITCHES, FIRST_IP, MASK, cookie=COOKIE, timeout=120)
+        bench.neighbours(FIRST_IP, SWITCHES)
         write_settings(os.path.join(bench.work, "restart"), "state")
-        server = bench.server(cookie=COOKIE, folder="restart", poll=1)
+        server = bench.server(cookie=COOKIE, folder="restart", poll=1, env=SHIPPED)
+        wait("engine started", lambda: engine_up(server), 20)
         os.makedirs(os.path.join(server.folder, "lists"), exist_ok=True)
         with open(os.path.join(server.folder, "lists", "all.lst"), "wb") as f:
             f.write(list_bytes(SWITCHES))
+        # Timed from the request to the answer's last byte; the answer (22 MB
+        # of XML) is read into one buffer and parsed after the clock stops.
+        request = soap.http_request(soap.envelope("LoadFile", [("filepath", "all.lst")]))
         began = time.perf_counter()
-        r = server.call("LoadFile", [("filepath", "all.lst")], timeout=60)
+        status, _, body = soap.exchange(server.ns, request, timeout=120)
         load_s = time.perf_counter() - began
-        code = int(soap.text(soap.child(r, "result"), "nErrorCode"))
-        if code != 0:
-            raise RuntimeError(f"LoadFile answered {code}")
-        print(f"LoadFile of {SWITCHES} records, stored: {load_s:.3f} s (target < {TARGET_LOAD_S} s)")
+        r = soap.parse_response(body)
+        res = soap.child(r, "result")
+        code = int(soap.text(res if res is not None else r, "nErrorCode"))
+        if status != 200 or code != 0:
+            raise RuntimeError(f"LoadFile answered {status}, nErrorCode {code}")
+        print(f"LoadFile of {SWITCHES} records, stored: {load_s:.3f} s, answer {len(body) / 1e6:.1f} MB "
+              f"(target < {TARGET_LOAD_S} s)")
         if load_s >= TARGET_LOAD_S:
             missed.append("LoadFile")
 
@@ -141,10 +205,11 @@ def main():
               f"(target < {TARGET_RESTART_S} s, polling interval 1 s)")
         if restart_s >= TARGET_RESTART_S:
             missed.append("restart")
-        del sim
+    print(f"load average at the end: {' '.join('%.2f' % v for v in os.getloadavg())}")
     if missed:
         print("missed: " + ", ".join(missed))
         return 1
+    print("every target met")
     return 0
 
 

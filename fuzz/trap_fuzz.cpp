@@ -17,7 +17,6 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // The handler prints a line per trap and per push attempt.
     if (!freopen("/dev/null", "w", stdout))
         return 0;
-    CreateTrapListLock();
     SetTrapCallback(TrapHandler, 0);
     return 0;
 }

@@ -18,8 +18,10 @@
 #include "engine/agent_record.h"
 #include "engine/engine.h"
 #include "engine/wire.h"
-#include "platform/settings.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/upgrade_list.h"
+#include "upgrade/scheduler.h"
+#include "upgrade/tftp.h"
+#include "upgrade/upgrade_list.h"
 #include "upgrade/upgrade_thread.h"
 
 // The input, taken from the front; zero once it runs out.
@@ -88,7 +90,9 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     // rewrite may wait for the disk, in memory it does not.
     std::string dir = access("/dev/shm", W_OK) == 0 ? "/dev/shm/" : "";
     s_path = dir + "upgrade_fuzz_" + std::to_string(getpid()) + ".bin";
-    g_hostSettings.firmwareDir = dir.empty() ? "." : dir;   // images are only read inside it
+    UpgradeSettings settings;
+    settings.firmwareDir = dir.empty() ? "." : dir;   // images are only read inside it
+    SetUpgradeSettings(settings);
     g_upgradeIo.sendToAll = FakeSendToAll;
     g_upgradeIo.sendTftp = FakeSendTftp;
     g_upgradeIo.setArp = FakeArp;
@@ -329,9 +333,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int records = 1 + (setup >> 5) % 3;
     for (int i = 0; i < records; i++)
         AddAgent(s, i);
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     StartNextUpgrade();
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     Check();
 
     while (s.left) {
@@ -344,9 +348,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 5: StepRawAnswer(s, true); break;
         case 6: StepTick(s); break;
         case 7:
-            MutexLock(g_upgradeListMutex);
+            MutexLock(&g_upgradeListMutex);
             StartNextUpgrade();
-            MutexUnlock(g_upgradeListMutex);
+            MutexUnlock(&g_upgradeListMutex);
             break;
         case 8: StepFile(s); break;
         case 9: StepQuery(s); break;

@@ -9,6 +9,7 @@
 #   FUZZ_KEEP=1         keep the inputs found in BUILD/fuzz-corpus/NAME and
 #                       start from them next time (for long runs by hand)
 #   VANTA_FUZZ_BUILD    build folder (default build-fuzz)
+#   FUZZ_BUILD_ONLY=1   build the targets and stop
 # A longer run of every target: FUZZ_KEEP=1 FUZZ_MAX_TIME=1800 bash scripts/fuzz.sh -1
 # Inputs that crash are kept in BUILD/fuzz-artifacts/.
 set -euo pipefail
@@ -36,6 +37,7 @@ if ! cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}" >"$BUILD/fuzz-
   tail -60 "$BUILD/fuzz-build.log"
   exit 1
 fi
+[ "${FUZZ_BUILD_ONLY:-0}" = 1 ] && exit 0
 
 # Scratch space in memory where there is some: targets that write files for
 # every input would otherwise wait for the disk.

@@ -6,6 +6,9 @@
 # The end-to-end tests run in VANTA_TEST_WORKERS parallel workers (default 4),
 # each in a lab of its own (VLAB_PREFIX, default "vlab-", plus "w0-", "w1-",
 # ...); the tests marked serial run alone afterwards.
+# The sanitizer and fuzz builds run at low priority while the plain tests
+# run: those mostly wait on timers and the network, so the two overlap
+# instead of one waiting for the other. Each stage prints how long it took.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -49,11 +52,20 @@ count_node() {    # adds the counts of node's test runner (TAP summary)
   f=$(grep -E '^# fail [0-9]+' "$log" | awk '{s+=$3} END {print s+0}')
   PASSED=$((PASSED + p)); FAILED=$((FAILED + f))
 }
+TIMES=()
 stage() {         # stage NAME COMMAND...: runs it, logs it, remembers failures
-  local name=$1; shift
+  local name=$1 t0=$SECONDS; shift
   echo "=== $name"
   if ! "$@" 2>&1 | tee "$OUT/$name.log"; then STAGES_FAILED+=("$name"); fi
+  TIMES+=("$name $((SECONDS - t0)) s")
 }
+BG_PID=
+background_builds() {  # the sanitizer build, then the fuzz targets' build
+  nice -n 15 env CMAKE_ARGS="-DVANTA_SANITIZE=ON" bash scripts/build.sh build-asan install-asan || return 1
+  if [ -f scripts/fuzz.sh ]; then nice -n 15 env FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh || return 1; fi
+}
+BG_STATUS=0
+show_background_builds() { cat "$OUT/build-background.log"; return "$BG_STATUS"; }
 run_pytest() {    # run_pytest BUILD INSTALL ARGS...
   local build=$1 install=$2; shift 2
   VANTA_BUILD_DIR=$ROOT/$build VANTA_INSTALL_DIR=$ROOT/$install $PY -m pytest -q -p no:cacheprovider "$@"
@@ -62,6 +74,10 @@ WORKERS=${VANTA_TEST_WORKERS:-4}
 
 stage build bash scripts/build.sh build install
 [ -x build/VantaServer ] || { echo "0 passed, 1 failed"; exit 1; }
+if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
+  background_builds >"$OUT/build-background.log" 2>&1 &
+  BG_PID=$!
+fi
 stage unit ctest --test-dir build --output-on-failure -j2
 count_ctest "$OUT/unit.log"
 stage e2e run_pytest build install tests/e2e -n "$WORKERS" -m "not serial"
@@ -70,7 +86,8 @@ stage e2e-serial run_pytest build install tests/e2e -m serial
 count_pytest "$OUT/e2e-serial.log"
 
 if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
-  stage build-asan env CMAKE_ARGS="-DVANTA_SANITIZE=ON" bash scripts/build.sh build-asan install-asan
+  wait "$BG_PID" || BG_STATUS=$?
+  stage build-asan show_background_builds
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # The layer rule's test builds a scratch tree of its own: once is enough.
   stage unit-asan ctest --test-dir build-asan --output-on-failure -j2 -LE build
@@ -88,7 +105,7 @@ if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   count_pytest "$OUT/e2e-asan-serial.log"
   stage sanitizer-reports check_reports "$SAN_DIR"
   if [ -f scripts/fuzz.sh ]; then
-    stage fuzz bash scripts/fuzz.sh
+    stage fuzz env FUZZ_JOBS=2 bash scripts/fuzz.sh
   fi
   if [ -f tests/browser/run.sh ]; then
     stage browser bash tests/browser/run.sh
@@ -96,6 +113,8 @@ if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   fi
 fi
 
+for t in "${TIMES[@]}"; do echo "stage time: $t"; done
+echo "total: $SECONDS s"
 for s in "${STAGES_FAILED[@]}"; do echo "stage failed: $s"; done
 if [ ${#STAGES_FAILED[@]} -gt 0 ] && [ "$FAILED" = 0 ]; then FAILED=${#STAGES_FAILED[@]}; fi
 echo "$PASSED passed, $FAILED failed"

@@ -64,7 +64,6 @@ int main(int argc, char **argv)
     int rounds = argc > 1 ? atoi(argv[1]) : 50;
     if (rounds < 1)
         rounds = 1;
-    MutexCreate(&g_monitorMutex);
     printf("%8s %12s %10s %8s %10s %12s %11s\n", "switches", "baseline_us", "copy_us", "ratio", "page_us",
            "page_cpu_us", "page_bytes");
     double lastRatio = 0;

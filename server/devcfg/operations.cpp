@@ -8,7 +8,6 @@
 #include "engine/wire.h"
 #include "engine/events.h"
 #include "engine/text_forms.h"
-#include "platform/settings.h"
 #include "platform/tick.h"
 #include "platform/log.h"
 #include "platform/wallclock.h"
@@ -19,8 +18,13 @@
 #include <cstring>
 #include <new>
 
-SyncMutex *g_setVecMutex;
+SyncMutex g_setVecMutex(RANK_OPERATIONS, "g_setVecMutex");
 static std::vector<OperateNode> g_setVec;
+// max_list_records, handed over by the host at start.
+static std::atomic<uint32_t> s_maxNodes{10000};
+
+void SetOperationListLimit(uint32_t n) { s_maxNodes = n; }
+
 // The feed, under g_setVecMutex.
 static std::deque<OperateFeedEntry> s_feed;
 static uint64_t s_feedLast;
@@ -28,21 +32,15 @@ static uint64_t s_feedLast;
 static std::atomic<bool> s_timeoutThreadRunning;
 
 static const char *const DEVICE_SET = "device_set";
-// The service layer starts the timeout thread just before the start
-// operation answers; a set request right behind it may find it not yet
-// scheduled, so it is given this long (real time) to come up.
+// The engine start starts the timeout thread; a set request right behind
+// the start operation's answer may find it not yet scheduled, so it is
+// given this long (real time) to come up.
 static const uint32_t TIMEOUT_THREAD_GRACE_MS = 2000;
 
 
-void CreateSetVecLock()
-{
-    if (!g_setVecMutex)
-        MutexCreate(&g_setVecMutex);
-}
-
 bool OperationsAvailable()
 {
-    if (!EngineRunning() || !g_setVecMutex)
+    if (!EngineSettingsRead())
         return false;
     for (uint32_t waited = 0; !s_timeoutThreadRunning; waited += 10) {
         if (waited >= TIMEOUT_THREAD_GRACE_MS)
@@ -64,18 +62,18 @@ int AddOperateNode(const AgentRecord &rec, uint32_t operate, const std::string &
     node.sender = sender;
 
     int ok = 1;
-    MutexLock(g_setVecMutex);
+    MutexLock(&g_setVecMutex);
     try {
         // Pending operations and results not yet fetched: no more than a
         // device list holds switches; beyond that the operation fails.
-        if (g_setVec.size() >= g_hostSettings.maxListRecords)
+        if (g_setVec.size() >= s_maxNodes)
             throw std::bad_alloc();
         g_setVec.push_back(node);
         Log(LOG_DEBUG, "in AddOperateNode, g_setVec.size = %d", (int)g_setVec.size());
     } catch (const std::bad_alloc &) {
         ok = 0;
     }
-    MutexUnlock(g_setVecMutex);
+    MutexUnlock(&g_setVecMutex);
     return ok;
 }
 
@@ -140,9 +138,7 @@ static std::string DeviceSetData(const nlohmann::json &finished)
 void ReadOperateFeed(uint64_t after, std::vector<OperateFeedEntry> &out, uint64_t *last)
 {
     *last = 0;
-    if (!g_setVecMutex)
-        return;
-    MutexLock(g_setVecMutex);
+    MutexLock(&g_setVecMutex);
     *last = s_feedLast;
     try {
         for (const OperateFeedEntry &e : s_feed)
@@ -151,7 +147,7 @@ void ReadOperateFeed(uint64_t after, std::vector<OperateFeedEntry> &out, uint64_
     } catch (...) {
         // Memory is short: the reader gets fewer and asks again.
     }
-    MutexUnlock(g_setVecMutex);
+    MutexUnlock(&g_setVecMutex);
 }
 
 int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
@@ -166,7 +162,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
 
     int completed = 0;
     std::vector<nlohmann::json> events;
-    MutexLock(g_setVecMutex);
+    MutexLock(&g_setVecMutex);
     Log(LOG_DEBUG, "in DevSetCallback, g_setVec.size = %d", (int)g_setVec.size());
     // Matched by MAC alone: one answer completes every waiting operation on
     // that agent with the same status and record.
@@ -181,7 +177,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
     }
     if (completed)
         UpdateAgentTableEntry(answer);   // g_setVecMutex before g_discoverMutex
-    MutexUnlock(g_setVecMutex);
+    MutexUnlock(&g_setVecMutex);
 
     // One word per completed operation: a front end may count the words
     // against the operations it started.
@@ -194,7 +190,7 @@ void CheckOperateTimeout()
 {
     bool timedOut = false;
     nlohmann::json finished = nlohmann::json::array();
-    MutexLock(g_setVecMutex);
+    MutexLock(&g_setVecMutex);
     uint32_t now = GetTick();
     for (OperateNode &node : g_setVec) {
         // Unsigned difference: harmless across the wrap of the tick.
@@ -206,11 +202,17 @@ void CheckOperateTimeout()
             finished.push_back(FeedFinished(node));
         }
     }
-    MutexUnlock(g_setVecMutex);
+    MutexUnlock(&g_setVecMutex);
     // One word for the whole pass, as the push channel has always said it.
     if (timedOut)
         PostEvent(DEVICE_SET, DeviceSetData(finished));
 }
+
+static WorkerThread *s_timeoutThread;
+
+void OperationsStart() { ThreadStart(&s_timeoutThread, OperateTimeoutThread, GROUP_ENGINE); }
+
+void OperationsStop() { ThreadJoin(&s_timeoutThread); }
 
 void OperateTimeoutThread()
 {
@@ -223,7 +225,7 @@ void OperateTimeoutThread()
 
 int GetOperateResult(std::vector<OperateNode> &out)
 {
-    MutexLock(g_setVecMutex);
+    MutexLock(&g_setVecMutex);
     size_t kept = 0;
     size_t total = g_setVec.size();
     size_t taken = 0;
@@ -248,7 +250,7 @@ int GetOperateResult(std::vector<OperateNode> &out)
         Log(LOG_DEBUG, "in GetOperateResult, g_setVec.size = %d", (int)(total - taken));
     }
     g_setVec.resize(kept);
-    MutexUnlock(g_setVecMutex);
+    MutexUnlock(&g_setVecMutex);
     return 1;
 }
 

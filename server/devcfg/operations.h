@@ -26,9 +26,7 @@ struct OperateNode {
     std::string sender;  // the client that asked for it (see the operation feed)
 };
 
-extern SyncMutex *g_setVecMutex;
-// Creates g_setVecMutex once; later calls do nothing.
-void CreateSetVecLock();
+extern SyncMutex g_setVecMutex;
 // unicastTo: where a unicast command goes instead of the record's agentIpAddr
 // (4 bytes, network order), or null.
 // sender names the client that asked, for the operation feed.
@@ -40,10 +38,18 @@ void CheckOperateTimeout();
 void OperateTimeoutThread();
 int GetOperateResult(std::vector<OperateNode> &out);
 
-// True when an operation can be carried out: the engine started and the
-// service layer runs the operation timeout thread. Before any start, or after
-// a failed one, nothing could be sent and nothing would ever time out, so the
-// set operations refuse.
+// Pending operations and results not yet fetched, at most (max_list_records,
+// which the host hands over at start).
+void SetOperationListLimit(uint32_t n);
+
+// The devcfg row of the start order: the operation timeout thread, in the
+// engine's thread group.
+void OperationsStart();
+void OperationsStop();
+
+// True when an operation can be carried out: the engine started on settings
+// it could read and runs the operation timeout thread. Before any start, or
+// after a failed one, the set operations refuse.
 bool OperationsAvailable();
 
 

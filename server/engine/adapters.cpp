@@ -16,6 +16,8 @@ ListLink g_adapterList = LIST_HEAD_INIT(g_adapterList);
 ListLink g_interfaceList = LIST_HEAD_INIT(g_interfaceList);
 ListLink g_socketList = LIST_HEAD_INIT(g_socketList);
 uint32_t g_socketListChanges;
+SyncMutex g_adapterMutex(RANK_ADAPTERS, "g_adapterMutex");
+SyncMutex g_socketMutex(RANK_SOCKETS, "g_socketMutex");
 
 static const uint32_t REFRESH_INTERVAL_MS = 10000;
 // Thousands of agents answer one discovery at once; the default buffer of a
@@ -23,6 +25,8 @@ static const uint32_t REFRESH_INTERVAL_MS = 10000;
 static const int RECV_BUFFER_BYTES = 16 * 1024 * 1024;
 
 static std::atomic<bool> s_refreshed;
+// Started by the first refresh, once there are sockets to wait on.
+static WorkerThread *s_receiveThread;
 
 bool AdaptersRefreshed() { return s_refreshed.load(); }
 
@@ -83,10 +87,10 @@ static bool AddSocketEntry(int sock, uint32_t kind, int *owner)
     e->sock = sock;
     e->kind = kind;
     e->owner = owner;
-    MutexLock(g_socketMutex);
+    MutexLock(&g_socketMutex);
     ListAppend(&g_socketList, &e->link);
     g_socketListChanges++;
-    MutexUnlock(g_socketMutex);
+    MutexUnlock(&g_socketMutex);
     return true;
 }
 
@@ -97,7 +101,7 @@ static void CloseOwnedSocket(int *field)
 {
     if (*field < 0)
         return;
-    MutexLock(g_socketMutex);
+    MutexLock(&g_socketMutex);
     LIST_FOR_EACH_SAFE(l, t, &g_socketList) {
         SocketEntry *e = (SocketEntry *)l;
         if (e->owner == field) {
@@ -107,7 +111,7 @@ static void CloseOwnedSocket(int *field)
             break;
         }
     }
-    MutexUnlock(g_socketMutex);
+    MutexUnlock(&g_socketMutex);
     NetClose(*field);
     *field = NET_NO_SOCKET;
 }
@@ -115,7 +119,7 @@ static void CloseOwnedSocket(int *field)
 // Closes the sockets that ReceiveThread gave up on. Caller holds g_adapterMutex.
 static void ReapDroppedSockets()
 {
-    MutexLock(g_socketMutex);
+    MutexLock(&g_socketMutex);
     LIST_FOR_EACH_SAFE(l, t, &g_socketList) {
         SocketEntry *e = (SocketEntry *)l;
         if (!e->dropped)
@@ -126,7 +130,7 @@ static void ReapDroppedSockets()
         free(e);
         g_socketListChanges++;
     }
-    MutexUnlock(g_socketMutex);
+    MutexUnlock(&g_socketMutex);
 }
 
 // One socket of an address: bound to the address, so that what it sends
@@ -289,7 +293,7 @@ static void ReconcileInterface(InterfaceEntry *ifc, AdapterEntry *a)
 void RefreshAdapters()
 {
     RebuildAdapterList();
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     ReapDroppedSockets();
     // Interfaces are matched by index: on Linux one MAC may belong to several
     // interfaces (VLANs, bridges and their ports).
@@ -322,7 +326,7 @@ void RefreshAdapters()
     }
     LIST_FOR_EACH(l, &g_interfaceList)
         ((InterfaceEntry *)l)->matched = 0;
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     s_refreshed = true;
 }
 
@@ -334,25 +338,29 @@ void AdapterRefreshThread()
         if (first) {
             // Only now are there sockets to wait on.
             first = false;
-            ThreadStart(&g_receiveThread, ReceiveThread, GROUP_ENGINE);
+            ThreadStart(&s_receiveThread, ReceiveThread, GROUP_ENGINE);
         }
     } while (ThreadSleep(REFRESH_INTERVAL_MS));
 }
 
+bool ReceiveThreadStarted() { return s_receiveThread != nullptr; }
+
+void JoinReceiveThread() { ThreadJoin(&s_receiveThread); }
+
 void FreeNetLists()
 {
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     LIST_FOR_EACH_SAFE(l, t, &g_interfaceList)
         DestroyInterface((InterfaceEntry *)l);
-    MutexLock(g_socketMutex);
+    MutexLock(&g_socketMutex);
     // Every entry belonged to a set or an interface; this is only a safety net.
     while (ListLink *l = ListTakeFirst(&g_socketList)) {
         NetClose(((SocketEntry *)l)->sock);
         free(l);
     }
     g_socketListChanges++;
-    MutexUnlock(g_socketMutex);
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_socketMutex);
+    MutexUnlock(&g_adapterMutex);
     FreeAdapterList();
     s_refreshed = false;
 }

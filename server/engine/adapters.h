@@ -3,6 +3,7 @@
 #pragma once
 #include <cstdint>
 #include "engine/list.h"
+#include "platform/sync.h"
 
 // Socket kinds, as kept in SocketSet and SocketEntry.
 enum SocketKind {
@@ -84,10 +85,18 @@ extern ListLink g_socketList;      // SocketEntry; g_socketMutex
 // Counts every change of g_socketList (under g_socketMutex), so that
 // ReceiveThread rebuilds its wait set only when the sockets changed.
 extern uint32_t g_socketListChanges;
+extern SyncMutex g_adapterMutex;   // lock order: platform/lock_order.h
+extern SyncMutex g_socketMutex;
 
 // One turn of the adapter refresh (AdapterRefreshThread calls it every 10 s).
 void RefreshAdapters();
+// Refreshes every 10 s; the first turn starts ReceiveThread.
 void AdapterRefreshThread();
+// True once the first refresh started ReceiveThread (the refresh thread's
+// own handle: read it only after that thread was joined).
+bool ReceiveThreadStarted();
+// Joins ReceiveThread after the engine's thread group was told to stop.
+void JoinReceiveThread();
 // True once the first refresh has finished.
 bool AdaptersRefreshed();
 // Closes every socket and frees the interface, socket and adapter lists

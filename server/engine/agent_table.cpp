@@ -3,17 +3,17 @@
 #include "engine/agent_info.h"
 #include "engine/engine.h"
 #include "engine/send.h"
-#include "platform/settings.h"
 #include "platform/tick.h"
 #include "platform/log.h"
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
-#include <atomic>
 #include <cstring>
 #include <new>
 
 ListLink g_actionList = LIST_HEAD_INIT(g_actionList);
-SyncMutex *g_discoverMutex;
+SyncMutex g_actionMutex(RANK_ACTIONS, "g_actionMutex");
+SyncMutex g_discoverMutex(RANK_AGENT_TABLE, "g_discoverMutex");
 static std::vector<AgentRecord> g_discoverVec;
 
 static const uint32_t DISCOVERY_TIMEOUT_MS = 3000;
@@ -25,10 +25,10 @@ PendingAction *NewPendingAction(uint32_t timeout, uint16_t requestType, uint16_t
                                 uint16_t seqNo, const uint8_t *targetMac, ActionCallback cb, uint32_t context)
 {
     size_t pending = 0;
-    MutexLock(g_actionMutex);
+    MutexLock(&g_actionMutex);
     LIST_FOR_EACH(pos, &g_actionList)
         pending++;
-    MutexUnlock(g_actionMutex);
+    MutexUnlock(&g_actionMutex);
     if (pending >= PENDING_ACTIONS_MAX)
         return nullptr;
     PendingAction *a = (PendingAction *)calloc(1, sizeof(PendingAction));
@@ -54,9 +54,9 @@ PendingAction *NewPendingAction(uint32_t timeout, uint16_t requestType, uint16_t
 
 void RegisterAction(PendingAction *action)
 {
-    MutexLock(g_actionMutex);
+    MutexLock(&g_actionMutex);
     ListAppend(&g_actionList, &action->link);
-    MutexUnlock(g_actionMutex);
+    MutexUnlock(&g_actionMutex);
 }
 
 void DestroyAction(PendingAction *action)
@@ -73,21 +73,21 @@ static void UnlinkAndDestroy(PendingAction *action)
 
 void ExpireActions(uint32_t now)
 {
-    MutexLock(g_actionMutex);
+    MutexLock(&g_actionMutex);
     LIST_FOR_EACH_SAFE(pos, tmp, &g_actionList) {
         PendingAction *a = (PendingAction *)pos;
         if ((uint32_t)(now - a->createTick) >= a->timeout)
             UnlinkAndDestroy(a);
     }
-    MutexUnlock(g_actionMutex);
+    MutexUnlock(&g_actionMutex);
 }
 
 void FreeActionList()
 {
-    MutexLock(g_actionMutex);
+    MutexLock(&g_actionMutex);
     while (ListLink *l = ListTakeFirst(&g_actionList))
         DestroyAction((PendingAction *)l);
-    MutexUnlock(g_actionMutex);
+    MutexUnlock(&g_actionMutex);
 }
 
 int SendDiscoverRequest(ActionCallback cb, uint32_t context)
@@ -116,7 +116,7 @@ int HandleDiscoveryAnswer(ReceivedPacket *p)
 {
     if (!CookieMatches(p->data, p->length))
         return 0;
-    MutexLock(g_actionMutex);
+    MutexLock(&g_actionMutex);
     PendingAction *found = nullptr;
     LIST_FOR_EACH(pos, &g_actionList) {
         PendingAction *a = (PendingAction *)pos;
@@ -140,7 +140,7 @@ int HandleDiscoveryAnswer(ReceivedPacket *p)
                 found->callback(p->data, p->length, found->context);
         }
     }
-    MutexUnlock(g_actionMutex);
+    MutexUnlock(&g_actionMutex);
     return 1;
 }
 
@@ -151,7 +151,7 @@ int HandleCommandAnswer(ReceivedPacket *p)
         return 0;
     }
     PendingAction *found = nullptr;
-    MutexLock(g_actionMutex);
+    MutexLock(&g_actionMutex);
     LIST_FOR_EACH(pos, &g_actionList) {
         PendingAction *a = (PendingAction *)pos;
         if (a->seqNo != p->seqNo || a->answerType1 != p->packetType)
@@ -164,7 +164,7 @@ int HandleCommandAnswer(ReceivedPacket *p)
         }
         break;
     }
-    MutexUnlock(g_actionMutex);
+    MutexUnlock(&g_actionMutex);
     if (found) {
         Log(LOG_DEBUG, "NULL != found_action");
         found->callback(p->data, p->length, found->context);
@@ -192,21 +192,21 @@ int DiscoveryCallback(const uint8_t *data, uint32_t len, uint32_t context)
 
 void DiscoverClear()
 {
-    MutexLock(g_discoverMutex);
+    MutexLock(&g_discoverMutex);
     g_discoverVec.clear();
-    MutexUnlock(g_discoverMutex);
+    MutexUnlock(&g_discoverMutex);
 }
 
 void DiscoverSnapshot(std::vector<AgentRecord> &out)
 {
-    MutexLock(g_discoverMutex);
+    MutexLock(&g_discoverMutex);
     out.insert(out.end(), g_discoverVec.begin(), g_discoverVec.end());
-    MutexUnlock(g_discoverMutex);
+    MutexUnlock(&g_discoverMutex);
 }
 
 void DiscoverRemove(const AgentRecord &rec)
 {
-    MutexLock(g_discoverMutex);
+    MutexLock(&g_discoverMutex);
     size_t kept = 0;
     for (size_t i = 0; i < g_discoverVec.size(); i++) {
         const AgentRecord &r = g_discoverVec[i];
@@ -217,40 +217,45 @@ void DiscoverRemove(const AgentRecord &rec)
         kept++;
     }
     g_discoverVec.resize(kept);
-    MutexUnlock(g_discoverMutex);
+    MutexUnlock(&g_discoverMutex);
 }
+
+// max_list_records, handed over by the host at start.
+static std::atomic<uint32_t> s_maxDiscovered{10000};
+
+void SetDiscoverListLimit(uint32_t n) { s_maxDiscovered = n; }
 
 void DiscoverAppend(const AgentRecord &rec)
 {
-    MutexLock(g_discoverMutex);
+    MutexLock(&g_discoverMutex);
     try {
         // Answers come unasked-for from the network, one MAC each: the list
         // holds no more switches than a device list may.
-        if (g_discoverVec.size() >= g_hostSettings.maxListRecords)
+        if (g_discoverVec.size() >= s_maxDiscovered)
             throw std::bad_alloc();
         g_discoverVec.push_back(rec);
     } catch (...) {
         // Memory is short: the record is lost, nothing else changes.
     }
-    MutexUnlock(g_discoverMutex);
+    MutexUnlock(&g_discoverMutex);
 }
 
 void UpdateAgentTableEntry(const AgentRecord &rec)
 {
-    MutexLock(g_discoverMutex);
+    MutexLock(&g_discoverMutex);
     for (AgentRecord &r : g_discoverVec) {
         if (memcmp(r.macAddr, rec.macAddr, 6) == 0) {
             r = rec;
             break;
         }
     }
-    MutexUnlock(g_discoverMutex);
+    MutexUnlock(&g_discoverMutex);
 }
 
 size_t DiscoverCount()
 {
-    MutexLock(g_discoverMutex);
+    MutexLock(&g_discoverMutex);
     size_t n = g_discoverVec.size();
-    MutexUnlock(g_discoverMutex);
+    MutexUnlock(&g_discoverMutex);
     return n;
 }

@@ -27,7 +27,8 @@ struct PendingAction {
     uint32_t context;
 };
 
-extern ListLink g_actionList;
+extern ListLink g_actionList;   // PendingAction; g_actionMutex
+extern SyncMutex g_actionMutex;
 
 // Allocates an action (answered list empty, created now). Null when memory is short.
 PendingAction *NewPendingAction(uint32_t timeout, uint16_t requestType, uint16_t answer1, uint16_t answer2,
@@ -49,10 +50,14 @@ typedef void (*DiscoveryAnswerHook)(const AgentRecord &rec);
 void SetDiscoveryAnswerHook(DiscoveryAnswerHook hook);
 
 // The discovered-agent table, guarded by g_discoverMutex.
-extern SyncMutex *g_discoverMutex;
+extern SyncMutex g_discoverMutex;
 void DiscoverClear();
 void DiscoverSnapshot(std::vector<AgentRecord> &out);
 void DiscoverRemove(const AgentRecord &rec);   // every record with its address and MAC
+// The discovered list holds no more switches than a device list may
+// (max_list_records, which the host hands over at start); further answers
+// are dropped.
+void SetDiscoverListLimit(uint32_t n);
 void DiscoverAppend(const AgentRecord &rec);
 // Overwrites the first record with this MAC; nothing when there is none.
 void UpdateAgentTableEntry(const AgentRecord &rec);

@@ -3,6 +3,7 @@
 // overrides what the network says about an address, so an address that
 // other traffic depends on (this PC's own, a router's) is never pinned.
 #include "engine/arp.h"
+#include "platform/sync.h"
 #include "engine/engine.h"
 #include "engine/adapters.h"
 #include "platform/file_replace.h"
@@ -117,7 +118,7 @@ struct PinRecord {
     std::string ifName;
     uint32_t addr;   // network order
 };
-static std::mutex s_pinLock;
+static SyncMutex s_pinLock(RANK_ARP_PINS, "s_pinLock");
 static std::vector<PinRecord> s_pins;
 
 // Caller holds s_pinLock. One line a pin: "IFNAME ADDRESS".
@@ -139,7 +140,7 @@ static bool PinOnAdapter(uint32_t ifIndex, uint32_t agentAddr, const uint8_t mac
     char name[IF_NAMESIZE] = "";
     if (!if_indextoname(ifIndex, name))
         return false;
-    std::lock_guard<std::mutex> g(s_pinLock);
+    std::lock_guard<SyncMutex> g(s_pinLock);
     bool known = false;
     for (const PinRecord &p : s_pins)
         known = known || (p.ifName == name && p.addr == agentAddr);
@@ -156,7 +157,7 @@ static bool PinOnAdapter(uint32_t ifIndex, uint32_t agentAddr, const uint8_t mac
 
 static void ForgetPins(uint32_t agentAddr)
 {
-    std::lock_guard<std::mutex> g(s_pinLock);
+    std::lock_guard<SyncMutex> g(s_pinLock);
     size_t before = s_pins.size();
     for (auto it = s_pins.begin(); it != s_pins.end();)
         it = it->addr == agentAddr ? s_pins.erase(it) : it + 1;
@@ -185,7 +186,7 @@ int RemoveRecordedPins()
             removed++;
         }
     }
-    std::lock_guard<std::mutex> g(s_pinLock);
+    std::lock_guard<SyncMutex> g(s_pinLock);
     s_pins.clear();
     WritePinRecord();
     return removed;
@@ -205,7 +206,7 @@ int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
             return 0;
         }
     int result = ARP_NOT_SET;
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     std::vector<ArpSubnet> own;
     OwnSubnets(&own);
     int refusal = ArpPinRefusal(agentAddr, mac, own, gateways);
@@ -229,7 +230,7 @@ int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
         if (PinOnAdapter(ifc->index, agentAddr, mac))
             result = ARP_PIN_OK;
     }
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     if (why)
         *why = result;
     return result == ARP_PIN_OK ? 1 : 0;
@@ -238,13 +239,13 @@ int SetStaticArpEntry(uint32_t agentAddr, const uint8_t mac[6], int *why)
 int RemoveArpEntry(uint32_t agentAddr)
 {
     int removed = 0;
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     LIST_FOR_EACH(l, &g_interfaceList) {
         InterfaceEntry *ifc = (InterfaceEntry *)l;
         if (NetArpDelete(ifc->index, agentAddr))
             removed = 1;
     }
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     ForgetPins(agentAddr);
     return removed;
 }

@@ -19,7 +19,6 @@ uint16_t g_multicastPort;
 uint32_t g_groupAddr;
 std::atomic<uint32_t> g_pollingIntervalMs;
 std::atomic<uint32_t> g_igmpIntervalMs;
-uint32_t g_portBusy;
 
 static const char kRelativePath[] = "cfg/define.ecf";
 
@@ -322,14 +321,14 @@ static int ReadFileBytes(const std::string &path, std::string *out)
     return ReadBinaryFile(path, kEngineConfigMaxBytes + 1, out) ? 1 : 0;
 }
 
-int ReadEngineConfig()
+EngineConfigResult ReadEngineConfig()
 {
     std::string path = EngineConfigPath();
     Log(LOG_INFO, "filepath = %s", path.c_str());
     std::string bytes;
     EngineSettings s;
     if (!ReadFileBytes(path, &bytes) || !ParseEngineConfigBytes(bytes, &s))
-        return 0;
+        return CONFIG_UNUSABLE;
 
     g_magicCookie = s.magicCookie;
     g_basePort = s.basePort;
@@ -343,14 +342,12 @@ int ReadEngineConfig()
     int error = 0;
     int probe = UdpProbePort(g_basePort, &error);
     if (probe < 0)
-        return 0;
+        return CONFIG_UNUSABLE;
     if (probe == 0) {
         Log(LOG_ERROR, "check socket WSAGetLastError() = %d", error);
-        g_portBusy = 1;
-        return 0;
+        return CONFIG_PORT_BUSY;
     }
-    g_portBusy = 0;
-    return 1;
+    return CONFIG_READ;
 }
 
 int WriteEngineConfig()

@@ -11,7 +11,14 @@ constexpr uint32_t kMaxIntervalSec = 9999;
 // CR LF, checksum included); the provisioned file is far shorter.
 constexpr size_t kEngineConfigMaxBytes = 512;
 
-int ReadEngineConfig();
+// What reading the settings found. The settings are taken also when the
+// base port is busy.
+enum EngineConfigResult {
+    CONFIG_UNUSABLE = 0,    // missing, unreadable or a wrong checksum
+    CONFIG_READ = 1,        // read, and the base port can be bound
+    CONFIG_PORT_BUSY = 2,   // read, but another socket holds the base port
+};
+EngineConfigResult ReadEngineConfig();
 int WriteEngineConfig();
 
 uint32_t GetPollingInterval();          // whole seconds

@@ -1,5 +1,6 @@
 // Engine start and stop, the sequence counter and the packet dispatch.
 #include "engine/engine.h"
+#include "platform/sync.h"
 #include "engine/agent_table.h"
 #include "engine/config.h"
 #include "engine/heartbeat.h"
@@ -8,17 +9,15 @@
 #include "engine/routes.h"
 #include "engine/wire.h"
 #include "platform/tick.h"
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <mutex>
 #include <vector>
 
-SyncMutex *g_seqMutex;
-SyncMutex *g_adapterMutex;
-SyncMutex *g_socketMutex;
-SyncMutex *g_recvQueueMutex;
+SyncMutex g_recvQueueMutex(RANK_RECEIVE_QUEUE, "g_recvQueueMutex");
 SyncEvent *g_recvQueueEvent;
-SyncMutex *g_actionMutex;
+static SyncMutex s_seqMutex(RANK_SEQUENCE, "s_seqMutex");
 
 ListLink g_recvQueue = LIST_HEAD_INIT(g_recvQueue);
 
@@ -26,28 +25,30 @@ static uint16_t s_sequence = 1;
 static bool s_running;
 // Start, stop and the end of the process on a signal take turns: a signal
 // that arrives during a stop must not touch what the stop frees.
-static std::mutex s_lifecycleMutex;
+static SyncMutex s_lifecycleMutex(RANK_ENGINE_LIFECYCLE, "s_lifecycleMutex");
 
 static WorkerThread *s_adapterRefreshThread;
-WorkerThread *g_receiveThread;
 static WorkerThread *s_igmpReportThread;
 static WorkerThread *s_packetProcessThread;
 static WorkerThread *s_actionExpiryThread;
 
 static const uint32_t ACTION_SWEEP_MS = 30000;
 
-// In start order; added once, before the first start.
-static std::vector<EngineSubsystem> s_subsystems;
+// What the last start's settings gave; read by handlers on other threads.
+static std::atomic<EngineConfigResult> s_settings{CONFIG_UNUSABLE};
 
-void EngineAddSubsystem(const EngineSubsystem &s) { s_subsystems.push_back(s); }
+// The start order and which rows have had their init.
+static const EngineSubsystem *s_rows;
+static size_t s_rowCount;
+static std::vector<bool> s_initDone;
 
 uint16_t NextSequence()
 {
-    MutexLock(g_seqMutex);
+    MutexLock(&s_seqMutex);
     if (s_sequence == 0)
         s_sequence = 1;
     uint16_t seq = s_sequence++;
-    MutexUnlock(g_seqMutex);
+    MutexUnlock(&s_seqMutex);
     return seq;
 }
 
@@ -95,11 +96,11 @@ static void PacketProcessThread()
     HeartbeatEnter(HEARTBEAT_PROCESS);
     for (;;) {
         HeartbeatWaiting(HEARTBEAT_PROCESS, true);
-        bool more = WaitForPackets(g_recvQueueEvent, g_recvQueueMutex, &g_recvQueue);
+        bool more = WaitForPackets(g_recvQueueEvent, &g_recvQueueMutex, &g_recvQueue);
         HeartbeatWaiting(HEARTBEAT_PROCESS, false);
         if (!more)
             break;
-        while (ReceivedPacket *p = TakePacket(g_recvQueueMutex, &g_recvQueue)) {
+        while (ReceivedPacket *p = TakePacket(&g_recvQueueMutex, &g_recvQueue)) {
             RunPacketHandlers(ROUTE_PROCESS, p);
             free(p);
             HeartbeatBeat(HEARTBEAT_PROCESS);
@@ -122,72 +123,106 @@ void FreePacketQueue(SyncMutex *mutex, ListLink *queue)
     MutexUnlock(mutex);
 }
 
-bool EngineRunning() { return s_running; }
-
-void EngineEndOnSignal()
+static void CoreStart()
 {
-    std::lock_guard<std::mutex> turn(s_lifecycleMutex);
-    if (!s_running)
-        return;
-    for (const EngineSubsystem &s : s_subsystems)
-        if (s.release)
-            s.release();
-}
-
-int EngineStart()
-{
-    std::lock_guard<std::mutex> turn(s_lifecycleMutex);
-    int result = ReadEngineConfig();
-
-    MutexCreate(&g_seqMutex);
-    MutexCreate(&g_adapterMutex);
-    MutexCreate(&g_socketMutex);
-    MutexCreate(&g_recvQueueMutex);
     EventCreate(&g_recvQueueEvent);
-    MutexCreate(&g_actionMutex);
-
-    ThreadGroupReset(GROUP_ENGINE);
-    // The routes and the subsystems' locks exist before any packet arrives.
     ClearPacketRoutes();
     AddEngineRoutes();
-    for (const EngineSubsystem &s : s_subsystems)
-        s.start();
+}
+
+static void CoreStop()
+{
+    ClearPacketRoutes();
+    FreePacketQueue(&g_recvQueueMutex, &g_recvQueue);
+    EventClose(&g_recvQueueEvent);
+    FreeActionList();
+    FreeNetLists();
+}
+
+static void ThreadsStart()
+{
     ThreadStart(&s_adapterRefreshThread, AdapterRefreshThread, GROUP_ENGINE);
     ThreadStart(&s_igmpReportThread, IgmpReportThread, GROUP_ENGINE);
     ThreadStart(&s_packetProcessThread, PacketProcessThread, GROUP_ENGINE);
     ThreadStart(&s_actionExpiryThread, ActionExpiryThread, GROUP_ENGINE);
+}
+
+static void ThreadsStop()
+{
+    ThreadJoin(&s_adapterRefreshThread);
+    JoinReceiveThread();   // started by the first refresh, joined after it
+    ThreadJoin(&s_igmpReportThread);
+    ThreadJoin(&s_packetProcessThread);
+    ThreadJoin(&s_actionExpiryThread);
+}
+
+const EngineSubsystem ENGINE_CORE = {"engine core", nullptr, CoreStart, CoreStop, nullptr};
+const EngineSubsystem ENGINE_THREADS = {"engine threads", nullptr, ThreadsStart, ThreadsStop, nullptr};
+
+void EngineSetStartOrder(const EngineSubsystem *rows, size_t count)
+{
+    s_rows = rows;
+    s_rowCount = count;
+    s_initDone.assign(count, false);
+}
+
+// The rows in start order: the table set, else the engine's own two.
+static std::vector<const EngineSubsystem *> Rows()
+{
+    std::vector<const EngineSubsystem *> rows;
+    if (s_rows) {
+        for (size_t i = 0; i < s_rowCount; i++)
+            rows.push_back(&s_rows[i]);
+    } else {
+        rows = {&ENGINE_CORE, &ENGINE_THREADS};
+    }
+    return rows;
+}
+
+bool EngineRunning() { return s_running; }
+bool EngineSettingsRead() { return s_settings == CONFIG_READ; }
+
+void EngineEndOnSignal()
+{
+    std::lock_guard<SyncMutex> turn(s_lifecycleMutex);
+    if (!s_running)
+        return;
+    for (const EngineSubsystem *s : Rows())
+        if (s->release)
+            s->release();
+}
+
+EngineConfigResult EngineStart()
+{
+    std::lock_guard<SyncMutex> turn(s_lifecycleMutex);
+    s_settings = ReadEngineConfig();
+    ThreadGroupReset(GROUP_ENGINE);
+    std::vector<const EngineSubsystem *> rows = Rows();
+    for (size_t i = 0; i < rows.size(); i++) {
+        if (s_rows && !s_initDone[i]) {
+            s_initDone[i] = true;
+            if (rows[i]->init)
+                rows[i]->init();
+        }
+        if (rows[i]->start)
+            rows[i]->start();
+    }
     s_running = true;
-    return result;
+    return s_settings.load();
 }
 
 int EngineStop()
 {
-    std::lock_guard<std::mutex> turn(s_lifecycleMutex);
+    std::lock_guard<SyncMutex> turn(s_lifecycleMutex);
     if (!s_running)
         return 1;
     // Threads end first, so that nothing frees a list a thread still walks.
     ThreadGroupStop(GROUP_ENGINE);
-    ThreadJoin(&s_adapterRefreshThread);
-    ThreadJoin(&g_receiveThread);   // started by the first refresh, joined after it
-    ThreadJoin(&s_igmpReportThread);
-    ThreadJoin(&s_packetProcessThread);
-    ThreadJoin(&s_actionExpiryThread);
-
-    // Before FreeNetLists: the upgrade takes back its ARP entries on its adapters.
-    for (auto s = s_subsystems.rbegin(); s != s_subsystems.rend(); ++s)
-        if (s->stop)
-            s->stop();
-    ClearPacketRoutes();
-    FreePacketQueue(g_recvQueueMutex, &g_recvQueue);
-    FreeActionList();
-    FreeNetLists();
-
-    MutexClose(&g_socketMutex);
-    MutexClose(&g_adapterMutex);
-    MutexClose(&g_actionMutex);
-    EventClose(&g_recvQueueEvent);
-    MutexClose(&g_recvQueueMutex);
-    MutexClose(&g_seqMutex);
+    std::vector<const EngineSubsystem *> rows = Rows();
+    for (auto s = rows.rbegin(); s != rows.rend(); ++s)
+        if ((*s)->stop)
+            (*s)->stop();
+    s_settings = CONFIG_UNUSABLE;
     s_running = false;
     return 1;
 }

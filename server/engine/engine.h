@@ -1,7 +1,9 @@
 // Engine lifecycle, settings, synchronisation objects and shared lists.
 #pragma once
 #include <atomic>
+#include <cstddef>
 #include <cstdint>
+#include "engine/config.h"
 #include "engine/list.h"
 #include "platform/sync.h"
 
@@ -15,32 +17,11 @@ extern uint32_t g_groupAddr;      // network order
 // The intervals change under running threads (SetRefreshTime): atomic.
 extern std::atomic<uint32_t> g_pollingIntervalMs;
 extern std::atomic<uint32_t> g_igmpIntervalMs;
-extern uint32_t g_portBusy;
 
-// The process's lock order, the one place it is written: a thread that holds
-// a lock takes only locks further down this list.
-//   g_upgradeListMutex  (upgrade/upgrade_thread.h: the upgrade list)
-//   g_setVecMutex       (devcfg/operations.h: the operation list)
-//   g_actionMutex       (pending actions; a discovery's callback stores agents)
-//   g_discoverMutex     (engine/agent_table.h: the discovered agents)
-//   g_monitorMutex      (monitor/monitor.h: the watched list)
-//   g_adapterMutex      (adapters; sends and ARP changes)
-//   g_socketMutex       (the socket list)
-//   g_recvQueueMutex, g_upgradeQueueMutex (the packet queues)
-// The trap list's and the sequence counter's locks are taken alone.
-
-// Synchronisation objects, created by EngineStart in this order.
-extern SyncMutex *g_seqMutex;
-extern SyncMutex *g_adapterMutex;
-extern SyncMutex *g_socketMutex;
-extern SyncMutex *g_recvQueueMutex;
+// PacketProcessThread's queue: ReceivedPacket (wire.h), its lock and event.
+extern SyncMutex g_recvQueueMutex;
 extern SyncEvent *g_recvQueueEvent;
-extern SyncMutex *g_actionMutex;
-
-// Queue of ReceivedPacket (wire.h) for PacketProcessThread.
 extern ListLink g_recvQueue;
-// ReceiveThread, started by the first adapter refresh, joined by EngineStop.
-extern WorkerThread *g_receiveThread;
 
 // The queue consumers' pattern (PacketProcessThread, UpgradeThread).
 struct ReceivedPacket;
@@ -50,31 +31,44 @@ bool WaitForPackets(SyncEvent *event, SyncMutex *mutex, ListLink *queue);
 ReceivedPacket *TakePacket(SyncMutex *mutex, ListLink *queue);
 void FreePacketQueue(SyncMutex *mutex, ListLink *queue);
 
-// A subsystem the engine starts and stops with itself (monitor, traps,
-// upgrade). start creates its locks, adds its packet routes (routes.h) and
-// starts its threads in GROUP_ENGINE; stop runs once every engine thread was
-// told to end and ReceiveThread and PacketProcessThread have been joined: it
-// joins its own threads and frees its state; release (from the signal
-// thread, while the engine runs) takes back what would outlive the process.
-// stop and release may be null.
+// A module that starts and stops with the engine: one row of the start
+// order. init runs once, before the module's first start. start adds its
+// packet routes (routes.h) and starts its threads in GROUP_ENGINE; its locks
+// are static objects and exist already. stop runs after every engine thread
+// was told to end, in the reverse order: it joins its own threads and frees
+// its state. release (from the signal thread, while the engine runs) takes
+// back what would outlive the process. Any of them may be null.
 struct EngineSubsystem {
+    const char *name;
+    void (*init)();
     void (*start)();
     void (*stop)();
     void (*release)();
 };
-// Adds one, before the first EngineStart; they start in the order added and
-// stop in the reverse order.
-void EngineAddSubsystem(const EngineSubsystem &s);
+// The engine's own rows: ENGINE_CORE (packet routes of pending discoveries
+// and commands, the receive queue) comes first, before any module adds a
+// route; ENGINE_THREADS (adapter refresh, ReceiveThread, IGMP reports,
+// PacketProcessThread, action expiry) comes last, so that no packet is read
+// before every route is in place and, on stop, every reader is joined before
+// any module frees what the readers use.
+extern const EngineSubsystem ENGINE_CORE;
+extern const EngineSubsystem ENGINE_THREADS;
+// The start order, set once before the first EngineStart (the service layer
+// owns the table). Without it the engine runs its own two rows.
+void EngineSetStartOrder(const EngineSubsystem *rows, size_t count);
 
-// 1 when the settings were read and the base port can be bound, else 0.
-// Every object and thread is created in either case.
-int EngineStart();
-// Ends every engine thread, then frees the lists. Always 1.
+// Reads the settings, then starts every row. Every object and thread is
+// created whatever the settings gave; the result says what they gave.
+EngineConfigResult EngineStart();
+// Ends every engine thread, then stops the rows in reverse order. Always 1.
 int EngineStop();
 // True between EngineStart and EngineStop.
 bool EngineRunning();
-// For the end of the process on a signal, from any thread: takes back the
-// static ARP entries of an upgrade, after a start or stop under way.
+// True while the engine runs on settings that were read (CONFIG_READ); set
+// before the rows start.
+bool EngineSettingsRead();
+// For the end of the process on a signal, from any thread: each row's
+// release, after a start or stop under way.
 void EngineEndOnSignal();
 // 16-bit request numbers, never 0.
 uint16_t NextSequence();

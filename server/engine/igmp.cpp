@@ -44,7 +44,7 @@ int SendIgmpReport(int rawSock, const uint8_t report[IGMP_REPORT_LEN])
     memcpy(&group, report + 4, 4);
     int sent = 0;
     int err;
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     // A multicast without an interface follows the routing table and would
     // leave by one adapter at most; the membership matters on every one.
     LIST_FOR_EACH(l, &g_interfaceList) {
@@ -54,7 +54,7 @@ int SendIgmpReport(int rawSock, const uint8_t report[IGMP_REPORT_LEN])
     }
     if (ListEmpty(&g_interfaceList) && NetSendTo(rawSock, report, IGMP_REPORT_LEN, group, 0, 0, 0, &err) == NET_SENT)
         sent = 1;
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     return sent;
 }
 

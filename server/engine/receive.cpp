@@ -68,7 +68,7 @@ static int WaitReadable(uint32_t ms, std::vector<int> *ready)
 
 int ReceiveOnce(uint32_t waitMs)
 {
-    MutexLock(g_socketMutex);
+    MutexLock(&g_socketMutex);
     if (!s_waitSet || s_waitSetChanges != g_socketListChanges) {
         std::vector<int> socks;
         LIST_FOR_EACH(l, &g_socketList) {
@@ -83,7 +83,7 @@ int ReceiveOnce(uint32_t waitMs)
         s_waitSetChanges = g_socketListChanges;
         s_waitSetSize = socks.size();
     }
-    MutexUnlock(g_socketMutex);
+    MutexUnlock(&g_socketMutex);
     if (!s_waitSet || s_waitSetSize == 0) {
         // No adapter with an address: nothing to wait on until the next refresh.
         ThreadSleep(waitMs);
@@ -100,7 +100,7 @@ int ReceiveOnce(uint32_t waitMs)
     std::vector<ReceivedPacket *> onReceive, handed;
     PacketHandover handover = nullptr;
     size_t handled = 0;
-    MutexLock(g_socketMutex);
+    MutexLock(&g_socketMutex);
     LIST_FOR_EACH(l, &g_socketList) {
         if (handled == ready.size())
             break;
@@ -139,11 +139,11 @@ int ReceiveOnce(uint32_t waitMs)
         if (m.onReceive) {
             onReceive.push_back(p);
         } else if (m.process) {
-            Enqueue(g_recvQueueMutex, &g_recvQueue, p);
+            Enqueue(&g_recvQueueMutex, &g_recvQueue, p);
             toRecv = true;
         }
     }
-    MutexUnlock(g_socketMutex);
+    MutexUnlock(&g_socketMutex);
     // Outside g_socketMutex: the TFTP handler takes g_upgradeListMutex, then
     // g_adapterMutex for its send.
     for (ReceivedPacket *p : onReceive) {

@@ -42,7 +42,7 @@ static int SendFromEverySet(uint8_t *bytes, uint32_t len, bool multicast)
 {
     int attempted = 0;
     uint32_t dest = multicast ? g_groupAddr : LIMITED_BROADCAST;
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     LIST_FOR_EACH(il, &g_interfaceList) {
         InterfaceEntry *ifc = (InterfaceEntry *)il;
         WriteSenderMac(bytes, len, ifc);
@@ -53,7 +53,7 @@ static int SendFromEverySet(uint8_t *bytes, uint32_t len, bool multicast)
                 attempted = 1;
         }
     }
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     return attempted;
 }
 
@@ -76,7 +76,7 @@ static bool InSubnet(uint32_t addr, uint32_t setAddr, uint32_t mask)
 int SendToAgent(uint32_t agentAddr, uint8_t *bytes, uint32_t len)
 {
     int attempted = 0;
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     // An agent on none of the PC's subnets is tried from every address.
     bool anyMatch = false;
     LIST_FOR_EACH(il, &g_interfaceList)
@@ -100,7 +100,7 @@ int SendToAgent(uint32_t agentAddr, uint8_t *bytes, uint32_t len)
                 attempted = 1;
         }
     }
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     return attempted;
 }
 
@@ -108,7 +108,7 @@ int SendTftp(uint32_t addr, uint32_t agentMask, uint16_t port, const uint8_t *by
 {
     uint16_t hostPort = NetToHost16(port);
     int sent = 0;
-    MutexLock(g_adapterMutex);
+    MutexLock(&g_adapterMutex);
     // The subnet test takes the larger of the set's mask and the agent's mask,
     // compared as stored (network order); for contiguous masks that is the
     // longer one.
@@ -131,7 +131,7 @@ int SendTftp(uint32_t addr, uint32_t agentMask, uint16_t port, const uint8_t *by
                     sent = 1;
             }
     }
-    MutexUnlock(g_adapterMutex);
+    MutexUnlock(&g_adapterMutex);
     // Nothing left the PC when no TFTP socket exists: that is a failure.
     return sent;
 }

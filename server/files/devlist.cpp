@@ -3,6 +3,11 @@
 #include "files/devlist.h"
 #include <cstring>
 
+static DeviceListSettings s_settings;
+
+void SetDeviceListSettings(const DeviceListSettings &s) { s_settings = s; }
+const DeviceListSettings &GetDeviceListSettings() { return s_settings; }
+
 int SaveDeviceList(const std::string &folder, const std::string &name)
 {
     std::string bytes;
@@ -34,6 +39,7 @@ bool ReadDeviceList(const std::string &folder, const std::string &name, uint32_t
 bool ParseDeviceList(const std::string &bytes, std::vector<MonitorSnapshot> *records)
 {
     size_t whole = bytes.size() / sizeof(MonitorSnapshot);
+    records->reserve(records->size() + whole);
     for (size_t i = 0; i < whole; i++) {
         MonitorSnapshot snap;
         memcpy(&snap, bytes.data() + i * sizeof snap, sizeof snap);

@@ -6,6 +6,17 @@
 #include "monitor/monitor.h"
 #include "platform/folder.h"
 
+// The device lists' own settings (lists_dir, max_list_records,
+// dialog_timeout), handed over
+// by the host at start.
+struct DeviceListSettings {
+    std::string folder = "lists";
+    uint32_t maxRecords = 10000;
+    int dialogTimeoutSec = 120;   // dialog_timeout: SaveFileAs's save dialog
+};
+void SetDeviceListSettings(const DeviceListSettings &s);
+const DeviceListSettings &GetDeviceListSettings();
+
 // Writes the watched list to the file named inside folder (see
 // WriteFolderFile); 1 when it was written whole.
 int SaveDeviceList(const std::string &folder, const std::string &name);

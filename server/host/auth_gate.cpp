@@ -1,6 +1,7 @@
 // Bounded credential checks: a fixed pool of checking threads, a failure
 // budget per address, and a short memory of credentials that passed.
 #include "host/auth_gate.h"
+#include "platform/sync.h"
 #include "host/auth_budget.h"
 #include "host/basic_auth.h"
 #include <condition_variable>
@@ -31,8 +32,8 @@ static const size_t BUDGET_ADDRESSES_MAX = 4096;
 
 static std::string s_user, s_hash;
 static unsigned char s_key[32];            // keys the remembered credentials; never leaves the process
-static std::mutex s_lock;                  // guards everything below
-static std::condition_variable s_changed;
+static SyncMutex s_lock(RANK_AUTH_GATE, "auth_gate s_lock");                 // guards everything below
+static std::condition_variable_any s_changed;
 static std::deque<std::shared_ptr<CheckJob>> s_jobs;
 static std::vector<RememberedCredential> s_remembered;
 static FailureBudget s_budget = {AUTH_FAILURES_PER_MINUTE, 60000, BUDGET_ADDRESSES_MAX, {}};
@@ -49,7 +50,7 @@ static void CheckerThread()
     for (;;) {
         std::shared_ptr<CheckJob> job;
         {
-            std::unique_lock<std::mutex> g(s_lock);
+            std::unique_lock<SyncMutex> g(s_lock);
             s_changed.wait(g, [] { return !s_jobs.empty(); });
             job = s_jobs.front();
             s_jobs.pop_front();
@@ -60,7 +61,7 @@ static void CheckerThread()
         }
         bool matches = CredentialMatches(job->authorization.c_str(), s_user, s_hash);
         {
-            std::lock_guard<std::mutex> g(s_lock);
+            std::lock_guard<SyncMutex> g(s_lock);
             job->matches = matches;
             job->done = true;
             Wipe(&job->authorization);
@@ -136,7 +137,7 @@ AuthResult AuthGateCheck(const std::string &peer, const char *authorization,
     std::string key = BudgetKey(peer);
     auto job = std::make_shared<CheckJob>();
     {
-        std::unique_lock<std::mutex> g(s_lock);
+        std::unique_lock<SyncMutex> g(s_lock);
         if (Remembered(mac, std::chrono::steady_clock::now()))
             return AUTH_OK;
         if (!BudgetTake(&s_budget, key, NowMs()))

@@ -15,7 +15,7 @@
 #include <set>
 #include <thread>
 
-static std::mutex s_factsLock;
+static SyncMutex s_factsLock(RANK_AUTOSTART, "s_factsLock");
 static StartFacts s_facts;
 static std::atomic<bool> s_tried{false};
 static WorkerThread *s_retryThread;
@@ -28,7 +28,7 @@ void OpenStateDatabase(const std::string &dir)
     StateOpenResult r = StateOpen(dir, &why);
     static const char *const NAMES[] = {"off", "open", "started empty", "failed", "read-only"};
     {
-        std::lock_guard<std::mutex> hold(s_factsLock);
+        std::lock_guard<SyncMutex> hold(s_factsLock);
         s_facts.state = NAMES[r];
         s_facts.statePath = StatePath();
     }
@@ -50,7 +50,7 @@ static bool TryStart()
 {
     bool mine = false;
     unsigned code = StartEngineService("server", &mine);
-    std::lock_guard<std::mutex> hold(s_factsLock);
+    std::lock_guard<SyncMutex> hold(s_factsLock);
     if (code == 0) {
         if (mine) {
             s_facts.startedBySelf = true;
@@ -83,7 +83,7 @@ static void RetryThread()
 void AutostartEngine(bool enabled)
 {
     {
-        std::lock_guard<std::mutex> hold(s_factsLock);
+        std::lock_guard<SyncMutex> hold(s_factsLock);
         s_facts.autostart = enabled;
     }
     if (enabled && !TryStart())
@@ -95,7 +95,7 @@ bool AutostartTried() { return s_tried; }
 
 StartFacts CurrentStartFacts()
 {
-    std::lock_guard<std::mutex> hold(s_factsLock);
+    std::lock_guard<SyncMutex> hold(s_factsLock);
     StartFacts f = s_facts;
     f.restore = MonitorLastRestore();
     return f;

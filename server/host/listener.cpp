@@ -67,8 +67,8 @@ static struct soap *s_proto;
 // send at once.
 static size_t s_budget;
 
-static std::mutex s_lock;                  // guards everything below
-static std::condition_variable s_changed;  // a slot freed or a request queued
+static SyncMutex s_lock(RANK_LISTENER, "listener s_lock");                 // guards everything below
+static std::condition_variable_any s_changed;  // a slot freed or a request queued
 static int s_open;                         // connections accepted, not yet closed
 static size_t s_buffered;
 static std::deque<Connection *> s_ready;
@@ -101,7 +101,7 @@ static const char *StatusText(int status)
 
 static bool Reserve(Connection *c, size_t n)
 {
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_lock);
     if (s_buffered + n > s_budget)
         return false;
     s_buffered += n;
@@ -116,7 +116,7 @@ static void Close(Connection *c, bool linger)
     struct soap *soap = c->soap;
     {
         // Out of the reaper's sight before its descriptor can be reused.
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         s_connections.remove(c);
         if (c->cut)
             s_cut--;
@@ -136,7 +136,7 @@ static void Close(Connection *c, bool linger)
     soap_end(soap);
     soap_free(soap);
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         s_buffered -= c->held;
         s_open--;
         if (!c->loopback && --s_perAddress[c->peer] <= 0)
@@ -148,7 +148,7 @@ static void Close(Connection *c, bool linger)
 
 static void SetDeadline(Connection *c, Clock::time_point deadline)
 {
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_lock);
     c->deadline = deadline;
 }
 
@@ -191,7 +191,7 @@ static int HeadStatus(Connection *c, const RequestScan &scan, Clock::time_point 
         default: return 401;
         }
     }
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_lock);
     c->authenticated = true;
     return 0;
 }
@@ -244,7 +244,7 @@ static std::string ClientName(const char *header)
 static void ServeStream(Connection *c, const RequestScan &scan)
 {
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         s_open--;
         s_buffered -= c->held;
         c->held = 0;
@@ -253,7 +253,7 @@ static void ServeStream(Connection *c, const RequestScan &scan)
     s_changed.notify_all();
     bool served = ServeEventStream(c->soap, scan.target, RequestHeader(scan, "Last-Event-ID"), c->client, c->peer);
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         s_open++;
     }
     if (served)
@@ -360,7 +360,7 @@ static bool ReadRequest(Connection *c)
         return false;
     }
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         // Served by the serving thread, which does not touch the socket:
         // no deadline until the answer is to be sent.
         c->deadline = Clock::time_point::max();
@@ -377,7 +377,7 @@ static void ConnectionThread(Connection *c)
     if (!ReadRequest(c))
         return;
     {
-        std::unique_lock<std::mutex> g(s_lock);
+        std::unique_lock<SyncMutex> g(s_lock);
         s_changed.wait(g, [c] { return c->served; });
     }
     SendAnswer(c);
@@ -428,7 +428,7 @@ static void ReaperThread()
     for (;;) {
         std::this_thread::sleep_for(std::chrono::milliseconds(100));
         Clock::time_point now = Clock::now();
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         for (Connection *c : s_connections)
             if (c->deadline <= now)
                 Cut(c);
@@ -456,7 +456,7 @@ static void AcceptThread()
         }
         bool loopback = AddressIsLoopback(peer);
         {
-            std::unique_lock<std::mutex> g(s_lock);
+            std::unique_lock<SyncMutex> g(s_lock);
             if (!loopback && s_perAddress[peer] >= s_settings.maxClientConnections) {
                 if (s_perAddress[peer] == 0)
                     s_perAddress.erase(peer);
@@ -482,7 +482,7 @@ static void AcceptThread()
         // trail's "started by" of an upgrade).
         snprintf(copy->host, sizeof copy->host, "%s", peer.c_str());
         {
-            std::lock_guard<std::mutex> g(s_lock);
+            std::lock_guard<SyncMutex> g(s_lock);
             s_open++;
             s_connections.push_back(c);
             if (!loopback)
@@ -539,7 +539,7 @@ struct soap *ListenerNextRequest()
 {
     Connection *c;
     {
-        std::unique_lock<std::mutex> g(s_lock);
+        std::unique_lock<SyncMutex> g(s_lock);
         s_changed.wait(g, [] { return !s_ready.empty(); });
         c = s_ready.front();
         s_ready.pop_front();
@@ -563,7 +563,7 @@ void ListenerRequestServed(struct soap *soap)
 {
     Connection *c = ConnectionOf(soap);
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         // The request is no longer needed; the answer is held instead.
         std::string().swap(c->bytes);
         s_buffered = s_buffered - c->held + c->answer.size();

@@ -16,6 +16,7 @@
 #include "platform/exit_now.h"
 #include "platform/folder.h"
 #include "platform/settings.h"
+#include "host/module_settings.h"
 #include "platform/signals.h"
 #include "platform/sync.h"
 #include "state/history.h"
@@ -92,6 +93,7 @@ int main(int argc, char **argv)
         exit(1);
     }
     const HostSettings &hs = g_hostSettings;
+    HandOutSettings(hs);
     if (!CheckExposure(hs, &error)) {
         Log(LOG_ERROR, "Settings: %s", error.c_str());
         exit(1);

@@ -8,7 +8,7 @@
 #include "host/autostart.h"
 #include "monitor/monitor.h"
 #include "platform/process_figures.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/upgrade_list.h"
 
 struct soap;
 

@@ -25,7 +25,7 @@ static int s_listener = INVALID_SOCK;
 // The client, guarded by s_sendMu. It is given up only by PushSend, when a
 // send fails; the socket is then handed to this thread to close (s_gone),
 // since the thread may be waiting on it at that moment.
-static std::mutex s_sendMu;
+static SyncMutex s_sendMu(RANK_PUSH, "s_sendMu");
 static int s_client = INVALID_SOCK;
 static int s_gone = INVALID_SOCK;
 static SyncEvent *s_wake;
@@ -84,7 +84,7 @@ static int TakeClient(std::string *peer)
     }
     Log(LOG_INFO, "Accept connection from %s, %d", peer->c_str(), sock);
     {
-        std::lock_guard<std::mutex> lk(s_sendMu);
+        std::lock_guard<SyncMutex> lk(s_sendMu);
         s_client = sock;
         s_pending.clear();
     }
@@ -116,7 +116,7 @@ static bool ReadFromClient(int sock, const std::string &peer, bool *heard)
 void PushServerThread()
 {
     {
-        std::lock_guard<std::mutex> lk(s_sendMu);
+        std::lock_guard<SyncMutex> lk(s_sendMu);
         EventCreate(&s_wake);
     }
     int reading = INVALID_SOCK;   // the client, while it may still write
@@ -125,7 +125,7 @@ void PushServerThread()
     while (!ThreadStopping()) {
         int client, gone;
         {
-            std::lock_guard<std::mutex> lk(s_sendMu);
+            std::lock_guard<SyncMutex> lk(s_sendMu);
             client = s_client;
             gone = s_gone;
             s_gone = INVALID_SOCK;
@@ -193,7 +193,7 @@ int PushSend(const char *word)
 {
     int result;
     {
-        std::lock_guard<std::mutex> lk(s_sendMu);
+        std::lock_guard<SyncMutex> lk(s_sendMu);
         result = SendWord(word);
     }
     Log(LOG_DEBUG, "Cmd Send: %s. %s! Ret=%d.", word, result == 0 ? "success" : "fail", result);
@@ -202,6 +202,6 @@ int PushSend(const char *word)
 
 bool PushClientConnected()
 {
-    std::lock_guard<std::mutex> lk(s_sendMu);
+    std::lock_guard<SyncMutex> lk(s_sendMu);
     return s_client != INVALID_SOCK;
 }

@@ -2,6 +2,7 @@
 // answer of the switch refreshes its entry, three unanswered polls in a row
 // make it unreachable.
 #include "monitor/monitor.h"
+#include "engine/adapters.h"
 #include "engine/agent_info.h"
 #include "engine/engine.h"
 #include "engine/events.h"
@@ -10,12 +11,12 @@
 #include "engine/send.h"
 #include "engine/routes.h"
 #include "platform/log.h"
-#include "platform/settings.h"
 #include "platform/sync.h"
 #include "state/history.h"
 #include "platform/tick.h"
 #include "state/watched_store.h"
 #include <nlohmann/json.hpp>
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -39,17 +40,17 @@ struct MonitorEntry {
 
 // Insertion order; guarded by g_monitorMutex with every field of every entry.
 static ListLink g_monitorList = LIST_HEAD_INIT(g_monitorList);
-SyncMutex *g_monitorMutex;
+SyncMutex g_monitorMutex(RANK_MONITOR, "g_monitorMutex");
 static WorkerThread *s_monitorThread;
 // Guarded by g_monitorMutex: the next entry's row, the number of entries.
 static int64_t s_nextRowId = 1;
 static size_t s_entryCount;
 // Written by the engine's start only (MonitorSubsystemStart), read by pages.
-static std::mutex s_restoreLock;
+static SyncMutex s_restoreLock(RANK_MONITOR_RESTORE, "s_restoreLock");
 static MonitorRestoreFacts s_restore;
 // Taken before g_monitorMutex: changed descriptions are collected and stored
 // by one thread at a time, so an older copy never overwrites a newer one.
-static std::mutex s_storeTurn;
+static SyncMutex s_storeTurn(RANK_MONITOR_STORE_TURN, "s_storeTurn");
 
 // Readers go through the list by index, one short hold per entry. The
 // position of the last read is kept so that reading entry i + 1 next does
@@ -88,21 +89,23 @@ static MonitorEntry *FindByAddress(const uint8_t ip[4])
     return nullptr;
 }
 
+// max_list_records, handed over by the host at start.
+static std::atomic<uint32_t> s_maxEntries{10000};
+
+void SetMonitorListLimit(uint32_t n) { s_maxEntries = n; }
+
 int AddMonitorEntry(const AgentRecord &rec)
 {
     // Checked and appended in one hold, so two adds of one address cannot both pass.
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     // The watched list holds no more switches than a device list may.
-    size_t count = 0;
-    LIST_FOR_EACH(pos, &g_monitorList)
-        count++;
-    if (FindByAddress(rec.agentIpAddr) || count >= g_hostSettings.maxListRecords) {
-        MutexUnlock(g_monitorMutex);
+    if (FindByAddress(rec.agentIpAddr) || s_entryCount >= s_maxEntries) {
+        MutexUnlock(&g_monitorMutex);
         return 0;
     }
     MonitorEntry *e = (MonitorEntry *)calloc(1, sizeof(MonitorEntry));
     if (!e) {
-        MutexUnlock(g_monitorMutex);
+        MutexUnlock(&g_monitorMutex);
         return 0;
     }
     e->agent = rec;
@@ -110,7 +113,7 @@ int AddMonitorEntry(const AgentRecord &rec)
     e->rowId = s_nextRowId;
     // Stored before it is watched: an add the database refused is not done.
     if (!WatchedStoreAdd({e->rowId, e->agent})) {
-        MutexUnlock(g_monitorMutex);
+        MutexUnlock(&g_monitorMutex);
         free(e);
         return MONITOR_NOT_STORED;
     }
@@ -118,16 +121,16 @@ int AddMonitorEntry(const AgentRecord &rec)
     ListAppend(&g_monitorList, &e->link);
     s_entryCount++;
     ListChanged();
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     return 1;
 }
 
 int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out)
 {
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     MonitorEntry *e = FindByAddress(ip);
     if (e && !WatchedStoreRemove(e->rowId)) {
-        MutexUnlock(g_monitorMutex);
+        MutexUnlock(&g_monitorMutex);
         return MONITOR_NOT_STORED;
     }
     if (e) {
@@ -137,16 +140,11 @@ int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out)
         s_entryCount--;
         ListChanged();
     }
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     if (!e)
         return 0;
     free(e);
     return 1;
-}
-
-int RemoveMonitorEntry(const uint8_t ip[4])
-{
-    return TakeMonitorEntry(ip, nullptr) == MONITOR_NOT_STORED ? MONITOR_NOT_STORED : 1;
 }
 
 static void FreeEntries(ListLink *list)
@@ -157,11 +155,12 @@ static void FreeEntries(ListLink *list)
 
 int ReplaceMonitorList(const std::vector<AgentRecord> &records)
 {
-    // Made before the lock is taken; the rows get their numbers under it.
+    // Made before the lock is taken; the rows get their numbers under it
+    // (room reserved, not filled: nothing is allocated under the lock).
     ListLink fresh = LIST_HEAD_INIT(fresh);
     std::vector<WatchedRow> rows;
     try {
-        rows.resize(records.size());
+        rows.reserve(records.size());
     } catch (const std::bad_alloc &) {
         return 0;
     }
@@ -175,15 +174,14 @@ int ReplaceMonitorList(const std::vector<AgentRecord> &records)
         e->alive = 1;
         ListAppend(&fresh, &e->link);
     }
-    MutexLock(g_monitorMutex);
-    size_t i = 0;
+    MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &fresh) {
         MonitorEntry *e = (MonitorEntry *)pos;
-        e->rowId = s_nextRowId + (int64_t)i;
-        rows[i++] = {e->rowId, e->agent};
+        e->rowId = s_nextRowId + (int64_t)rows.size();
+        rows.push_back({e->rowId, e->agent});
     }
     if (!WatchedStoreReplace(rows)) {
-        MutexUnlock(g_monitorMutex);
+        MutexUnlock(&g_monitorMutex);
         FreeEntries(&fresh);
         return MONITOR_NOT_STORED;
     }
@@ -195,22 +193,22 @@ int ReplaceMonitorList(const std::vector<AgentRecord> &records)
         ListAppend(&g_monitorList, l);
     s_entryCount = rows.size();
     ListChanged();
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     FreeEntries(&old);
     return 1;
 }
 
 size_t MonitorCount()
 {
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     size_t n = s_entryCount;
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     return n;
 }
 
 MonitorRestoreFacts MonitorLastRestore()
 {
-    std::lock_guard<std::mutex> hold(s_restoreLock);
+    std::lock_guard<SyncMutex> hold(s_restoreLock);
     return s_restore;
 }
 
@@ -219,7 +217,7 @@ int ReadMonitorEntry(int index, MonitorSnapshot *out)
     if (index < 0)
         return 0;
     int found = 0;
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     int i = 0;
     ListLink *pos = g_monitorList.next;
     if (s_readPos.node && s_readPos.changes == s_listChanges && s_readPos.index <= index) {
@@ -239,17 +237,17 @@ int ReadMonitorEntry(int index, MonitorSnapshot *out)
         found = 1;
         break;
     }
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     return found;
 }
 
 void ClearMonitorList()
 {
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     FreeEntries(&g_monitorList);
     s_entryCount = 0;
     ListChanged();
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
 }
 
 // The description without what changes with every answer (the switch's clock).
@@ -265,9 +263,9 @@ void StoreChangedEntries()
 {
     if (!WatchedStoreWanted())
         return;
-    std::lock_guard<std::mutex> turn(s_storeTurn);
+    std::lock_guard<SyncMutex> turn(s_storeTurn);
     std::vector<WatchedRow> rows;
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
         if (!e->storeDue)
@@ -275,7 +273,7 @@ void StoreChangedEntries()
         rows.push_back({e->rowId, e->agent});
         e->storeDue = false;
     }
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     if (rows.empty() || WatchedStoreUpdate(rows))
         return;
     // Not taken (a full disk): tried again at the next turn. A switch's move
@@ -285,14 +283,14 @@ void StoreChangedEntries()
         Log(LOG_WARNING, "State: %zu changed watched switch(es) could not be stored; trying again each second.",
             rows.size());
     s_told = true;
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
         for (const WatchedRow &r : rows)
             if (r.id == e->rowId)
                 e->storeDue = true;
     }
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
 }
 
 // The stored list in place of the one in memory (which, before the first
@@ -317,7 +315,7 @@ static void RestoreStoredList()
         count++;
         last = r.id;
     }
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     FreeEntries(&g_monitorList);
     while (ListLink *l = ListTakeFirst(&fresh))
         ListAppend(&g_monitorList, l);
@@ -325,8 +323,8 @@ static void RestoreStoredList()
     if (last >= s_nextRowId)
         s_nextRowId = last + 1;
     ListChanged();
-    MutexUnlock(g_monitorMutex);
-    std::lock_guard<std::mutex> hold(s_restoreLock);
+    MutexUnlock(&g_monitorMutex);
+    std::lock_guard<SyncMutex> hold(s_restoreLock);
     s_restore.restored = read;
     s_restore.at = (int64_t)time(nullptr);
     s_restore.count = count;
@@ -344,7 +342,7 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
 
     // Held across the sends: g_monitorMutex comes before g_adapterMutex.
     int flipped = 0;
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
         uint32_t now = tick();
@@ -375,7 +373,7 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
         memcpy(&addr, e->agent.agentIpAddr, 4);
         send(addr, request, HEADER_LEN);
     }
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     StoreChangedEntries();
     if (flipped)
         PostWatchedChanged("reachability");
@@ -386,9 +384,25 @@ void PostWatchedChanged(const char *why)
     PostEvent("watched", nlohmann::json{{"why", why}}.dump());
 }
 
+// Bounded, as the IGMP report's wait: a machine without adapters still polls.
+static const uint32_t FIRST_REFRESH_WAIT_MS = 5000;
+static const uint32_t FIRST_REFRESH_POLL_MS = 20;
+
 void MonitorThread()
 {
     HeartbeatEnter(HEARTBEAT_MONITOR);
+    // The first turn waits for the first adapter refresh to open the sockets:
+    // polls sent before it fail, count as sent, and a list restored at start
+    // would then wait a whole polling interval (15 s as shipped) for its
+    // first answers.
+    for (uint32_t waited = 0; !AdaptersRefreshed() && waited < FIRST_REFRESH_WAIT_MS;
+         waited += FIRST_REFRESH_POLL_MS) {
+        HeartbeatBeat(HEARTBEAT_MONITOR);
+        if (!ThreadSleep(FIRST_REFRESH_POLL_MS)) {
+            HeartbeatLeave(HEARTBEAT_MONITOR);
+            return;
+        }
+    }
     do {
         MonitorTurn(SendToAgent, GetTick);
         HeartbeatBeat(HEARTBEAT_MONITOR);
@@ -416,7 +430,7 @@ int MonitorAnswer(ReceivedPacket *p)
 
     bool moved = false;
     bool back = false;
-    MutexLock(g_monitorMutex);
+    MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
         bool macKnown = !MacUnset(e->agent.macAddr);
@@ -456,7 +470,7 @@ int MonitorAnswer(ReceivedPacket *p)
         }
         break;
     }
-    MutexUnlock(g_monitorMutex);
+    MutexUnlock(&g_monitorMutex);
     // A switch that took another address (a configuration command, DHCP) is
     // stored at once; other changes of its description with the next turn.
     if (moved)
@@ -492,14 +506,14 @@ int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now)
     for (;;) {
         out.clear();
         size_t total = 0;
-        MutexLock(g_monitorMutex);
+        MutexLock(&g_monitorMutex);
         LIST_FOR_EACH(pos, &g_monitorList) {
             if (total++ >= out.capacity())
                 continue;
             out.emplace_back();
             FillFigure((const MonitorEntry *)pos, now, interval, &out.back());
         }
-        MutexUnlock(g_monitorMutex);
+        MutexUnlock(&g_monitorMutex);
         if (total == out.size())
             return 1;
         out.clear();
@@ -513,7 +527,6 @@ int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now)
 
 void MonitorSubsystemStart()
 {
-    MutexCreate(&g_monitorMutex);
     RestoreStoredList();
     // Every answer of a switch may be one from a watched switch.
     static const uint16_t ANSWERS[] = {DISCOVER_RSP, LOADER_DISCOVER_RSP, SET_RSP, SET_UNICAST_RSP,
@@ -528,5 +541,4 @@ void MonitorSubsystemStop()
     ThreadJoin(&s_monitorThread);
     StoreChangedEntries();
     ClearMonitorList();
-    MutexClose(&g_monitorMutex);
 }

@@ -17,8 +17,8 @@ struct MonitorSnapshot {
 static_assert(sizeof(MonitorSnapshot) == 1976, "device-list record");
 
 // Guards the watched list and every field of its entries (its place in the
-// lock order: engine/engine.h).
-extern SyncMutex *g_monitorMutex;
+// lock order: platform/lock_order.h).
+extern SyncMutex g_monitorMutex;
 
 // Creates the lock, routes the switches' answers here and starts
 // MonitorThread (the engine's start); joins the thread, empties the list and
@@ -31,19 +31,22 @@ const uint32_t MONITOR_MISS_LIMIT = 3;
 // MonitorThread wakes once a second.
 const uint32_t MONITOR_TURN_MS = 1000;
 
+// The watched list holds no more switches than a device list may
+// (max_list_records, which the host hands over at start).
+void SetMonitorListLimit(uint32_t n);
+
 // With a state folder configured (state/watched_store.h) every change of the
 // list's membership is stored before the list in memory changes: when the
 // database does not take it, the change answers MONITOR_NOT_STORED and the
 // list stays as it was.
 const int MONITOR_NOT_STORED = -1;
 
-// 1 when appended; 0 when the address is already watched or memory is short;
-// MONITOR_NOT_STORED.
+// 1 when appended; 0 when the address is already watched, the list is full
+// or memory is short; MONITOR_NOT_STORED.
 int AddMonitorEntry(const AgentRecord &rec);
-// Removes the first entry with this address, if any. 1, or MONITOR_NOT_STORED.
-int RemoveMonitorEntry(const uint8_t ip[4]);
 // Removes the first entry with this address and hands back its record, in
-// one hold of the lock. 1 when one was found, 0 when none, MONITOR_NOT_STORED.
+// one hold of the lock (out may be null). 1 when one was found, 0 when none,
+// MONITOR_NOT_STORED.
 int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out);
 // Puts these records in place of the whole list, in one step (stored in one
 // transaction). 1; 0 when memory is short; MONITOR_NOT_STORED. The caller

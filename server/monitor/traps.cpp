@@ -4,6 +4,7 @@
 #include "engine/agent_info.h"
 #include "engine/agent_record.h"
 #include "engine/agent_table.h"
+#include "engine/engine.h"
 #include "engine/events.h"
 #include "engine/routes.h"
 #include "engine/text_forms.h"
@@ -19,7 +20,7 @@
 #include <cstdio>
 #include <cstring>
 
-static SyncMutex *s_trapListLock;
+static SyncMutex s_trapListLock(RANK_TRAP_LIST, "s_trapListLock");
 static std::vector<TrapRecord> s_trapList;
 // Traps arrive unasked from the network and a front end may never fetch
 // them: the list keeps at most this many, the newest. Ten seconds of 1,000
@@ -39,12 +40,6 @@ static std::atomic<uint32_t> s_trapUser{0};
 static std::deque<TrapFeedEntry> s_feed;
 static uint64_t s_feedLast;
 static std::atomic<uint64_t> s_intakeNs{0};
-
-void CreateTrapListLock()
-{
-    if (!s_trapListLock)
-        MutexCreate(&s_trapListLock);
-}
 
 int HandleTrapPacket(ReceivedPacket *p)
 {
@@ -122,7 +117,7 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
 
     TrapFeedEntry entry;
     entry.rec = rec;
-    MutexLock(s_trapListLock);
+    MutexLock(&s_trapListLock);
     entry.seq = ++s_feedLast;
     try {
         if (s_trapList.size() >= TRAP_LIST_MAX)
@@ -134,7 +129,7 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
     } catch (...) {
         // Memory is short: this trap is lost.
     }
-    MutexUnlock(s_trapListLock);
+    MutexUnlock(&s_trapListLock);
 
     // The history keeps its own copy; the trap list above is still emptied
     // by GetTrapList.
@@ -156,9 +151,7 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
 void ReadTrapFeed(uint64_t after, size_t max, std::vector<TrapFeedEntry> &out, uint64_t *last)
 {
     *last = 0;
-    if (!s_trapListLock)
-        return;   // no trap was ever taken in
-    MutexLock(s_trapListLock);
+    MutexLock(&s_trapListLock);
     *last = s_feedLast;
     // Sequence numbers are consecutive, so the first wanted entry is found
     // by subtraction.
@@ -171,7 +164,7 @@ void ReadTrapFeed(uint64_t after, size_t max, std::vector<TrapFeedEntry> &out, u
     } catch (...) {
         // Memory is short: the reader gets fewer and asks again.
     }
-    MutexUnlock(s_trapListLock);
+    MutexUnlock(&s_trapListLock);
 }
 
 // A text field up to its first zero byte, as the service's answers give it.
@@ -198,7 +191,7 @@ uint64_t GetTrapIntakeNs() { return s_intakeNs.load(); }
 
 int TakeTraps(std::vector<TrapRecord> &out)
 {
-    MutexLock(s_trapListLock);
+    MutexLock(&s_trapListLock);
     if (out.empty()) {
         out.swap(s_trapList);
     } else {
@@ -207,7 +200,7 @@ int TakeTraps(std::vector<TrapRecord> &out)
     }
     // A long-grown list hands back its memory once taken.
     std::vector<TrapRecord>().swap(s_trapList);
-    MutexUnlock(s_trapListLock);
+    MutexUnlock(&s_trapListLock);
     return 1;
 }
 
@@ -217,4 +210,8 @@ void TrapsSubsystemStart()
 {
     AddPacketRoute({false, TRAP, ROUTE_PROCESS, HandleTrapPacket, nullptr});
     AddPacketRoute({false, TRAP_EX, ROUTE_PROCESS, HandleTrapPacket, nullptr});
+    // On settings that could not be read no trap is stored: the front end
+    // is told the start failed and asks again.
+    if (EngineSettingsRead())
+        SetTrapCallback(TrapHandler, 0);
 }

@@ -19,10 +19,9 @@ typedef int (*TrapCallback)(const uint8_t *data, uint32_t len, uint32_t user);
 const uint32_t TRAP_OFF_ADDR = 40;
 const uint32_t TRAP_OFF_TEXT = 44;
 
-// Routes TRAP and TRAP_EX datagrams here (the engine's start).
+// The traps row of the start order: routes TRAP and TRAP_EX datagrams here
+// and, on settings that were read, stores them (TrapHandler).
 void TrapsSubsystemStart();
-// Creates the trap-list lock once (ServiceLayerStart).
-void CreateTrapListLock();
 // Cookie test, then the callback. 1 when handed to it, 0 when dropped.
 int HandleTrapPacket(ReceivedPacket *p);
 int SetTrapCallback(TrapCallback cb, uint32_t user);

@@ -1,6 +1,5 @@
 // Code page conversions with iconv: legacy code page, UTF-8, wide text.
 #include "platform/codepage.h"
-#include "platform/settings.h"
 #include <cerrno>
 #include <cstdint>
 #include <cstring>
@@ -83,10 +82,16 @@ static iconv_t OpenIconv(const std::string &to, const std::string &from)
     return cd;
 }
 
+// Changed only by the host's start and by tests, before any conversion runs.
+static std::string s_legacyCodePage = FALLBACK_CODEPAGE;
+
+void SetLegacyCodePage(const std::string &name) { s_legacyCodePage = name; }
+std::string LegacyCodePage() { return s_legacyCodePage; }
+
 // The configured legacy code page, Windows-1252 when iconv does not know it.
 static iconv_t OpenLegacy(bool toLegacy)
 {
-    const std::string &cp = g_hostSettings.legacyCodePage;
+    const std::string cp = s_legacyCodePage;
     iconv_t cd = toLegacy ? OpenIconv(cp, "UTF-8") : OpenIconv("UTF-8", cp);
     if (cd == (iconv_t)-1)
         cd = toLegacy ? OpenIconv(FALLBACK_CODEPAGE, "UTF-8") : OpenIconv("UTF-8", FALLBACK_CODEPAGE);

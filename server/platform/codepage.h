@@ -1,4 +1,4 @@
-// Text encodings: the agents' legacy code page (g_hostSettings.legacyCodePage,
+// Text encodings: the agents' legacy code page (the codepage setting,
 // Windows-1252 by default), UTF-8 and wide text (std::wstring). None of these
 // fail: bytes that cannot be converted are replaced, so the result is always
 // usable (U+FFFD towards UTF-8 and wide text, '?' towards the legacy code page).
@@ -7,6 +7,11 @@
 #include <string>
 
 const size_t NO_BYTE_LIMIT = (size_t)-1;
+
+// The legacy code page by its iconv name (the host sets it at start); a name
+// iconv does not know means Windows-1252.
+void SetLegacyCodePage(const std::string &name);
+std::string LegacyCodePage();
 
 // Strict UTF-8: no overlong forms, no surrogates, nothing above U+10FFFF.
 bool IsValidUtf8(const char *p, size_t n);

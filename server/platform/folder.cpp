@@ -194,6 +194,12 @@ bool ReadFolderFile(const std::string &dir, const std::string &name, uint64_t li
     if (fd < 0)
         return false;
     out->clear();
+    // Room for the file as it was measured (at most limit, checked at the
+    // open): a list of thousands of switches is tens of MB, and growing the
+    // string piece by piece would copy it again at each doubling.
+    struct stat st;
+    if (fstat(fd, &st) == 0)
+        out->reserve((size_t)st.st_size);
     char buf[65536];
     for (;;) {
         ssize_t n = read(fd, buf, sizeof buf);

@@ -1,5 +1,6 @@
 // The server's log lines: level filter, journal or timestamp prefix, one write.
 #include "platform/log.h"
+#include "platform/sync.h"
 #include <atomic>
 #include <cstdarg>
 #include <cstdio>
@@ -11,7 +12,7 @@
 
 static std::atomic<int> s_level{LOG_INFO};
 // Whole lines: two threads' lines never mix.
-static std::mutex s_writeMu;
+static SyncMutex s_writeMu(RANK_LOG, "s_writeMu");
 
 static const struct { LogLevel level; const char *name; } LEVELS[] = {
     {LOG_ERROR, "error"}, {LOG_WARNING, "warning"}, {LOG_INFO, "info"}, {LOG_DEBUG, "debug"},
@@ -78,7 +79,7 @@ void Log(LogLevel level, const char *fmt, ...)
     struct timeval tv;
     gettimeofday(&tv, nullptr);
     std::string line = FormatLogLine(level, journal, (long long)tv.tv_sec * 1000 + tv.tv_usec / 1000, buf);
-    std::lock_guard<std::mutex> lk(s_writeMu);
+    std::lock_guard<SyncMutex> lk(s_writeMu);
     fwrite(line.data(), 1, line.size(), out);
     fflush(out);
 }

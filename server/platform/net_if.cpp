@@ -9,7 +9,6 @@
 #include <net/if.h>
 #include <net/if_arp.h>
 #include <netinet/in.h>
-#include <poll.h>
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -26,7 +25,6 @@ static bool Fail()
 int NetLastError() { return t_lastError; }
 
 uint32_t NetToHost32(uint32_t v) { return ntohl(v); }
-uint32_t HostToNet32(uint32_t v) { return htonl(v); }
 uint16_t NetToHost16(uint16_t v) { return ntohs(v); }
 
 static NetAdapter *FindOrAddAdapter(std::vector<NetAdapter> *out, uint32_t index, const char *name)
@@ -264,26 +262,6 @@ NetRecvResult NetRecvFrom(int s, uint8_t *buf, uint32_t cap, uint32_t *len, stru
     default:
         return NET_RECV_ERROR;
     }
-}
-
-int NetPoll(const std::vector<int> &socks, int timeoutMs, std::vector<int> *ready)
-{
-    ready->clear();
-    std::vector<struct pollfd> fds(socks.size());
-    for (size_t i = 0; i < socks.size(); i++) {
-        fds[i].fd = socks[i];
-        fds[i].events = POLLIN;
-        fds[i].revents = 0;
-    }
-    int n = poll(fds.data(), (nfds_t)fds.size(), timeoutMs);
-    if (n < 0) {
-        Fail();
-        return -1;
-    }
-    for (const struct pollfd &p : fds)
-        if (p.revents & (POLLIN | POLLERR | POLLHUP))
-            ready->push_back(p.fd);
-    return (int)ready->size();
 }
 
 struct NetWaitSet {

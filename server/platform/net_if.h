@@ -65,17 +65,15 @@ enum NetRecvResult {
 NetRecvResult NetRecvFrom(int s, uint8_t *buf, uint32_t cap, uint32_t *len, struct sockaddr_in *from,
                           int *err);
 
-// Waits up to timeoutMs for any of the sockets to become readable (or to have
-// an error pending). Fills ready with those sockets; returns their number,
-// 0 on timeout, -1 on failure.
-int NetPoll(const std::vector<int> &socks, int timeoutMs, std::vector<int> *ready);
 // A wait set kept between waits (epoll): its cost does not grow with the
 // number of sockets, which matters once per TFTP block. A closed socket
 // leaves the set by itself.
 struct NetWaitSet;
 NetWaitSet *NetWaitSetCreate(const std::vector<int> &socks);
 void NetWaitSetDestroy(NetWaitSet *set);
-// Like NetPoll: the number of ready sockets, 0 on timeout, -1 on error.
+// Waits up to timeoutMs for any of the sockets to become readable (or to have
+// an error pending). Fills ready with those sockets; returns their number,
+// 0 on timeout, -1 on failure.
 int NetWaitSetWait(NetWaitSet *set, int timeoutMs, std::vector<int> *ready);
 
 // Raw socket for IGMP messages (needs root).
@@ -87,5 +85,4 @@ bool NetArpDelete(uint32_t ifIndex, uint32_t addr);
 
 // Byte order.
 uint32_t NetToHost32(uint32_t v);
-uint32_t HostToNet32(uint32_t v);
 uint16_t NetToHost16(uint16_t v);

@@ -2,12 +2,14 @@
 #include "platform/sync.h"
 #include "platform/tick.h"
 #include <atomic>
+#include <cassert>
+#include <cstdio>
+#include <cstdlib>
 #include <chrono>
 #include <condition_variable>
 #include <mutex>
 #include <thread>
 
-struct SyncMutex { std::mutex mu; };
 
 struct SyncEvent {
     std::mutex mu;
@@ -27,10 +29,64 @@ static thread_local int t_group = -1;
 static std::mutex s_parkMu;
 static std::condition_variable s_parkCv;
 
-int MutexCreate(SyncMutex **m) { *m = new SyncMutex; return 0; }
-int MutexLock(SyncMutex *m) { if (m) m->mu.lock(); return 0; }
-int MutexUnlock(SyncMutex *m) { if (m) m->mu.unlock(); return 0; }
-int MutexClose(SyncMutex **m) { delete *m; *m = nullptr; return 0; }
+#if !defined(NDEBUG) || defined(VANTA_LOCK_CHECKS)
+static std::atomic<bool> s_checkOrder{true};
+#else
+static std::atomic<bool> s_checkOrder{false};
+#endif
+// The locks the calling thread holds, in the order taken.
+static const int MAX_HELD = 16;
+static thread_local const SyncMutex *t_held[MAX_HELD];
+static thread_local int t_heldCount;
+
+void SetLockOrderCheck(bool on) { s_checkOrder = on; }
+
+// Before m is taken: every lock held must come earlier in the order.
+static void CheckOrder(const SyncMutex *m)
+{
+    for (int i = 0; i < t_heldCount; i++) {
+        if (t_held[i]->rank >= m->rank) {
+            fprintf(stderr, "lock order: %s (rank %d) taken while holding %s (rank %d); see platform/lock_order.h\n",
+                    m->name, m->rank, t_held[i]->name, t_held[i]->rank);
+            abort();
+        }
+    }
+}
+
+int MutexLock(SyncMutex *m)
+{
+    assert(m && "MutexLock on a null lock");
+    if (!m)
+        return -1;
+    bool check = s_checkOrder.load(std::memory_order_relaxed);
+    if (check)
+        CheckOrder(m);
+    m->mu.lock();
+    if (check && t_heldCount < MAX_HELD)
+        t_held[t_heldCount++] = m;
+    return 0;
+}
+
+void SyncMutex::lock() { MutexLock(this); }
+void SyncMutex::unlock() { MutexUnlock(this); }
+
+int MutexUnlock(SyncMutex *m)
+{
+    assert(m && "MutexUnlock on a null lock");
+    if (!m)
+        return -1;
+    // Locks need not be released in the reverse order of taking.
+    for (int i = t_heldCount - 1; i >= 0; i--) {
+        if (t_held[i] == m) {
+            for (int j = i; j + 1 < t_heldCount; j++)
+                t_held[j] = t_held[j + 1];
+            t_heldCount--;
+            break;
+        }
+    }
+    m->mu.unlock();
+    return 0;
+}
 
 int EventCreate(SyncEvent **e) { *e = new SyncEvent; return 0; }
 int EventClose(SyncEvent **e) { delete *e; *e = nullptr; return 0; }
@@ -75,9 +131,9 @@ static int WaitEventSliced(SyncEvent *e, bool bounded, uint32_t ms)
 
 int WaitReleased(SyncEvent *e, SyncMutex *m)
 {
-    if (m) m->mu.unlock();
+    MutexUnlock(m);
     int r = WaitEventSliced(e, false, 0);
-    if (m) m->mu.lock();
+    MutexLock(m);
     return r < 0 ? -1 : 0;
 }
 

@@ -4,15 +4,31 @@
 // each wake-up, and every wait or sleep returns early once the group stops.
 #pragma once
 #include <cstdint>
+#include <mutex>
+#include "platform/lock_order.h"
 
-struct SyncMutex;
+// A lock with its place in the lock order; each module defines its own as a
+// static object beside what it guards, so a lock exists before any thread
+// can take it and never goes away.
+struct SyncMutex {
+    std::mutex mu;
+    const int rank;
+    const char *const name;
+    constexpr SyncMutex(LockRank r, const char *n) : rank(r), name(n) {}
+    // MutexLock and MutexUnlock, so that std::lock_guard, std::unique_lock
+    // and std::condition_variable_any check the order too.
+    void lock();
+    void unlock();
+};
 struct SyncEvent;
 struct WorkerThread;
 
-int MutexCreate(SyncMutex **m);
-int MutexLock(SyncMutex *m);      // null: no-op
-int MutexUnlock(SyncMutex *m);    // null: no-op
-int MutexClose(SyncMutex **m);
+// A null lock is a programming error: it stops a debug build.
+int MutexLock(SyncMutex *m);
+int MutexUnlock(SyncMutex *m);
+// Turns the lock order check (lock_order.h) on or off for the process; on by
+// default in debug and sanitizer builds.
+void SetLockOrderCheck(bool on);
 
 int EventCreate(SyncEvent **e);   // auto-reset, not signalled
 int EventSet(SyncEvent *e);

@@ -31,11 +31,6 @@ uint32_t TicksToRealMs(uint32_t ms)
     return real ? real : 1;
 }
 
-void SleepTicks(uint32_t ms)
-{
-    usleep((useconds_t)TicksToRealMs(ms) * 1000u);
-}
-
 void SetTickOffset(uint32_t offset) { s_offset = offset; }
 
 void SetTickSpeed(uint32_t speed)

@@ -4,8 +4,6 @@
 #include <cstdint>
 
 uint32_t GetTick();
-// Sleeps ms milliseconds of engine time (shortened by the clock's speed-up).
-void SleepTicks(uint32_t ms);
 // Real milliseconds that correspond to ms of engine time.
 uint32_t TicksToRealMs(uint32_t ms);
 // Test hooks, also read once from the settings at start.

@@ -5,7 +5,6 @@
 #include "platform/codepage.h"
 #include "platform/dialog.h"
 #include "platform/files.h"
-#include "platform/settings.h"
 #include "service/service_layer.h"
 #include "soapH.h"
 #include "platform/log.h"
@@ -18,7 +17,7 @@ int ns__SaveFile(struct soap *soap, std::wstring filepath, unsigned int &errorco
     Log(LOG_DEBUG, "SaveFile begin");
     // A name outside the lists folder, or a file that could not be written,
     // is reported, not hidden.
-    errorcode = SaveDeviceList(g_hostSettings.listsDir, WideToUtf8(filepath)) ? 0 : 1;
+    errorcode = SaveDeviceList(GetDeviceListSettings().folder, WideToUtf8(filepath)) ? 0 : 1;
     return SOAP_OK;
 }
 
@@ -28,10 +27,10 @@ int ns__SaveFileAs(struct soap *soap, int nUserID, std::string username, unsigne
     errorcode = 0;
     std::string path, folder;
     // The dialog opens in the lists folder; a name chosen elsewhere is refused.
-    MakeDataFolder(g_hostSettings.listsDir);
-    ResolvePath(g_hostSettings.listsDir, &folder);
-    if (SaveFileDialog(folder, g_hostSettings.dialogTimeoutSec, &path))
-        errorcode = SaveDeviceList(g_hostSettings.listsDir, path) ? 0 : 1;
+    MakeDataFolder(GetDeviceListSettings().folder);
+    ResolvePath(GetDeviceListSettings().folder, &folder);
+    if (SaveFileDialog(folder, GetDeviceListSettings().dialogTimeoutSec, &path))
+        errorcode = SaveDeviceList(GetDeviceListSettings().folder, path) ? 0 : 1;
     return SOAP_OK;
 }
 
@@ -44,13 +43,16 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
     // A name outside the lists folder, anything but a regular file, a file
     // larger than the records a list may hold, or one that cannot be opened
     // leaves the watched list as it was.
-    if (!ReadDeviceList(g_hostSettings.listsDir, WideToUtf8(filepath), g_hostSettings.maxListRecords, &bytes,
+    if (!ReadDeviceList(GetDeviceListSettings().folder, WideToUtf8(filepath), GetDeviceListSettings().maxRecords, &bytes,
                         &why)) {
         result.nErrorCode = 1;
         return SOAP_OK;
     }
     std::vector<MonitorSnapshot> records;
     bool whole = ParseDeviceList(bytes, &records);
+    // Each answer element is large (every field of a switch): room for them
+    // all at once, not moved again at each doubling.
+    result.arrList.reserve(records.size());
     for (MonitorSnapshot &snap : records) {
         // Passwords are never taken from a file, as they are never saved.
         memset(snap.agent.oldPassword, 0, sizeof snap.agent.oldPassword);

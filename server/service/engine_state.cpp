@@ -1,5 +1,6 @@
 // The engine's state for the front ends.
 #include "service/engine_state.h"
+#include "platform/sync.h"
 #include "engine/engine.h"
 #include "engine/events.h"
 #include "monitor/monitor.h"
@@ -9,7 +10,7 @@
 
 // Written on the serving thread, read by the event stream and the state
 // page; guarded all the same, since a stream is served on its own thread.
-static std::mutex s_lock;
+static SyncMutex s_lock(RANK_ENGINE_STATE, "engine_state s_lock");
 static int s_errorcode = -1;   // -1: never asked to start
 static bool s_ending;
 static std::string s_startedBy;
@@ -28,7 +29,7 @@ static const char *Why(int errorcode)
 void NoteEngineStartup(unsigned int errorcode)
 {
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         // Every page opening asks for the start: only a change is news.
         if (s_errorcode == (int)errorcode && errorcode != 1 && errorcode != 2)
             return;
@@ -39,14 +40,14 @@ void NoteEngineStartup(unsigned int errorcode)
 
 void NoteEngineStartedBy(const char *who)
 {
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_lock);
     s_startedBy = who;
 }
 
 void NoteEngineEnding()
 {
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         s_ending = true;
     }
     PostEvent("engine", EngineStateJson());
@@ -54,13 +55,13 @@ void NoteEngineEnding()
 
 bool EngineStateRunning()
 {
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_lock);
     return !s_ending && s_errorcode == 0 && EngineRunning();
 }
 
 std::string EngineStateJson()
 {
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_lock);
     const char *state = s_ending ? "ending"
                         : s_errorcode < 0 ? "not started"
                         : s_errorcode == 0 && EngineRunning() ? "running"

@@ -1,10 +1,7 @@
-// The second start step: what the service handlers share with engine callbacks.
+// The start order of the engine and the modules that start and stop with it.
 #pragma once
-// Creates the trap-list lock, g_setVecMutex and g_discoverMutex once.
-void CreateServiceLocks();
-bool ServiceLayerStart();
-// Tells the engine which subsystems start and stop with it; once, before
-// the first engine start.
+// Hands the engine the one ordered table of modules; once, before the first
+// engine start.
 void AddEngineSubsystems();
 // Starts the engine with the service's part, once: 0 when started or
 // already running; 1 when define.ecf could not be read, 2 when the base port

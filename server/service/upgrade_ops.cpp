@@ -1,5 +1,5 @@
 // Service handlers of the firmware upgrade.
-#include "upgrade/upgrade.h"
+#include "upgrade/upgrade_list.h"
 #include "upgrade/upgrade_state.h"
 #include "service/requester.h"
 #include "engine/agent_info.h"
@@ -10,7 +10,6 @@
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
 #include "platform/folder.h"
-#include "platform/settings.h"
 #include "state/history.h"
 #include "soapH.h"
 #include "platform/log.h"
@@ -23,11 +22,11 @@
 static bool FirmwareImagePath(const std::string &name, std::string *image)
 {
     FolderError why;
-    int fd = OpenFolderFile(g_hostSettings.firmwareDir, name, g_hostSettings.maxFirmwareBytes, &why);
+    int fd = OpenFolderFile(GetUpgradeSettings().firmwareDir, name, GetUpgradeSettings().maxFirmwareBytes, &why);
     if (fd < 0)
         return false;
     close(fd);
-    *image = FolderFilePath(g_hostSettings.firmwareDir, name);
+    *image = FolderFilePath(GetUpgradeSettings().firmwareDir, name);
     return !image->empty();
 }
 
@@ -113,7 +112,7 @@ int ns__StartUpgrade(struct soap *soap, int nUserID, std::string strUserName, un
     Log(LOG_INFO, "StartUpgrade begin.");
     // Who starts it and with which image, for the history's upgrade rows.
     std::string image = g_firmwareSettings.path;
-    std::string file = !image.empty() && image[0] == '/' ? image : g_hostSettings.firmwareDir + "/" + image;
+    std::string file = !image.empty() && image[0] == '/' ? image : GetUpgradeSettings().firmwareDir + "/" + image;
     std::string by = std::string(soap->host) + (soap->userid ? std::string(" ") + soap->userid : "");
     HistoryUpgradeSession(by, file, image);
     int started = StartUpgrade();

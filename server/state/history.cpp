@@ -2,6 +2,7 @@
 // are stored in batches, one transaction per batch, so that a trap or a poll
 // never waits for the disk; old rows are pruned by the same thread.
 #include "state/history.h"
+#include "platform/sync.h"
 #include "platform/log.h"
 #include "state/state_db.h"
 #include "platform/log_text.h"
@@ -28,9 +29,9 @@ struct HistoryRow {
     long long n[2];
 };
 
-static std::mutex s_lock;                 // guards everything below
-static std::condition_variable s_wake;    // the writer: rows waiting, or stop
-static std::condition_variable s_written; // HistoryFlush: a batch is stored
+static SyncMutex s_lock(RANK_HISTORY, "history s_lock");                // guards everything below
+static std::condition_variable_any s_wake;    // the writer: rows waiting, or stop
+static std::condition_variable_any s_written; // HistoryFlush: a batch is stored
 static std::deque<HistoryRow> s_queue;
 static HistorySettings s_settings;
 static bool s_on = false, s_stop = false, s_flushWanted = false;
@@ -76,7 +77,7 @@ static void JournalLine(int priority, const std::string &line)
 
 static void Queue(HistoryRow &&row)
 {
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_lock);
     if (!s_on)
         return;
     if (s_queue.size() >= s_settings.queueMax) {
@@ -90,7 +91,7 @@ static void Queue(HistoryRow &&row)
 
 bool HistoryOn()
 {
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_lock);
     return s_on;
 }
 
@@ -168,7 +169,7 @@ void HistoryUpgradeSession(const std::string &startedBy, const std::string &imag
         return;
     long long size;
     std::string sha = FileSha256(imageFile, &size);
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_lock);
     s_upgradeBy = startedBy;
     s_upgradeImage = imageName;
     s_upgradeSha = sha;
@@ -181,7 +182,7 @@ void HistoryUpgradeBegan(const uint8_t mac[6], uint32_t addr)
     memcpy(ip, &addr, 4);
     HistoryRow r{ROW_UPGRADE_BEGAN, NowMs(), {HistoryMacText(mac), HistoryIpText(ip)}, {0, 0}};
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         r.s[2] = s_upgradeImage;
         r.s[3] = s_upgradeSha;
         r.s[4] = s_upgradeBy;
@@ -286,7 +287,7 @@ static void WriterThread()
     // Named, so that its time can be told apart from the engine's.
     pthread_setname_np(pthread_self(), "vanta-history");
     long long lastPrune = 0;
-    std::unique_lock<std::mutex> g(s_lock);
+    std::unique_lock<SyncMutex> g(s_lock);
     for (;;) {
         s_wake.wait_for(g, BATCH_WAIT, [] { return s_stop || s_queue.size() >= BATCH_ROWS || s_flushWanted; });
         s_flushWanted = false;
@@ -323,7 +324,7 @@ void HistoryStart(const HistorySettings &settings)
         return sqlite3_exec(db, "UPDATE history_upgrades SET result = 'cut short by restart', "
                                 "end_t = t WHERE end_t IS NULL", nullptr, nullptr, nullptr) == SQLITE_OK;
     });
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_lock);
     if (s_on)
         return;
     s_settings = settings;
@@ -336,7 +337,7 @@ void HistoryStart(const HistorySettings &settings)
 void HistoryStop()
 {
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_lock);
         if (!s_on)
             return;
         s_stop = true;
@@ -349,7 +350,7 @@ void HistoryStop()
 
 void HistoryFlush()
 {
-    std::unique_lock<std::mutex> g(s_lock);
+    std::unique_lock<SyncMutex> g(s_lock);
     if (!s_on)
         return;
     // A batch taken after this call began holds every row queued before it.

@@ -2,6 +2,7 @@
 // one by one, through the engine's field table. Only settings are listed;
 // secrets never are.
 #include "state/history.h"
+#include "platform/sync.h"
 #include "engine/agent_fields.h"
 #include "engine/agent_record.h"
 #include <cstring>
@@ -48,7 +49,7 @@ void HistoryDescriptionChanges(const AgentRecord &before, const AgentRecord &aft
 // The last description each switch gave in a discovery answer, by MAC; a
 // discovery is the only time an unwatched switch describes itself. Bounded:
 // past the cap a new switch is remembered only after the map is emptied.
-static std::mutex s_discoveredLock;
+static SyncMutex s_discoveredLock(RANK_HISTORY_DISCOVERED, "s_discoveredLock");
 static std::unordered_map<uint64_t, AgentRecord> s_discovered;
 static const size_t DISCOVERED_MAX = 20000;
 
@@ -70,7 +71,7 @@ void HistoryDiscoveryAnswer(const AgentRecord &rec)
     AgentRecord before;
     bool known = false;
     {
-        std::lock_guard<std::mutex> g(s_discoveredLock);
+        std::lock_guard<SyncMutex> g(s_discoveredLock);
         auto it = s_discovered.find(key);
         if (it != s_discovered.end()) {
             before = it->second;

@@ -1,6 +1,7 @@
 // The state database: opening, checking, migrating and the locked
 // transaction every change goes through.
 #include "state/state_db.h"
+#include "platform/sync.h"
 #include <sqlite3.h>
 #include <cerrno>
 #include <cstring>
@@ -13,7 +14,7 @@
 extern const StateMigration STATE_SCHEMA[];
 extern const size_t STATE_SCHEMA_COUNT;
 
-static std::mutex g_stateLock;      // guards g_stateDb and every statement on it
+static SyncMutex g_stateLock(RANK_STATE_DB, "g_stateLock");     // guards g_stateDb and every statement on it
 static sqlite3 *g_stateDb = nullptr;
 static bool g_stateWanted = false;
 static bool g_stateReadOnly = false;
@@ -144,7 +145,7 @@ static std::string AsideName(const std::string &path)
 
 StateOpenResult StateOpen(const std::string &dir, std::string *why)
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     if (!g_migrations) {
         g_migrations = STATE_SCHEMA;
         g_migrationCount = STATE_SCHEMA_COUNT;
@@ -158,14 +159,27 @@ StateOpenResult StateOpen(const std::string &dir, std::string *why)
         return STATE_FAILED;
     }
     std::string path = dir + "/vanta.db";
+    // Nor is a file that cannot be written in a folder that can (restored by
+    // hand as another user, a read-only mount of the file alone): SQLite
+    // would open it for reading without a word, and a migration it then
+    // cannot write would move the whole state aside as damaged.
+    std::string unwritable;
+    int err = 0;
     if (access(dir.c_str(), W_OK) != 0) {
-        std::string cause = strerror(errno);
+        err = errno;
+        unwritable = "state folder " + dir;
+    } else if (access(path.c_str(), W_OK) != 0 && errno != ENOENT) {
+        err = errno;
+        unwritable = "state database " + path;
+    }
+    if (!unwritable.empty()) {
+        std::string cause = strerror(err);
         g_stateDb = access(path.c_str(), F_OK) == 0 ? OpenReadOnly(path) : nullptr;
         if (!g_stateDb) {
-            *why = "state folder " + dir + " cannot be written (" + cause + ") and holds no readable database";
+            *why = unwritable + " cannot be written (" + cause + ") and holds no readable database";
             return STATE_FAILED;
         }
-        *why = "state folder " + dir + " cannot be written (" + cause + "): the state is read, every change is refused";
+        *why = unwritable + " cannot be written (" + cause + "): the state is read, every change is refused";
         g_statePath = path;
         g_stateReadOnly = true;
         return STATE_READ_ONLY;
@@ -196,7 +210,7 @@ StateOpenResult StateOpen(const std::string &dir, std::string *why)
 
 void StateClose()
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     if (g_stateDb)
         sqlite3_close_v2(g_stateDb);
     g_stateDb = nullptr;
@@ -208,25 +222,25 @@ void StateClose()
 
 bool StateWanted()
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     return g_stateWanted;
 }
 
 bool StateIsOpen()
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     return g_stateDb != nullptr;
 }
 
 std::string StatePath()
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     return g_statePath;
 }
 
 bool StateWrite(const std::function<bool(sqlite3 *db)> &fn)
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     if (!g_stateDb) {
         g_stateError = "no state database";
         return false;
@@ -251,7 +265,7 @@ bool StateWrite(const std::function<bool(sqlite3 *db)> &fn)
 
 bool StateRead(const std::function<void(sqlite3 *db)> &fn)
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     if (!g_stateDb)
         return false;
     fn(g_stateDb);
@@ -260,13 +274,13 @@ bool StateRead(const std::function<void(sqlite3 *db)> &fn)
 
 std::string StateLastError()
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     return g_stateError;
 }
 
 void StateSetMigrations(const StateMigration *steps, size_t count)
 {
-    std::lock_guard<std::mutex> hold(g_stateLock);
+    std::lock_guard<SyncMutex> hold(g_stateLock);
     g_migrations = steps ? steps : STATE_SCHEMA;
     g_migrationCount = steps ? count : STATE_SCHEMA_COUNT;
 }

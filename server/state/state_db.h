@@ -21,14 +21,14 @@ enum StateOpenResult {
     STATE_OPENED,       // opened (and migrated) as it was
     STATE_STARTED_EMPTY,// the file could not be opened or failed its check: moved aside, a new one made
     STATE_FAILED,       // not even a new file could be made: the server keeps nothing
-    STATE_READ_ONLY,    // the folder cannot be written: opened for reading only, every change fails
+    STATE_READ_ONLY,    // the folder or the file cannot be written: opened for reading only, every change fails
 };
 
 // Opens DIR/vanta.db (creating DIR and the file), WAL journal, the integrity
 // check, forward migrations. A damaged file is renamed to
 // vanta.db.damaged-YYYYMMDD-hhmmss (its -wal and -shm with it) and a new one
-// made. A folder that cannot be written (a read-only mount) is not damage:
-// the file is opened for reading only, so that what it holds is still had. `why` receives a line for the log when the result is not STATE_OPENED.
+// made. A folder or a file that cannot be written (a read-only mount, a file
+// of another user) is not damage: the file is opened for reading only, so that what it holds is still had. `why` receives a line for the log when the result is not STATE_OPENED.
 StateOpenResult StateOpen(const std::string &dir, std::string *why);
 void StateClose();
 bool StateIsOpen();

@@ -1,6 +1,7 @@
 // The once-a-second upgrade scheduler, its timer, and the handlers of the
 // agent's upgrade reply and of its rediscovery after the reboot.
-#include "upgrade/upgrade.h"
+#include "upgrade/scheduler.h"
+#include "upgrade/tftp.h"
 #include "upgrade/upgrade_state.h"
 #include "state/history.h"
 #include "engine/engine.h"
@@ -190,13 +191,13 @@ static void ProcessRecord(UpgradeRecord *rec)
 
 void UpgradeListProcess()
 {
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
         UpgradeRecord *rec = (UpgradeRecord *)l;
         if (rec->active)
             ProcessRecord(rec);
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
 }
 
 static UpgradeRecord *FindActiveByMac(const uint8_t mac[6])
@@ -225,7 +226,7 @@ int HandleUpgradeReply(ReceivedPacket *p)
         return 0;
 
     int handled = 0;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     UpgradeRecord *rec = FindActiveByMac(p->agentMac);
     // An answer read just before a re-send of the request answers the earlier
     // copy: its age is negative, not huge.
@@ -245,7 +246,7 @@ int HandleUpgradeReply(ReceivedPacket *p)
                                  rec->savedLen);
         }
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return handled;
 }
 
@@ -255,7 +256,7 @@ int HandleRediscovery(ReceivedPacket *p)
     if (p->packetType != DISCOVER_RSP || !CookieMatches(p->data, p->length))
         return 0;
     int handled = 0;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     // Only a record waiting for its agent: the same MAC may be queued again
     // behind a finished record.
     LIST_FOR_EACH(l, &g_upgradeList) {
@@ -273,6 +274,6 @@ int HandleRediscovery(ReceivedPacket *p)
         handled = 1;
         break;
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return handled;
 }

@@ -1,6 +1,6 @@
 // TFTP write of the firmware image into the agent (RFC 1350, "octet",
 // 512-byte blocks): the packet builders and the handling of ACK and ERROR.
-#include "upgrade/upgrade.h"
+#include "upgrade/tftp.h"
 #include "engine/engine.h"
 #include "upgrade/upgrade_thread.h"
 #include "platform/binfile.h"
@@ -101,7 +101,7 @@ int HandleTftpPacket(ReceivedPacket *p)
     uint16_t srcPort = p->from.sin_port;
 
     int handled = 0;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     UpgradeRecord *rec = FindActiveByAddr(p->from.sin_addr.s_addr);
     if (!rec || !InTransfer(rec))
         goto out;
@@ -129,6 +129,6 @@ int HandleTftpPacket(ReceivedPacket *p)
         rec->agentTftpPort = srcPort;
     SendNextBlock(rec);
 out:
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return handled;
 }

@@ -1,6 +1,7 @@
 // The upgrade list: firmware settings, queued agents, the start of each
 // agent's upgrade and the queries of the service.
-#include "upgrade/upgrade.h"
+#include "upgrade/upgrade_list.h"
+#include "upgrade/scheduler.h"
 #include "state/history.h"
 #include "engine/engine.h"
 #include "engine/text_forms.h"
@@ -10,7 +11,6 @@
 #include "engine/send.h"
 #include "platform/binfile.h"
 #include "platform/files.h"
-#include "platform/settings.h"
 #include "platform/tick.h"
 #include "upgrade/switch_reports.h"
 #include "platform/log.h"
@@ -21,6 +21,11 @@
 
 FirmwareSettings g_firmwareSettings;
 ListLink g_upgradeList = LIST_HEAD_INIT(g_upgradeList);
+
+static UpgradeSettings s_settings;
+
+void SetUpgradeSettings(const UpgradeSettings &s) { s_settings = s; }
+const UpgradeSettings &GetUpgradeSettings() { return s_settings; }
 
 UpgradeIo g_upgradeIo = {SendToAll, SendTftp, SetStaticArpEntry, RemoveArpEntry, GetTick, SwitchReportedAt};
 
@@ -71,20 +76,20 @@ int AddUpgradeRecord(const AgentRecord &agent)
     memcpy(rec->mac, agent.macAddr, 6);
     CopyText(rec->password, sizeof rec->password, agent.oldPassword);
     CopyText(rec->fwBefore, sizeof rec->fwBefore, agent.fwVersion);
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     ListAppend(&g_upgradeList, &rec->link);
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return 1;
 }
 
 bool UpgradeListHasRoom(size_t count)
 {
     size_t n = 0;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(pos, &g_upgradeList)
         n++;
-    MutexUnlock(g_upgradeListMutex);
-    return count <= g_hostSettings.maxListRecords && n <= g_hostSettings.maxListRecords - count;
+    MutexUnlock(&g_upgradeListMutex);
+    return count <= s_settings.maxRecords && n <= s_settings.maxRecords - count;
 }
 
 void FailUpgrade(UpgradeRecord *rec, int code)
@@ -160,7 +165,7 @@ void PinAnsweringAgent(UpgradeRecord *rec, uint32_t fromAddr)
 int StartAgentUpgrade(UpgradeRecord *rec)
 {
     HistoryUpgradeBegan(rec->mac, rec->agentAddr);
-    rec->file = BinaryFileOpenIn(g_hostSettings.firmwareDir, g_firmwareSettings.path, g_hostSettings.maxFirmwareBytes);
+    rec->file = BinaryFileOpenIn(s_settings.firmwareDir, g_firmwareSettings.path, s_settings.maxFirmwareBytes);
     if (!rec->file) {
         FailUpgrade(rec, FAIL_FILE_MISSING);
         return 0;
@@ -199,7 +204,7 @@ void RestUpgradeList()
 
 static int ParallelLimit()
 {
-    return g_hostSettings.upgradeParallel > 1 ? g_hostSettings.upgradeParallel : 1;
+    return s_settings.parallel > 1 ? s_settings.parallel : 1;
 }
 
 // Two upgrades of one switch at once would answer each other's packets: a
@@ -258,10 +263,10 @@ int StartUpgrade()
     // waiting on it.
     if (!ArmUpgradeTimer())
         return 0;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     s_listResting = false;
     int started = StartNextUpgrade();
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return started;
 }
 
@@ -281,26 +286,26 @@ static void FreeUpgradeRecords()
 int ClearUpgradeList()
 {
     CancelUpgradeTimer();
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     FreeUpgradeRecords();
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return 1;
 }
 
 int ClearUpgradeListIfIdle()
 {
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         if (rec->state >= UPG_REQUESTED && rec->state <= UPG_LAST_BLOCK_SENT) {
-            MutexUnlock(g_upgradeListMutex);
+            MutexUnlock(&g_upgradeListMutex);
             return 0;
         }
     }
     // Emptied before the timer is cancelled: a pass that runs in between
     // finds nothing to do.
     FreeUpgradeRecords();
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     CancelUpgradeTimer();
     return 1;
 }
@@ -308,7 +313,7 @@ int ClearUpgradeListIfIdle()
 int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr)
 {
     const UpgradeRecord *first = nullptr;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         if (rec->active && (!first || rec->startOrder < first->startOrder))
@@ -318,14 +323,14 @@ int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr)
         memcpy(mac, first->mac, 6);
         *agentAddr = first->agentAddr;
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return first ? 1 : 0;
 }
 
 int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out)
 {
     const UpgradeRecord *last = nullptr;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     // The same MAC may be queued twice; the later record speaks for it.
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
@@ -348,14 +353,14 @@ int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out)
             out->answerLen = last->answerLen;
         }
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return last ? 1 : 0;
 }
 
 int SnapshotUpgradeFigures(std::vector<UpgradeFigure> &out)
 {
     int ok = 1;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         UpgradeFigure f;
@@ -371,6 +376,6 @@ int SnapshotUpgradeFigures(std::vector<UpgradeFigure> &out)
             break;
         }
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return ok;
 }

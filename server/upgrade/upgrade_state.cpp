@@ -1,12 +1,14 @@
 // The upgrade list's state for the front ends, read under the list's lock.
 #include "upgrade/upgrade_state.h"
-#include "upgrade/upgrade.h"
+#include "platform/sync.h"
+#include "upgrade/scheduler.h"
+#include "upgrade/upgrade_list.h"
 #include "upgrade/upgrade_thread.h"
 #include "engine/agent_info.h"
 #include "engine/events.h"
 #include "engine/text_forms.h"
 #include "platform/codepage.h"
-#include "platform/settings.h"
+#include "platform/tick.h"
 #include "platform/wallclock.h"
 #include <nlohmann/json.hpp>
 #include <chrono>
@@ -14,11 +16,11 @@
 #include <mutex>
 
 // The owners, taken alone (never while the list's lock is held).
-static std::mutex s_ownerLock;
+static SyncMutex s_ownerLock(RANK_UPGRADE_OWNER, "s_ownerLock");
 static std::string s_firmwareSetBy, s_startedBy, s_startedAt, s_endedBy;
 
 // What the last "upgrade" event said, to post only changes.
-static std::mutex s_postLock;
+static SyncMutex s_postLock(RANK_UPGRADE_POST, "s_postLock");
 static uint64_t s_postedShape;
 static uint64_t s_postedProgress;
 static std::chrono::steady_clock::time_point s_postedAt;
@@ -30,7 +32,7 @@ static const char *const STATE_NAMES[] = {
 
 void NoteFirmwareSetBy(const std::string &who)
 {
-    std::lock_guard<std::mutex> g(s_ownerLock);
+    std::lock_guard<SyncMutex> g(s_ownerLock);
     s_firmwareSetBy = who;
 }
 
@@ -38,7 +40,7 @@ void NoteUpgradeStartedBy(const std::string &who)
 {
     char now[20];
     FormatNow(now, sizeof now);
-    std::lock_guard<std::mutex> g(s_ownerLock);
+    std::lock_guard<SyncMutex> g(s_ownerLock);
     s_startedBy = who;
     s_startedAt = now;
 }
@@ -47,13 +49,13 @@ void NoteUpgradeEndedBy(const std::string &who)
 {
     char now[20];
     FormatNow(now, sizeof now);
-    std::lock_guard<std::mutex> g(s_ownerLock);
+    std::lock_guard<SyncMutex> g(s_ownerLock);
     s_endedBy = who + " at " + now;
 }
 
 void ForgetUpgradeOwners()
 {
-    std::lock_guard<std::mutex> g(s_ownerLock);
+    std::lock_guard<SyncMutex> g(s_ownerLock);
     s_firmwareSetBy.clear();
     s_startedBy.clear();
     s_startedAt.clear();
@@ -87,8 +89,7 @@ static nlohmann::json RecordJson(const UpgradeRecord *rec, uint32_t now)
         // sped up for tests).
         uint32_t elapsed = now - rec->last_send_time;
         uint32_t wait = RebootWaitMs(rec);
-        uint32_t speed = g_hostSettings.tickSpeed ? g_hostSettings.tickSpeed : 1;
-        j["rebootLeftSeconds"] = elapsed >= wait ? 0 : (wait - elapsed) / 1000 / speed;
+        j["rebootLeftSeconds"] = elapsed >= wait ? 0 : TicksToRealMs(wait - elapsed) / 1000;
     }
     if (state == UPG_SUCCEEDED && rec->answerLen > 0) {
         AgentRecord back;
@@ -107,7 +108,7 @@ std::string UpgradeStateJson()
 {
     nlohmann::json list = nlohmann::json::array();
     int running = 0;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     uint32_t now = g_upgradeIo.now();
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
@@ -119,16 +120,16 @@ std::string UpgradeStateJson()
         {"type", FieldText(g_firmwareSettings.upgradeType, sizeof g_firmwareSettings.upgradeType)},
         {"size", g_firmwareSettings.declaredSize},
     };
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     nlohmann::json j = {
         {"firmware", firmware},
-        {"parallel", g_hostSettings.upgradeParallel},
+        {"parallel", GetUpgradeSettings().parallel},
         {"switches", list},
         {"running", running},
         {"writing", UpgradeWriting()},
     };
     {
-        std::lock_guard<std::mutex> g(s_ownerLock);
+        std::lock_guard<SyncMutex> g(s_ownerLock);
         j["firmwareSetBy"] = s_firmwareSetBy;
         j["startedBy"] = s_startedBy;
         j["startedAt"] = s_startedAt;
@@ -140,13 +141,13 @@ std::string UpgradeStateJson()
 bool UpgradeWriting()
 {
     bool writing = false;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         if (rec->state >= UPG_REQUESTED && rec->state <= UPG_LAST_BLOCK_SENT)
             writing = true;
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     return writing;
 }
 
@@ -155,17 +156,17 @@ void PostUpgradeChanged(bool force)
     // The list's shape (switches, states, failures) and its progress, each
     // folded into one number.
     uint64_t shape = 1469598103934665603ULL, progress = 0;
-    MutexLock(g_upgradeListMutex);
+    MutexLock(&g_upgradeListMutex);
     LIST_FOR_EACH(l, &g_upgradeList) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         shape = (shape ^ ((uint64_t)rec->state << 8 | (uint64_t)(rec->failedCode & 0xff))) * 1099511628211ULL;
         shape = (shape ^ rec->mac[5]) * 1099511628211ULL;
         progress = progress * 31 + rec->transmitted;
     }
-    MutexUnlock(g_upgradeListMutex);
+    MutexUnlock(&g_upgradeListMutex);
     auto now = std::chrono::steady_clock::now();
     {
-        std::lock_guard<std::mutex> g(s_postLock);
+        std::lock_guard<SyncMutex> g(s_postLock);
         bool shapeChanged = shape != s_postedShape;
         bool progressDue = progress != s_postedProgress &&
                            now - s_postedAt >= std::chrono::milliseconds(PROGRESS_EVENT_MS);

@@ -6,11 +6,12 @@
 #include "engine/receive.h"
 #include "engine/routes.h"
 #include "engine/wire.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/scheduler.h"
+#include "upgrade/tftp.h"
 #include <cstdlib>
 
-SyncMutex *g_upgradeListMutex;
-SyncMutex *g_upgradeQueueMutex;
+SyncMutex g_upgradeListMutex(RANK_UPGRADE_LIST, "g_upgradeListMutex");
+SyncMutex g_upgradeQueueMutex(RANK_UPGRADE_QUEUE, "g_upgradeQueueMutex");
 SyncEvent *g_upgradeQueueEvent;
 ListLink g_upgradeQueue = LIST_HEAD_INIT(g_upgradeQueue);
 
@@ -21,17 +22,17 @@ void QueueUpgradePackets(std::vector<ReceivedPacket *> &packets)
 {
     if (packets.empty())
         return;
-    MutexLock(g_upgradeQueueMutex);
+    MutexLock(&g_upgradeQueueMutex);
     for (ReceivedPacket *p : packets)
         ListAppend(&g_upgradeQueue, &p->link);
-    MutexUnlock(g_upgradeQueueMutex);
+    MutexUnlock(&g_upgradeQueueMutex);
     EventSet(g_upgradeQueueEvent);
 }
 
 void UpgradeThread()
 {
-    while (WaitForPackets(g_upgradeQueueEvent, g_upgradeQueueMutex, &g_upgradeQueue)) {
-        while (ReceivedPacket *p = TakePacket(g_upgradeQueueMutex, &g_upgradeQueue)) {
+    while (WaitForPackets(g_upgradeQueueEvent, &g_upgradeQueueMutex, &g_upgradeQueue)) {
+        while (ReceivedPacket *p = TakePacket(&g_upgradeQueueMutex, &g_upgradeQueue)) {
             if (p->packetType == DISCOVER_RSP)
                 HandleRediscovery(p);
             else if (p->packetType == UPGRADE_RSP)
@@ -43,8 +44,6 @@ void UpgradeThread()
 
 void UpgradeSubsystemStart()
 {
-    MutexCreate(&g_upgradeListMutex);
-    MutexCreate(&g_upgradeQueueMutex);
     EventCreate(&g_upgradeQueueEvent);
     // TFTP datagrams are answered on ReceiveThread; upgrade answers and
     // copies of discovery answers (a rebooted switch showing up again) come
@@ -62,11 +61,9 @@ void UpgradeSubsystemStop()
     ThreadJoin(&s_upgradeTimerThread);
     ThreadJoin(&s_upgradeThread);
     ClearUpgradeList();     // also removes the static ARP entries it set
-    FreePacketQueue(g_upgradeQueueMutex, &g_upgradeQueue);
+    FreePacketQueue(&g_upgradeQueueMutex, &g_upgradeQueue);
     CloseUpgradeTimer();
-    MutexClose(&g_upgradeListMutex);
     EventClose(&g_upgradeQueueEvent);
-    MutexClose(&g_upgradeQueueMutex);
 }
 
 void UpgradeSubsystemRelease() { ClearUpgradeList(); }

@@ -7,11 +7,11 @@
 
 struct ReceivedPacket;
 
-// Their places in the lock order: engine/engine.h. The start of a switch
+// Their places in the lock order: platform/lock_order.h. The start of a switch
 // looks up what it reported (g_discoverMutex, g_monitorMutex) and sends and
 // changes ARP entries (g_adapterMutex) under the list's lock.
-extern SyncMutex *g_upgradeListMutex;
-extern SyncMutex *g_upgradeQueueMutex;
+extern SyncMutex g_upgradeListMutex;
+extern SyncMutex g_upgradeQueueMutex;
 extern SyncEvent *g_upgradeQueueEvent;
 // ReceivedPacket: upgrade answers and copies of discovery answers.
 extern ListLink g_upgradeQueue;

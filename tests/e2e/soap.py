@@ -96,7 +96,9 @@ def read_answer(sock, timeout=10.0):
     the connection (it does after each answer); a chunked body is joined.
     Status 0 when the connection closed, or was reset, without an answer."""
     sock.settimeout(timeout)
-    data = b""
+    # A bytearray grows in place: joining bytes would copy the whole answer
+    # again for every piece (seconds for the answers of thousands of switches).
+    data = bytearray()
     try:
         while True:
             chunk = sock.recv(65536)
@@ -105,20 +107,23 @@ def read_answer(sock, timeout=10.0):
             data += chunk
     except ConnectionResetError:
         pass
+    data = bytes(data)
     head, _, body = data.partition(b"\r\n\r\n")
     lines = head.decode("latin-1").split("\r\n")
     parts = lines[0].split()
     status = int(parts[1]) if len(parts) > 1 and parts[1].isdigit() else 0
     headers = {k.strip().lower(): v.strip() for k, _, v in (line.partition(":") for line in lines[1:])}
     if headers.get("transfer-encoding", "").lower() == "chunked":
-        plain, rest = b"", body
-        while rest:
-            size_line, _, rest = rest.partition(b"\r\n")
-            size = int(size_line.split(b";")[0] or b"0", 16)
+        plain, pos = bytearray(), 0
+        while pos < len(body):
+            end = body.find(b"\r\n", pos)
+            end = len(body) if end < 0 else end
+            size = int(body[pos:end].split(b";")[0] or b"0", 16)
             if size == 0:
                 break
-            plain, rest = plain + rest[:size], rest[size + 2:]
-        body = plain
+            plain += body[end + 2:end + 2 + size]
+            pos = end + 2 + size + 2
+        body = bytes(plain)
     return status, headers, body
 
 

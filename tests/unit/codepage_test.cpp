@@ -2,14 +2,13 @@
 #include <gtest/gtest.h>
 #include <string>
 #include "platform/codepage.h"
-#include "platform/settings.h"
 
 namespace {
 
 class CodePage : public testing::Test {
 protected:
-    void SetUp() override { saved_ = g_hostSettings.legacyCodePage; g_hostSettings.legacyCodePage = "WINDOWS-1252"; }
-    void TearDown() override { g_hostSettings.legacyCodePage = saved_; }
+    void SetUp() override { saved_ = LegacyCodePage(); SetLegacyCodePage("WINDOWS-1252"); }
+    void TearDown() override { SetLegacyCodePage(saved_); }
     std::string saved_;
 };
 
@@ -83,7 +82,7 @@ TEST_F(CodePage, LegacyAndWide)
     EXPECT_EQ(L"\u00FC", Utf8ToWide("\xFC"));               // invalid UTF-8 read as legacy
     EXPECT_EQ(std::wstring(L"a\0b", 3), Utf8ToWide(std::string("a\0b", 3)));
 
-    g_hostSettings.legacyCodePage = "CP437";
+    SetLegacyCodePage("CP437");
     EXPECT_EQ(L"\u00DC", LegacyToWide("\x9A"));
     EXPECT_EQ("\x9A", WideToLegacy(L"\u00DC"));
 }

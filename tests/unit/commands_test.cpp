@@ -296,9 +296,6 @@ protected:
     void SetUp() override
     {
         g_magicCookie = kCookie;
-        CreateSetVecLock();
-        if (!g_discoverMutex)
-            MutexCreate(&g_discoverMutex);
         SetEventSink(RecordPush);
         Drain();
         g_pushed.clear();

@@ -223,11 +223,11 @@ protected:
         return std::string(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
     }
     // ReadEngineConfig with its console output.
-    static int Read(std::string *console = nullptr)
+    static EngineConfigResult Read(std::string *console = nullptr)
     {
         testing::internal::CaptureStdout();
         testing::internal::CaptureStderr();   // errors are logged there
-        int r = ReadEngineConfig();
+        EngineConfigResult r = ReadEngineConfig();
         std::string out = testing::internal::GetCapturedStdout();
         out += testing::internal::GetCapturedStderr();
         if (console)
@@ -272,7 +272,6 @@ TEST_F(ConfigFile, HandBuiltFileSetsEverySetting)
     EXPECT_EQ(g_cmdPort, (uint16_t)(port + 1));
     EXPECT_EQ(g_agentPort, (uint16_t)(port + 2));
     EXPECT_EQ(g_multicastPort, (uint16_t)(port + 6));
-    EXPECT_EQ(g_portBusy, 0u);
     EXPECT_EQ(GetPollingInterval(), 30u);
     EXPECT_EQ(GetIgmpInterval(), 90u);
 }
@@ -453,7 +452,7 @@ TEST_F(ConfigFile, ChecksumIsNeverADigitOfTheLastValue)
     EXPECT_EQ(s.igmpIntervalMs, 120000u);
 }
 
-TEST_F(ConfigFile, BusyBasePortSetsPortBusy)
+TEST_F(ConfigFile, BusyBasePortIsSaidInTheResult)
 {
     // Held without address reuse, as another program would hold it.
     int holder = socket(AF_INET, SOCK_DGRAM, 0);
@@ -466,16 +465,14 @@ TEST_F(ConfigFile, BusyBasePortSetsPortBusy)
 
     Put(HandFile(Lines(port, "01020304")));
     std::string console;
-    EXPECT_EQ(Read(&console), 0);
-    EXPECT_EQ(g_portBusy, 1u);
+    EXPECT_EQ(Read(&console), CONFIG_PORT_BUSY);
     EXPECT_NE(console.find("check socket WSAGetLastError() = 98\n"), std::string::npos) << console;
     // The settings were taken all the same.
     EXPECT_EQ(g_basePort, port);
     EXPECT_EQ(g_magicCookie, 0x01020304u);
 
     close(holder);
-    EXPECT_EQ(Read(), 1);
-    EXPECT_EQ(g_portBusy, 0u);
+    EXPECT_EQ(Read(), CONFIG_READ);
 }
 
 // ---- Writing ----

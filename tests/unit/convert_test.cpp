@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 #include "service/convert.h"
-#include "platform/settings.h"
+#include "platform/codepage.h"
 
 namespace {
 
@@ -37,8 +37,8 @@ ns__SwitchInfo ToUi(const AgentRecord &r)
 
 class LegacyCodePage : public testing::Test {
 protected:
-    void SetUp() override { saved_ = g_hostSettings.legacyCodePage; g_hostSettings.legacyCodePage = "WINDOWS-1252"; }
-    void TearDown() override { g_hostSettings.legacyCodePage = saved_; }
+    void SetUp() override { saved_ = ::LegacyCodePage(); SetLegacyCodePage("WINDOWS-1252"); }
+    void TearDown() override { SetLegacyCodePage(saved_); }
     std::string saved_;
 };
 
@@ -127,7 +127,7 @@ TEST_F(Convert, ConfiguredLegacyCodePage)
 {
     AgentRecord rec = Zeroed();
     Put(rec, 41, {0xCC, 0xEE, 0xF1, 0xEA, 0xE2, 0xE0, 0});   // Москва in Windows-1251
-    g_hostSettings.legacyCodePage = "WINDOWS-1251";
+    SetLegacyCodePage("WINDOWS-1251");
     ns__SwitchInfo info = ToUi(rec);
     EXPECT_EQ(L"\u041C\u043E\u0441\u043A\u0432\u0430", info.systemName);
     AgentRecord back;
@@ -135,7 +135,7 @@ TEST_F(Convert, ConfiguredLegacyCodePage)
     EXPECT_EQ(BytesAt(rec, 41, 7), BytesAt(back, 41, 7));
 
     // A name iconv does not know falls back to Windows-1252.
-    g_hostSettings.legacyCodePage = "NO-SUCH-CODEPAGE";
+    SetLegacyCodePage("NO-SUCH-CODEPAGE");
     EXPECT_EQ(L"\u00CC\u00EE\u00F1\u00EA\u00E2\u00E0", ToUi(rec).systemName);
 }
 

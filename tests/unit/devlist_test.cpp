@@ -9,7 +9,7 @@
 #include "engine/agent_record.h"
 #include "files/devlist.h"
 #include "monitor/monitor.h"
-#include "platform/settings.h"
+#include "files/devlist.h"
 #include "soapH.h"
 #include "test_files.h"
 
@@ -59,8 +59,10 @@ protected:
         soap_init(&soap);
         char dir[] = "/tmp/devlistXXXXXX";
         g_folder = mkdtemp(dir);
-        g_hostSettings.listsDir = g_folder;
-        g_hostSettings.maxListRecords = 3;
+        DeviceListSettings s;
+        s.folder = g_folder;
+        s.maxRecords = 3;
+        SetDeviceListSettings(s);
     }
     void TearDown() override
     {
@@ -69,7 +71,7 @@ protected:
         soap_end(&soap);
         soap_done(&soap);
         system(("rm -rf " + g_folder).c_str());
-        g_hostSettings = DefaultHostSettings();
+        SetDeviceListSettings(DeviceListSettings());
     }
     struct soap soap;
 };

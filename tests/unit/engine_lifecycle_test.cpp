@@ -43,14 +43,13 @@ TEST_F(EngineLifecycle, StartsEveryThreadWithoutSettingsAndStopEndsThemAll)
     int rc = InOwnNamespace([] {
         // No cfg/define.ecf here: the start reports 0 but every thread runs.
         AddEngineSubsystems();
-        if (EngineStart() != 0)
+        if (EngineStart() != CONFIG_UNUSABLE)
             return 1;
-        if (g_portBusy != 0)
-            return 2;
-        // Seven threads at once, and ReceiveThread after the first adapter refresh.
-        for (int i = 0; i < 100 && ThreadGroupCount(GROUP_ENGINE) < 8; i++)
+        // Eight threads at once (the operation timeout thread among them),
+        // and ReceiveThread after the first adapter refresh.
+        for (int i = 0; i < 100 && ThreadGroupCount(GROUP_ENGINE) < 9; i++)
             usleep(50000);
-        if (ThreadGroupCount(GROUP_ENGINE) != 8)
+        if (ThreadGroupCount(GROUP_ENGINE) != 9)
             return 3;
         if (EngineStop() != 1)
             return 4;

@@ -196,12 +196,9 @@ protected:
         std::thread t([&] {
             ASSERT_TRUE(Enter(pc));
             AddEngineSubsystems();
+            // Every module of the start order, the operation timeout
+            // thread and the trap handler included.
             ASSERT_EQ(1, EngineStart());
-            // What ServiceLayerStart does, without its operation timeout
-            // thread: that one lives as long as the process (the server ends
-            // with _exit) and would outlive the test program's static objects.
-            CreateServiceLocks();
-            SetTrapCallback(TrapHandler, 0);
             body();
             EXPECT_EQ(1, EngineStop());
             EXPECT_EQ(0, ThreadGroupCount(GROUP_ENGINE));

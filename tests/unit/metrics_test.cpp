@@ -264,10 +264,6 @@ class WatchedCopy : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!g_monitorMutex)
-            MutexCreate(&g_monitorMutex);
-        if (!g_seqMutex)
-            MutexCreate(&g_seqMutex);
         g_magicCookie = kCookie;
         g_pollingIntervalMs = 1000;
         ClearMonitorList();

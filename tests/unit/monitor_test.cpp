@@ -110,10 +110,6 @@ class Monitor : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        if (!g_monitorMutex)
-            MutexCreate(&g_monitorMutex);
-        if (!g_seqMutex)
-            MutexCreate(&g_seqMutex);
         g_magicCookie = kCookie;
         g_pollingIntervalMs = T;
         ClearMonitorList();
@@ -398,8 +394,8 @@ TEST_F(Monitor, ListOperations)
     EXPECT_EQ(1, TakeMonitorEntry(Ip(10, 0, 1, 2).data(), &taken));
     EXPECT_STREQ("two", taken.systemName);
     EXPECT_EQ(0, TakeMonitorEntry(Ip(10, 0, 1, 2).data(), &taken));
-    EXPECT_EQ(1, RemoveMonitorEntry(Ip(10, 0, 1, 9).data()));   // not watched: still 1
-    EXPECT_EQ(1, RemoveMonitorEntry(Ip(10, 0, 1, 1).data()));
+    EXPECT_EQ(0, TakeMonitorEntry(Ip(10, 0, 1, 9).data(), nullptr));   // not watched
+    EXPECT_EQ(1, TakeMonitorEntry(Ip(10, 0, 1, 1).data(), nullptr));
     EXPECT_STREQ("three", Snap(0).agent.systemName);
     EXPECT_EQ(0, ReadMonitorEntry(1, &s));
     // The address can be watched again once it is free.
@@ -421,10 +417,10 @@ TEST_F(Monitor, ReadsByIndexInAnyOrderAcrossChanges)
 
     // After each change the same index names the entry now at that position.
     Snap(2);
-    ASSERT_EQ(1, RemoveMonitorEntry(Ip(10, 0, 2, 1).data()));
+    ASSERT_EQ(1, TakeMonitorEntry(Ip(10, 0, 2, 1).data(), nullptr));
     EXPECT_STREQ("n2", Snap(1).agent.systemName);
     EXPECT_STREQ("n3", Snap(2).agent.systemName);
-    ASSERT_EQ(1, RemoveMonitorEntry(Ip(10, 0, 2, 3).data()));
+    ASSERT_EQ(1, TakeMonitorEntry(Ip(10, 0, 2, 3).data(), nullptr));
     EXPECT_STREQ("n4", Snap(2).agent.systemName);
     MonitorSnapshot s;
     EXPECT_EQ(0, ReadMonitorEntry(3, &s));

@@ -13,7 +13,8 @@
 #include "engine/routes.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/scheduler.h"
+#include "upgrade/tftp.h"
 #include "upgrade/upgrade_thread.h"
 #include "platform/files.h"
 #include <sys/stat.h>
@@ -222,13 +223,8 @@ protected:
 
     static void SetUpTestSuite()
     {
-        if (!g_adapterMutex) {
-            MutexCreate(&g_seqMutex);
-            MutexCreate(&g_adapterMutex);
-            MutexCreate(&g_socketMutex);
-            MutexCreate(&g_recvQueueMutex);
+        if (!g_recvQueueEvent) {
             EventCreate(&g_recvQueueEvent);
-            MutexCreate(&g_upgradeQueueMutex);
             EventCreate(&g_upgradeQueueEvent);
         }
         SetTestRoutes(HandleTftpPacket);
@@ -849,8 +845,8 @@ TEST_F(NetNamespaces, RefreshThreadStartsReceiveThread)
         ThreadGroupReset(GROUP_ENGINE);
         WorkerThread *refresh = nullptr;
         ThreadStart(&refresh, AdapterRefreshThread, GROUP_ENGINE);
-        // The refresh thread writes g_receiveThread: this thread reads it
-        // only after joining it, and meanwhile counts the live threads.
+        // The refresh thread starts ReceiveThread: this thread asks only
+        // after joining it, and meanwhile counts the live threads.
         for (int i = 0; i < 100 && ThreadGroupCount(GROUP_ENGINE) < 2; i++)
             usleep(20 * 1000);
         EXPECT_EQ(ThreadGroupCount(GROUP_ENGINE), 2);
@@ -859,8 +855,8 @@ TEST_F(NetNamespaces, RefreshThreadStartsReceiveThread)
         EXPECT_EQ(EventWait(g_upgradeQueueEvent, 3000), 1);
         ThreadGroupStop(GROUP_ENGINE);
         ThreadJoin(&refresh);
-        EXPECT_TRUE(g_receiveThread != nullptr);
-        ThreadJoin(&g_receiveThread);
+        EXPECT_TRUE(ReceiveThreadStarted());
+        JoinReceiveThread();
         ThreadGroupReset(GROUP_ENGINE);
         std::vector<ReceivedPacket *> recv = TakeAll(&g_recvQueue);
         ASSERT_EQ(recv.size(), 1u);

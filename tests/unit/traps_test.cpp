@@ -74,7 +74,6 @@ class Traps : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        CreateTrapListLock();
         g_magicCookie = kCookie;
         SetTrapCallback(TrapHandler, 0);
         Take();

@@ -13,11 +13,11 @@
 #include "engine/arp.h"
 #include "engine/send.h"
 #include "engine/wire.h"
-#include "platform/settings.h"
-#include "platform/settings.h"
 #include "platform/sync.h"
 #include "platform/tick.h"
-#include "upgrade/upgrade.h"
+#include "upgrade/scheduler.h"
+#include "upgrade/tftp.h"
+#include "upgrade/upgrade_list.h"
 #include "upgrade/upgrade_thread.h"
 
 namespace fs = std::filesystem;
@@ -125,13 +125,11 @@ class Upgrade : public testing::Test {
 protected:
     static void SetUpTestSuite()
     {
-        MutexCreate(&g_upgradeListMutex);
         ASSERT_EQ(1, CreateUpgradeTimer());
     }
     static void TearDownTestSuite()
     {
         CloseUpgradeTimer();
-        MutexClose(&g_upgradeListMutex);
     }
 
     void SetUp() override
@@ -150,7 +148,9 @@ protected:
         char tmpl[] = "/tmp/upgrade_test.XXXXXX";
         ASSERT_NE(nullptr, mkdtemp(tmpl));
         dir_ = tmpl;
-        g_hostSettings.firmwareDir = dir_;   // images are only read inside the firmware folder
+        UpgradeSettings s = GetUpgradeSettings();
+        s.firmwareDir = dir_;   // images are only read inside the firmware folder
+        SetUpgradeSettings(s);
         memset(&g_firmwareSettings, 0, sizeof g_firmwareSettings);
     }
 
@@ -159,7 +159,7 @@ protected:
         ClearUpgradeList();
         g_upgradeIo = savedIo_;
         g_magicCookie = savedCookie_;
-        g_hostSettings.firmwareDir = savedFirmwareDir_;
+        SetUpgradeSettings(savedSettings_);
         fs::remove_all(dir_);
     }
 
@@ -308,7 +308,7 @@ protected:
 
     UpgradeIo savedIo_;
     uint32_t savedCookie_;
-    std::string savedFirmwareDir_;
+    UpgradeSettings savedSettings_ = GetUpgradeSettings();
     std::string dir_;
     std::string path_;
 };
@@ -1031,11 +1031,9 @@ TEST_F(Upgrade, RebootWaitAlwaysEnds)
 // starts nobody until the next StartUpgrade; the same switch never runs twice.
 TEST_F(Upgrade, ParallelAgents)
 {
-    struct Saved {
-        int n = g_hostSettings.upgradeParallel;
-        ~Saved() { g_hostSettings.upgradeParallel = n; }
-    } saved;
-    g_hostSettings.upgradeParallel = 3;
+    UpgradeSettings s = GetUpgradeSettings();
+    s.parallel = 3;
+    SetUpgradeSettings(s);   // TearDown puts the saved settings back
     UseFirmware(700);
     const uint8_t macs[6][6] = {{2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 2}, {2, 0, 0, 0, 0, 3},
                                 {2, 0, 0, 0, 0, 1}, {2, 0, 0, 0, 0, 5}, {2, 0, 0, 0, 0, 6}};

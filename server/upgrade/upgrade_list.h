@@ -1,6 +1,8 @@
-// The upgrade list, its scheduler and the TFTP transfer.
+// The upgrade list: the queued agents, their states and the firmware
+// settings; the network and the clock the upgrade code uses (UpgradeIo).
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 #include "engine/agent_record.h"
 #include "engine/list.h"
@@ -19,6 +21,17 @@ struct FirmwareSettings {
     int32_t declaredSize;
 };
 extern FirmwareSettings g_firmwareSettings;
+
+// The upgrade's own settings (firmware_dir, max_firmware_bytes,
+// upgrade_parallel, max_list_records), handed over by the host at start.
+struct UpgradeSettings {
+    std::string firmwareDir = "firmware";
+    uint32_t maxFirmwareBytes = 64u << 20;
+    int parallel = 1;   // switches upgraded at once
+    uint32_t maxRecords = 10000;   // max_list_records: switches the list may hold
+};
+void SetUpgradeSettings(const UpgradeSettings &s);
+const UpgradeSettings &GetUpgradeSettings();
 
 enum UpgradeState {
     UPG_WAITING = 0,
@@ -134,31 +147,10 @@ int ClearUpgradeListIfIdle();
 int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr);
 int GetUpgradeStatus(const uint8_t mac[6], UpgradeStatus *out);
 
-// Milliseconds a switch in state 6 waits before it is looked for: its reboot
-// time (signed, at most an hour; 110 s when 0) plus 180 s, never below 0.
-uint32_t RebootWaitMs(const UpgradeRecord *rec);
-// The scheduler pass, run on every expiry of the upgrade timer.
-void UpgradeListProcess();
-void UpgradeTimerThread();
-// Creates the upgrade timer (EngineStart); 1 on success.
-int CreateUpgradeTimer();
-void CloseUpgradeTimer();
-// Arms the timer: first expiry after 1 s, then every 1000 ms of engine time.
-int ArmUpgradeTimer();
-void CancelUpgradeTimer();
-int HandleUpgradeReply(ReceivedPacket *p);
-int HandleRediscovery(ReceivedPacket *p);
-int HandleTftpPacket(ReceivedPacket *p);
-
-// Packet builders; each returns the length written.
+// The upgrade request of one agent; returns the length written.
 uint32_t BuildUpgradeRequest(uint8_t *buf, uint16_t seq, const uint8_t mac[6], const char *password,
                              const char *upgradeType, const char *encryptKey, const char *path,
                              uint32_t declaredSize);
-uint32_t BuildRediscoveryRequest(uint8_t *buf);
-// buf holds at least strlen(path) + 9 bytes (the path is cut at FW_PATH_MAX).
-uint32_t BuildWriteRequest(uint8_t *buf, const char *path);
-// buf holds at least n + 4 bytes; n is at most 512.
-uint32_t BuildDataPacket(uint8_t *buf, uint16_t block, const uint8_t *bytes, uint32_t n);
 
 // The network and the clock as the upgrade code sees them. Tests replace them
 // to drive the scheduler without sockets and with a tick of their own.
