@@ -35,16 +35,16 @@ struct StreamClient {
 
 // Taken by the publishers and, to take the list, by the dispatcher: never
 // by a stream. Guards the three below.
-static std::mutex s_publishLock;
-static std::condition_variable s_published;   // the dispatcher waits here
+static SyncMutex s_publishLock(RANK_EVENT_STREAM, "event stream publish");
+static std::condition_variable_any s_published;   // the dispatcher waits here
 static std::vector<EventFrame> s_pending;     // text without its "id:" line
 static uint64_t s_lastId;
 static bool s_dispatcherWaiting;
 
 // Taken by the dispatcher and the streams. Guards the ring, s_dispatched
 // and the client list. Never held together with s_publishLock.
-static std::mutex s_ringLock;
-static std::condition_variable s_wake;        // the streams wait here
+static SyncMutex s_ringLock(RANK_EVENT_RING, "event ring");
+static std::condition_variable_any s_wake;        // the streams wait here
 static EventRing s_ring = {{}, 0, EVENT_RING_EVENTS, EVENT_RING_BYTES};
 static uint64_t s_dispatched;                 // the newest id in the ring
 static std::list<StreamClient> s_clients;
@@ -73,14 +73,14 @@ static void DispatchThread()
     std::vector<EventFrame> batch;
     for (;;) {
         {
-            std::unique_lock<std::mutex> g(s_publishLock);
+            std::unique_lock<SyncMutex> g(s_publishLock);
             s_dispatcherWaiting = true;
             s_published.wait(g, [] { return !s_pending.empty(); });
             s_dispatcherWaiting = false;
         }
         std::this_thread::sleep_for(DISPATCH_GATHER);
         {
-            std::lock_guard<std::mutex> g(s_publishLock);
+            std::lock_guard<SyncMutex> g(s_publishLock);
             batch.swap(s_pending);
         }
         // The id line is written here, once for every client, off the
@@ -88,7 +88,7 @@ static void DispatchThread()
         for (EventFrame &f : batch)
             f.text.insert(0, "id: " + std::to_string(f.id) + "\n");
         {
-            std::lock_guard<std::mutex> g(s_ringLock);
+            std::lock_guard<SyncMutex> g(s_ringLock);
             EventRingAppend(&s_ring, &batch);
             s_dispatched = EventRingNewest(s_ring);
         }
@@ -117,7 +117,7 @@ void EventStreamPublish(const char *word, const std::string &data)
     }
     bool wake;
     {
-        std::lock_guard<std::mutex> g(s_publishLock);
+        std::lock_guard<SyncMutex> g(s_publishLock);
         // A dispatcher that does not come round keeps no more than the ring
         // would: the oldest quarter goes at once (the streams are told of
         // the gap by "reset").
@@ -138,7 +138,7 @@ void EventStreamPublish(const char *word, const std::string &data)
 
 uint64_t EventStreamLastId()
 {
-    std::lock_guard<std::mutex> g(s_publishLock);
+    std::lock_guard<SyncMutex> g(s_publishLock);
     return s_lastId;
 }
 
@@ -216,13 +216,13 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
     uint64_t sent;
     long long resume = ResumePoint(target, lastEventId);
     {
-        std::lock_guard<std::mutex> g(s_ringLock);
+        std::lock_guard<SyncMutex> g(s_ringLock);
         if ((int)s_clients.size() >= g_hostSettings.maxEventStreams)
             return false;
         me = s_clients.insert(s_clients.end(), {++s_clientNumber, client, peer, since});
     }
     {
-        std::lock_guard<std::mutex> g(s_publishLock);
+        std::lock_guard<SyncMutex> g(s_publishLock);
         // A resume point ahead of the server's (a server started again) is
         // taken as none.
         sent = resume >= 0 && (uint64_t)resume <= s_lastId ? (uint64_t)resume : s_lastId;
@@ -247,7 +247,7 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
     while (ok) {
         out.clear();
         {
-            std::unique_lock<std::mutex> g(s_ringLock);
+            std::unique_lock<SyncMutex> g(s_ringLock);
             s_wake.wait_for(g, CLOSE_CHECK, [&] { return s_dispatched > sent; });
             EventRingTake(s_ring, &sent, WRITE_BATCH_BYTES, &out);
         }
@@ -268,7 +268,7 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
         }
     }
     {
-        std::lock_guard<std::mutex> g(s_ringLock);
+        std::lock_guard<SyncMutex> g(s_ringLock);
         s_clients.erase(me);
     }
     Log(LOG_INFO, "event stream closed for %s (%s)", peer.c_str(), client.c_str());
@@ -279,7 +279,7 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
 std::string EventStreamClientsJson()
 {
     nlohmann::json list = nlohmann::json::array();
-    std::lock_guard<std::mutex> g(s_ringLock);
+    std::lock_guard<SyncMutex> g(s_ringLock);
     for (const StreamClient &c : s_clients)
         list.push_back({{"id", c.number}, {"client", c.client}, {"peer", c.peer}, {"since", c.since}});
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
