@@ -23,11 +23,14 @@ import shutil
 import subprocess
 import sys
 import tempfile
+import threading
+import time
 
 REPO = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(REPO, "tests", "e2e"))
 
 import lab as L  # noqa: E402
+import monitor_helpers as M  # noqa: E402
 import soap  # noqa: E402
 
 USER = soap.USER
@@ -68,6 +71,53 @@ def memory_kib(pid):
             if key in ("VmRSS", "VmHWM"):
                 out[key] = int(value.split()[0])
     return out
+
+
+class ClientThreads:
+    """count client threads, each running self.run(*args(i)) until
+    self.stop is set. As a block: the threads start and get 2 s to settle
+    before the block's body runs; leaving it stops and joins them."""
+
+    def __init__(self, count, args=lambda i: ()):
+        self.stop = threading.Event()
+        self.threads = [threading.Thread(target=self.run, args=args(i)) for i in range(count)]
+
+    def run(self, *args):
+        raise NotImplementedError
+
+    def __enter__(self):
+        for t in self.threads:
+            t.start()
+        time.sleep(2)
+        return self
+
+    def __exit__(self, *exc):
+        self.stop.set()
+        for t in self.threads:
+            t.join(10)
+
+
+def collect_traps(server, sim, rate, seconds):
+    """The switches of sim send rate traps a second for seconds while a client
+    calls GetTrapList once a second, then a few seconds more for the last ones
+    on their way. Returns the simulator's trap count before, the traps sent
+    and the texts delivered, in order."""
+    M.trap_list(server)   # start from an empty list
+    sent0 = sim.stats()["trapsSent"]
+    texts = []
+    sim.cmd(f"traprate {rate} mixed")
+    start = time.monotonic()
+    while time.monotonic() - start < seconds:
+        tick = time.monotonic()
+        texts += [t["string"] for t in M.trap_list(server)[1]]
+        time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
+    sim.cmd("traprate 0")
+    sent = sim.stats()["trapsSent"] - sent0
+    deadline = time.monotonic() + 5
+    while len(texts) < sent and time.monotonic() < deadline:
+        time.sleep(0.5)
+        texts += [t["string"] for t in M.trap_list(server)[1]]
+    return sent0, sent, texts
 
 
 class Bench:

@@ -31,7 +31,6 @@ import time
 
 import benchlib as B
 import lab as L
-import monitor_helpers as M
 import soap
 
 COOKIE = 0x5EED0023
@@ -75,22 +74,8 @@ def trap_run(bench, sim, seconds, state_dir, folder):
     soap.start_engine(server)
     server.call("SetTrapHwnd", soap.USER)
     pid = B.server_pid(server)
-    M.trap_list(server)
-    sent0 = sim.stats()["trapsSent"]
-    texts = []
     t0 = thread_ticks(pid, {"vanta-history"})
-    sim.cmd(f"traprate {RATE} mixed")
-    start = time.monotonic()
-    while time.monotonic() - start < seconds:
-        tick = time.monotonic()
-        texts += [t["string"] for t in M.trap_list(server)[1]]
-        time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
-    sim.cmd("traprate 0")
-    sent = sim.stats()["trapsSent"] - sent0
-    deadline = time.monotonic() + 5
-    while len(texts) < sent and time.monotonic() < deadline:
-        time.sleep(0.5)
-        texts += [t["string"] for t in M.trap_list(server)[1]]
+    sent0, sent, texts = B.collect_traps(server, sim, RATE, seconds)
     ticks = thread_ticks(pid, {"vanta-history"}) - t0
     received = traps_received(server)
     expected = {f"auto trap {n}" for n in range(sent0 + 1, sent0 + sent + 1)}

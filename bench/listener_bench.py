@@ -51,13 +51,18 @@ BIG_BODY = 128 << 20
 USER = "<nUserID>0</nUserID><strUserName>admin</strUserName>"
 
 
-def exchange(ns, raw, timeout=60):
-    """Seconds until the answer is read whole, its status and its body."""
+def exchange(ns, raw, timeout=60, cafile=None, source=None, addr="127.0.0.1"):
+    """Seconds until the answer is read whole, its status and its body; over
+    TLS when cafile is given, from source (an address of ns) when given."""
     start = time.monotonic()
     s = L.ns_socket(ns)
     s.settimeout(timeout)
     try:
-        s.connect(("127.0.0.1", L.SOAP_PORT))
+        if source:
+            s.bind((source, 0))
+        s.connect((addr, L.SOAP_PORT))
+        if cafile:
+            s = ssl.create_default_context(cafile=cafile).wrap_socket(s, server_hostname="localhost")
         s.sendall(raw)
         status, _, body = read_answer(s, timeout)
     except OSError:
@@ -81,15 +86,14 @@ def answer_times(ns, count, pace=0.5):
     return times
 
 
-class Attackers:
+class Attackers(B.ClientThreads):
     """Clients that hold connections: idle after a request line, or trickling
     a header line a second; each reconnects when the server cuts it off."""
 
     def __init__(self, ns, count):
         self.ns, self.count = ns, count
-        self.stop = threading.Event()
         self.reconnects = 0
-        self.threads = [threading.Thread(target=self.run, args=(i % 2 == 1,)) for i in range(count)]
+        super().__init__(count, lambda i: (i % 2 == 1,))
 
     def run(self, trickle):
         while not self.stop.is_set():
@@ -116,25 +120,6 @@ class Attackers:
                 pass
             finally:
                 s.close()
-
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        time.sleep(2)
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(10)
-
-
-def vm_hwm_kib(pid):
-    with open(f"/proc/{pid}/status") as f:
-        for line in f:
-            if line.startswith("VmHWM:"):
-                return int(line.split()[1])
-    return 0
 
 
 def send_big(ns, chunked):
@@ -191,25 +176,6 @@ LAN_ADDR, OTHER_LAN_ADDR = L.LAN1_ADDRS
 PC_ADDR = L.PC0_ADDRS[0]
 
 
-def tls_exchange(ns, raw, cafile, source=None, addr="127.0.0.1", timeout=60):
-    """Like exchange, over TLS, from source (an address of ns) when given."""
-    start = time.monotonic()
-    s = L.ns_socket(ns)
-    s.settimeout(timeout)
-    try:
-        if source:
-            s.bind((source, 0))
-        s.connect((addr, L.SOAP_PORT))
-        s = ssl.create_default_context(cafile=cafile).wrap_socket(s, server_hostname="localhost")
-        s.sendall(raw)
-        status, _, body = read_answer(s, timeout)
-    except OSError:
-        status, body = 0, b""
-    finally:
-        s.close()
-    return time.monotonic() - start, status, body
-
-
 def authorized(password, host="localhost"):
     token = base64.b64encode(f"admin:{password}".encode()).decode()
     body = envelope("GetRefreshTime", USER)
@@ -227,14 +193,13 @@ def exposed_env(work):
                   "VANTA_AUTH_USER": "admin", "VANTA_AUTH_HASH": hashed, "VANTA_ALLOWED_HOSTS": PC_ADDR}
 
 
-class SilentClients:
+class SilentClients(B.ClientThreads):
     """count connections from one address that send nothing; each is
     reopened when the server closes it."""
 
     def __init__(self, ns, source, count):
         self.ns, self.source, self.count = ns, source, count
-        self.stop = threading.Event()
-        self.threads = [threading.Thread(target=self.run) for _ in range(count)]
+        super().__init__(count)
 
     def run(self):
         while not self.stop.is_set():
@@ -254,17 +219,6 @@ class SilentClients:
             finally:
                 s.close()
 
-    def __enter__(self):
-        for t in self.threads:
-            t.start()
-        time.sleep(2)
-        return self
-
-    def __exit__(self, *exc):
-        self.stop.set()
-        for t in self.threads:
-            t.join(10)
-
 
 def abuse_figures(bench):
     """Figures 4 to 6; True when every target is met."""
@@ -275,18 +229,18 @@ def abuse_figures(bench):
         pid = srv.proc.pid
         good = authorized(PASSWORD)
         # Without a credential: a 401 that checks nothing.
-        tls_exchange(lab.pc, post(envelope("GetRefreshTime", USER)), cafile)
-        idle = vm_hwm_kib(pid)
-        tls_exchange(lab.pc, authorized("wrong"), cafile)
-        one = vm_hwm_kib(pid)
+        exchange(lab.pc, post(envelope("GetRefreshTime", USER)), cafile=cafile)
+        idle = B.memory_kib(pid)["VmHWM"]
+        exchange(lab.pc, authorized("wrong"), cafile=cafile)
+        one = B.memory_kib(pid)["VmHWM"]
         statuses = []
         threads = [threading.Thread(target=lambda i=i: statuses.append(
-            tls_exchange(lab.pc, authorized(f"wrong{i}"), cafile)[1])) for i in range(64)]
+            exchange(lab.pc, authorized(f"wrong{i}"), cafile=cafile)[1])) for i in range(64)]
         for t in threads:
             t.start()
         for t in threads:
             t.join()
-        peak = vm_hwm_kib(pid)
+        peak = B.memory_kib(pid)["VmHWM"]
         met = peak - idle < 64 * 1024
         ok = ok and met
         print(f"  $y$ checks: idle {idle / 1024:.1f} MiB; after one check +{(one - idle) / 1024:.1f} MiB;"
@@ -302,7 +256,7 @@ def abuse_figures(bench):
             times = []
             for _ in range(count):
                 time.sleep(0.25)
-                t, status, _ = tls_exchange(lab.lan1, good, cafile, source=OTHER_LAN_ADDR, addr=PC_ADDR)
+                t, status, _ = exchange(lab.lan1, good, cafile=cafile, source=OTHER_LAN_ADDR, addr=PC_ADDR)
                 times.append(t if status == 200 else float("inf"))
             return times
         alone = timed(REQUESTS)
@@ -372,11 +326,11 @@ def main():
         with bench.server(folder="b", env=env) as srv:
             pid = srv.proc.pid
             answer_times(lab.pc, 3, 0)
-            idle = vm_hwm_kib(pid)
+            idle = B.memory_kib(pid)["VmHWM"]
             print(f"  peak memory idle                 {idle / 1024:8.1f} MiB")
             for chunked in (True, False):
                 took = send_big(lab.pc, chunked)
-                hwm = vm_hwm_kib(pid)
+                hwm = B.memory_kib(pid)["VmHWM"]
                 label = "chunked" if chunked else "Content-Length"
                 print(f"  peak after 128 MiB by {label:14s} {hwm / 1024:8.1f} MiB  (+{(hwm - idle) / 1024:.1f} MiB;"
                       f" client got {took >> 20} MiB out before the refusal)")
@@ -390,7 +344,7 @@ def main():
             body = envelope("AddUpgradeAgent", "".join(switch_xml(i, fields) for i in range(count)))
             t, _, answer = exchange(lab.pc, post(body), timeout=120)
             answered = b"<errorcode>0</errorcode>" in answer
-            hwm = vm_hwm_kib(pid)
+            hwm = B.memory_kib(pid)["VmHWM"]
             print(f"  AddUpgradeAgent: {one} bytes a switch ({len(fields)} fields); {count} switches"
                   f" = {len(post(body))} bytes fit in max_request_bytes {MAX_REQUEST_BYTES}")
             print(f"    answered {'errorcode 0' if answered else 'NOT as expected'} in {t:.2f} s;"

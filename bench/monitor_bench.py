@@ -101,22 +101,7 @@ def polling_phase(server, sim, seconds, pid):
 
 def trap_phase(server, sim, seconds):
     print(f"traps: {TRAP_RATE} per second for {seconds} s, GetTrapList once a second ...", flush=True)
-    M.trap_list(server)   # start from an empty list
-    sent0 = sim.stats()["trapsSent"]
-    texts = []
-    sim.cmd(f"traprate {TRAP_RATE} mixed")
-    start = time.monotonic()
-    while time.monotonic() - start < seconds:
-        tick = time.monotonic()
-        texts += [t["string"] for t in M.trap_list(server)[1]]
-        time.sleep(max(0.0, 1.0 - (time.monotonic() - tick)))
-    sim.cmd("traprate 0")
-    sent = sim.stats()["trapsSent"] - sent0
-    # The last ones are still on their way.
-    deadline = time.monotonic() + 5
-    while len(texts) < sent and time.monotonic() < deadline:
-        time.sleep(0.5)
-        texts += [t["string"] for t in M.trap_list(server)[1]]
+    sent0, sent, texts = B.collect_traps(server, sim, TRAP_RATE, seconds)
     twice = len(texts) - len(set(texts))
     expected = {f"auto trap {n}" for n in range(sent0 + 1, sent0 + sent + 1)}
     missing = len(expected - set(texts))

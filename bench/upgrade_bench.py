@@ -104,6 +104,7 @@ def main():
         discover_until(server, [service_mac(SIM_MAC)])
 
         ours, theirs = [], []
+        load_before = os.getloadavg()
         for _ in range(rounds):
             ours.append(run_upgrade(server, tftpd, fw, image))
             theirs.append(run_client(bench.lab, tftpd, fw, image))
@@ -111,6 +112,9 @@ def main():
         our_rate = mib / statistics.median(ours)
         their_rate = mib / statistics.median(theirs)
         print(f"image: {IMAGE_SIZE} bytes, 512-byte blocks, {rounds} rounds each, into tftpd-hpa")
+        # Both sides share the machine's CPUs with tftpd-hpa: other load shows in the spread.
+        print("load average before/after: " + " ".join(f"{x:.2f}" for x in load_before) + " / " +
+              " ".join(f"{x:.2f}" for x in os.getloadavg()) + f"  ({os.cpu_count()} CPUs)")
         print("upgrade transfer:  " + " ".join(f"{s:.3f}s" for s in ours) + f"  median {our_rate:.2f} MiB/s")
         print("tftp-hpa client:   " + " ".join(f"{s:.3f}s" for s in theirs) + f"  median {their_rate:.2f} MiB/s")
         ratio = our_rate / their_rate

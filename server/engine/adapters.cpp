@@ -147,8 +147,10 @@ static void OpenSetSocket(uint32_t kind, uint32_t addr, uint16_t port, uint32_t 
     ok = ok && NetSetReuseAddr(s);
     NetSetRecvBuffer(s, RECV_BUFFER_BYTES);
     // No port-unreachable reports to switch off: an unconnected UDP socket
-    // on Linux gets none.
-    ok = ok && NetSetNonBlocking(s);
+    // on Linux gets none. A TFTP socket stays blocking with a receive
+    // timeout: ReceiveThread waits on it alone between the blocks of a
+    // transfer; every other read or send of it never waits.
+    ok = ok && (kind == KIND_TFTP ? NetSetRecvTimeout(s, LOCK_STEP_WAIT_MS) : NetSetNonBlocking(s));
     if (ok && kind == KIND_MULTICAST)
         ok = NetSetMulticastIf(s, addr, ifIndex);
     if (ok && !NetBind(s, addr, port)) {

@@ -12,6 +12,7 @@
 #include <sys/epoll.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 static thread_local int t_lastError;
@@ -111,6 +112,16 @@ bool NetSetNonBlocking(int s)
 {
     int flags = fcntl(s, F_GETFL);
     if (flags < 0 || fcntl(s, F_SETFL, flags | O_NONBLOCK) != 0)
+        return Fail();
+    return true;
+}
+
+bool NetSetRecvTimeout(int s, uint32_t ms)
+{
+    struct timeval tv;
+    tv.tv_sec = ms / 1000;
+    tv.tv_usec = (suseconds_t)(ms % 1000) * 1000;
+    if (setsockopt(s, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv)) != 0)
         return Fail();
     return true;
 }
@@ -220,7 +231,7 @@ NetSendResult NetSendTo(int s, const uint8_t *buf, uint32_t len, uint32_t addr, 
         info.ipi_spec_dst.s_addr = srcAddr;
         memcpy(CMSG_DATA(c), &info, sizeof(info));
     }
-    if (sendmsg(s, &msg, MSG_NOSIGNAL) >= 0)
+    if (sendmsg(s, &msg, MSG_NOSIGNAL | MSG_DONTWAIT) >= 0)
         return NET_SENT;
     *err = errno;
     t_lastError = errno;
@@ -229,15 +240,15 @@ NetSendResult NetSendTo(int s, const uint8_t *buf, uint32_t len, uint32_t addr, 
     return NET_SEND_FAILED;
 }
 
-NetRecvResult NetRecvFrom(int s, uint8_t *buf, uint32_t cap, uint32_t *len, struct sockaddr_in *from,
-                          int *err)
+static NetRecvResult RecvFrom(int s, uint8_t *buf, uint32_t cap, uint32_t *len, struct sockaddr_in *from,
+                              int *err, int flags)
 {
     *len = 0;
     *err = 0;
     socklen_t fromLen = sizeof(*from);
     memset(from, 0, sizeof(*from));
     // MSG_TRUNC makes the call return the datagram's real length.
-    ssize_t n = recvfrom(s, buf, cap, MSG_TRUNC, (struct sockaddr *)from, &fromLen);
+    ssize_t n = recvfrom(s, buf, cap, MSG_TRUNC | flags, (struct sockaddr *)from, &fromLen);
     if (n >= 0) {
         if ((size_t)n > cap)
             return NET_RECV_TRUNCATED;
@@ -262,6 +273,18 @@ NetRecvResult NetRecvFrom(int s, uint8_t *buf, uint32_t cap, uint32_t *len, stru
     default:
         return NET_RECV_ERROR;
     }
+}
+
+NetRecvResult NetRecvFrom(int s, uint8_t *buf, uint32_t cap, uint32_t *len, struct sockaddr_in *from,
+                          int *err)
+{
+    return RecvFrom(s, buf, cap, len, from, err, MSG_DONTWAIT);
+}
+
+NetRecvResult NetRecvFromWaiting(int s, uint8_t *buf, uint32_t cap, uint32_t *len, struct sockaddr_in *from,
+                                 int *err)
+{
+    return RecvFrom(s, buf, cap, len, from, err, 0);
 }
 
 struct NetWaitSet {

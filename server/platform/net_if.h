@@ -34,6 +34,9 @@ int NetUdpOpen();
 bool NetSetReuseAddr(int s);
 bool NetSetBroadcast(int s);
 bool NetSetNonBlocking(int s);
+// For a socket left blocking: NetRecvFromWaiting waits at most ms. The other
+// calls below never wait, whatever the socket's mode.
+bool NetSetRecvTimeout(int s, uint32_t ms);
 // Receive buffer of at least bytes: forced past the system limit where allowed.
 bool NetSetRecvBuffer(int s, int bytes);
 // Receives only what arrives on this interface.
@@ -64,6 +67,11 @@ enum NetRecvResult {
 };
 NetRecvResult NetRecvFrom(int s, uint8_t *buf, uint32_t cap, uint32_t *len, struct sockaddr_in *from,
                           int *err);
+// The same, waiting for a datagram up to the socket's receive timeout
+// (NET_RECV_NONE when it passed): the wake-up hands over the datagram, one
+// system call where a readiness wait and a read take two.
+NetRecvResult NetRecvFromWaiting(int s, uint8_t *buf, uint32_t cap, uint32_t *len, struct sockaddr_in *from,
+                                 int *err);
 
 // A wait set kept between waits (epoll): its cost does not grow with the
 // number of sockets, which matters once per TFTP block. A closed socket

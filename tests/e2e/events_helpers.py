@@ -2,7 +2,6 @@
 /state, /operations, /traps), talking raw HTTP from inside a namespace, so
 that the tests see the bytes the server sends."""
 import json
-import select
 import time
 
 import lab as L
@@ -58,20 +57,12 @@ class EventStream:
     def read(self, timeout=1.0):
         """Every event that arrives within timeout (fewer when none comes)."""
         out = list(self._frames())
-        deadline = time.monotonic() + timeout
-        while not self.closed:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            r, _, _ = select.select([self.sock], [], [], left)
-            if not r:
-                break
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                self.closed = True
-                break
+
+        def take(chunk):
             self.buf += chunk
-            out += list(self._frames())
+            out.extend(self._frames())
+        if not self.closed:
+            self.closed = not L.read_arriving(self.sock, timeout, take)
         return out
 
     def wait_for(self, predicate, timeout=10):

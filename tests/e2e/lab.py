@@ -108,6 +108,23 @@ def http_request(ns, method, path, body=b"", host="localhost:64567", extra="", t
                          f"{extra}Connection: close\r\n\r\n".encode() + body, timeout)
 
 
+def read_arriving(sock, timeout, take):
+    """Hands take() each piece of what arrives on sock within timeout, until
+    nothing more comes in that time; False when the peer closed."""
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return True
+        r, _, _ = select.select([sock], [], [], left)
+        if not r:
+            return True
+        chunk = sock.recv(65536)
+        if not chunk:
+            return False
+        take(chunk)
+
+
 def ns_run(name, argv, **kw):
     """subprocess.run of argv inside namespace name."""
     return subprocess.run(["ip", "netns", "exec", name] + list(argv), **kw)
@@ -489,18 +506,9 @@ class PushClient:
 
     def read(self, timeout=1.0):
         """Words that arrived within timeout (each ended by a zero byte)."""
-        deadline = time.monotonic() + timeout
-        while True:
-            left = deadline - time.monotonic()
-            if left <= 0:
-                break
-            r, _, _ = select.select([self.sock], [], [], left)
-            if not r:
-                break
-            chunk = self.sock.recv(65536)
-            if not chunk:
-                break
+        def take(chunk):
             self._buf += chunk
+        read_arriving(self.sock, timeout, take)
         *words, self._buf = self._buf.split(b"\0")
         return [w.decode("latin-1") for w in words]
 
