@@ -28,6 +28,7 @@ import time
 
 import benchlib as B
 import lab as L  # noqa: E402
+import soap  # noqa: E402
 from events_helpers import EventStream, get_json  # noqa: E402
 
 COOKIE = 0x5EED0024
@@ -69,10 +70,16 @@ def intake_phase(b, server, sim, seconds, streams=()):
 
 
 class Reader:
-    """One stream client: the trap sequence numbers it received, in order."""
+    """One stream client: the trap sequence numbers it received, in order.
+
+    While traps are measured it only stores the bytes it receives (pump);
+    they are parsed afterwards (parse): the fifty clients stand for pages on
+    other computers, and parsing 5,000 events a second in this process would
+    take the processor from the server on the same two cores."""
 
     def __init__(self, ns):
         self.stream = EventStream(ns, client="bench")
+        self.raw = []
         self.seqs = []
         self.other = 0
 
@@ -81,7 +88,11 @@ class Reader:
         if not chunk:
             self.stream.closed = True
             return
-        self.stream.buf += chunk
+        self.raw.append(chunk)
+
+    def parse(self):
+        self.stream.buf += b"".join(self.raw)
+        self.raw = []
         for _, kind, data in self.stream._frames():
             if kind == "trap":
                 self.seqs.append(data["seq"])
@@ -89,14 +100,30 @@ class Reader:
                 self.other += 1
 
 
+# The clients read at most this often: each round takes what a socket holds
+# in one recv, instead of a round for every 20 ms batch the server writes.
+READ_ROUND = 0.1
+
+
 def read_streams(readers, timeout):
     if not readers:
         time.sleep(timeout)
         return
-    by_sock = {r.stream.sock: r for r in readers if not r.stream.closed}
-    ready, _, _ = select.select(list(by_sock), [], [], timeout)
-    for s in ready:
-        by_sock[s].pump()
+    deadline = time.monotonic() + timeout
+    while True:
+        left = deadline - time.monotonic()
+        if left <= 0:
+            return
+        by_sock = {r.stream.sock: r for r in readers if not r.stream.closed}
+        ready, _, _ = select.select(list(by_sock), [], [], left)
+        for s in ready:
+            by_sock[s].pump()
+        time.sleep(max(0.0, min(READ_ROUND, deadline - time.monotonic())))
+
+
+def parse_all(readers):
+    for r in readers:
+        r.parse()
 
 
 def main():
@@ -106,13 +133,13 @@ def main():
     with B.Bench("vbev-") as b:
         sim = b.simulator(SWITCHES, "10.77.1.100", cookie=COOKIE, args=["--manage-addrs"])
         server = b.server(cookie=COOKIE)
-        B.start_engine(server)
+        soap.start_engine(server)
         pid = B.server_pid(server)
 
         print(f"phase 1: {TRAP_RATE} traps/s for {seconds:.0f} s, no stream client")
-        base, sent1, _, _ = intake_phase(b, server, sim, seconds)
+        base, sent1, first1, last1 = intake_phase(b, server, sim, seconds)
         base_ns = statistics.median(base)
-        print(f"  traps sent {sent1}; intake per trap: median {base_ns / 1000:.1f} us "
+        print(f"  traps sent {sent1}, taken in {last1 - first1 + 1}; intake per trap: median {base_ns / 1000:.1f} us "
               f"(mean {statistics.mean(base) / 1000:.1f} us)")
 
         time.sleep(1)
@@ -122,26 +149,32 @@ def main():
         deadline = time.monotonic() + 10
         while any(r.other == 0 for r in readers) and time.monotonic() < deadline:
             read_streams(readers, 0.2)
+            parse_all(readers)
         time.sleep(1)
         read_streams(readers, 0.1)
+        parse_all(readers)
         rss1 = B.memory_kib(pid)["VmRSS"]
         connected = len(get_json(b.lab.pc, "/state")["clients"]["streams"])
         print(f"phase 2: {clients} stream clients ({connected} connected), {TRAP_RATE} traps/s for {seconds:.0f} s")
         with_streams, sent2, first, last = intake_phase(b, server, sim, seconds, readers)
+        parse_all(readers)   # seconds for 300,000 events: before the deadline is set
         deadline = time.monotonic() + 5
         while any(len(r.seqs) < last - first + 1 for r in readers) and time.monotonic() < deadline:
             read_streams(readers, 0.2)
+            parse_all(readers)
         stream_ns = statistics.median(with_streams)
         ratio = stream_ns / base_ns
-        print(f"  traps sent {sent2}; intake per trap: median {stream_ns / 1000:.1f} us "
+        print(f"  traps sent {sent2}, taken in {last - first + 1}; intake per trap: median {stream_ns / 1000:.1f} us "
               f"(mean {statistics.mean(with_streams) / 1000:.1f} us)")
         expected = list(range(first, last + 1))
         complete = sum(1 for r in readers if r.seqs == expected)
         if complete != clients:
             bad = next(r for r in readers if r.seqs != expected)
             dup = len(bad.seqs) - len(set(bad.seqs))
+            missing = sorted(set(expected) - set(bad.seqs))
             print(f"  a client got {len(bad.seqs)} of {len(expected)} traps ({dup} twice, "
-                  f"in order: {bad.seqs == sorted(bad.seqs)})")
+                  f"in order: {bad.seqs == sorted(bad.seqs)}, first missing: {missing[:10]}, "
+                  f"other events: {bad.other})")
         per_client = (rss1 - rss0) / clients
         print(f"  clients that got every trap ({len(expected)}) once and in order: {complete} of {clients} "
               f"(target {clients})")

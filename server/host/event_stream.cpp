@@ -1,11 +1,14 @@
-// The event stream. Publishing only appends a ready-made frame to the ring
-// and, when it sleeps, wakes one dispatcher thread: the thread that takes a
-// trap in never waits on a stream client and never wakes fifty of them
-// itself. The dispatcher wakes the streams; each stream's own thread (its
-// connection's reader) copies the frames it has not sent and writes them,
-// so a slow client delays only itself, and one that falls behind the ring
-// is told so (event "reset") and goes on from the oldest kept event.
+// The event stream. Publishing only appends a ready-made frame to a short
+// list under a lock of its own, which no stream takes, and wakes the one
+// dispatcher thread when it sleeps: the thread that takes a trap in never
+// waits on a stream client, never formats for one and never wakes fifty of
+// them itself. The dispatcher moves the list into the ring, under the ring's
+// lock, and wakes the streams; each stream's own thread (its connection's
+// reader) copies the frames it has not sent and writes them outside the
+// lock, so a slow client delays only itself, and one that falls behind the
+// ring is told so (event "reset") and goes on from the oldest kept event.
 #include "host/event_stream.h"
+#include "host/event_ring.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/sync.h"
@@ -20,36 +23,37 @@
 #include <cstdlib>
 #include <cctype>
 #include <cstring>
-#include <deque>
 #include <list>
 #include <mutex>
 #include <thread>
-
-struct Frame {
-    uint64_t id;
-    std::string text;   // "id: N\nevent: WORD\ndata: {...}\n\n"
-};
+#include <vector>
 
 struct StreamClient {
     uint64_t number;
     std::string client, peer, since;
 };
 
-static std::mutex s_lock;                  // guards everything below
-static std::condition_variable s_published;   // the dispatcher waits here
-static std::condition_variable s_wake;        // the streams wait here
-static std::deque<Frame> s_ring;
-static size_t s_ringBytes;
+// Taken by the publishers and, to take the list, by the dispatcher: never
+// by a stream. Guards the three below.
+static SyncMutex s_publishLock(RANK_EVENT_STREAM, "event stream publish");
+static std::condition_variable_any s_published;   // the dispatcher waits here
+static std::vector<EventFrame> s_pending;     // text without its "id:" line
 static uint64_t s_lastId;
-static uint64_t s_dispatched;
 static bool s_dispatcherWaiting;
+
+// Taken by the dispatcher and the streams. Guards the ring, s_dispatched
+// and the client list. Never held together with s_publishLock.
+static SyncMutex s_ringLock(RANK_EVENT_RING, "event ring");
+static std::condition_variable_any s_wake;        // the streams wait here
+static EventRing s_ring = {{}, 0, EVENT_RING_EVENTS, EVENT_RING_BYTES};
+static uint64_t s_dispatched;                 // the newest id in the ring
 static std::list<StreamClient> s_clients;
 static uint64_t s_clientNumber;
 
 // A stream with nothing to send writes a comment this often, so that
 // proxies keep it open and a client that is gone is found out.
 static const auto KEEPALIVE = std::chrono::seconds(15);
-// How often a waiting stream looks whether its client closed.
+// How often a stream looks whether its client closed (a recv each time).
 static const auto CLOSE_CHECK = std::chrono::seconds(1);
 // Frames written at once, at most.
 static const size_t WRITE_BATCH_BYTES = 256 * 1024;
@@ -58,20 +62,36 @@ static const int RETRY_MS = 2000;
 
 // Events that come close together are handed to the streams together: the
 // streams wake at most this often, not once per event, so that fifty
-// clients do not contend with the packet thread a hundred times a second.
+// clients do not take the processor from the packet thread a hundred times
+// a second.
 static const auto DISPATCH_GATHER = std::chrono::milliseconds(20);
 
 static void DispatchThread()
 {
-    std::unique_lock<std::mutex> g(s_lock);
+    // Swapped with s_pending each round, so that both keep their capacity
+    // and publishing allocates nothing for the list itself.
+    std::vector<EventFrame> batch;
     for (;;) {
-        s_dispatcherWaiting = true;
-        s_published.wait(g, [] { return s_lastId != s_dispatched; });
-        s_dispatcherWaiting = false;
-        g.unlock();
+        {
+            std::unique_lock<SyncMutex> g(s_publishLock);
+            s_dispatcherWaiting = true;
+            s_published.wait(g, [] { return !s_pending.empty(); });
+            s_dispatcherWaiting = false;
+        }
         std::this_thread::sleep_for(DISPATCH_GATHER);
-        g.lock();
-        s_dispatched = s_lastId;
+        {
+            std::lock_guard<SyncMutex> g(s_publishLock);
+            batch.swap(s_pending);
+        }
+        // The id line is written here, once for every client, off the
+        // publisher's thread.
+        for (EventFrame &f : batch)
+            f.text.insert(0, "id: " + std::to_string(f.id) + "\n");
+        {
+            std::lock_guard<SyncMutex> g(s_ringLock);
+            EventRingAppend(&s_ring, &batch);
+            s_dispatched = EventRingNewest(s_ring);
+        }
         s_wake.notify_all();
     }
 }
@@ -85,32 +105,32 @@ void EventStreamStart()
     ThreadStart(&s_dispatcher, DispatchThread, GROUP_SERVICE);
 }
 
-static std::string MakeFrame(uint64_t id, const char *word, const std::string &data)
-{
-    std::string f = "id: " + std::to_string(id) + "\nevent: " + word + "\ndata: ";
-    f += data.empty() ? "{}" : data;
-    f += "\n\n";
-    return f;
-}
-
 void EventStreamPublish(const char *word, const std::string &data)
 {
+    // Formatted before the lock is taken; only the id is given under it.
+    std::string text;
+    try {
+        text.reserve(strlen(word) + data.size() + 48);   // room for the id line too
+        text.append("event: ").append(word).append("\ndata: ").append(data.empty() ? "{}" : data).append("\n\n");
+    } catch (...) {
+        return;   // memory is short: this event is lost for the streams
+    }
     bool wake;
     {
-        std::lock_guard<std::mutex> g(s_lock);
-        uint64_t id = s_lastId + 1;
+        std::lock_guard<SyncMutex> g(s_publishLock);
+        // A dispatcher that does not come round keeps no more than the ring
+        // would: the oldest quarter goes at once (the streams are told of
+        // the gap by "reset").
+        if (s_pending.size() >= EVENT_RING_EVENTS)
+            s_pending.erase(s_pending.begin(), s_pending.begin() + EVENT_RING_EVENTS / 4);
         try {
-            s_ring.push_back({id, MakeFrame(id, word, data)});
+            s_pending.push_back({s_lastId + 1, std::move(text)});
         } catch (...) {
-            return;   // memory is short: this event is lost for the streams
+            return;
         }
-        s_lastId = id;
-        s_ringBytes += s_ring.back().text.size();
-        while (s_ring.size() > EVENT_RING_EVENTS || (s_ringBytes > EVENT_RING_BYTES && s_ring.size() > 1)) {
-            s_ringBytes -= s_ring.front().text.size();
-            s_ring.pop_front();
-        }
+        s_lastId++;
         wake = s_dispatcherWaiting;
+        s_dispatcherWaiting = false;   // one wake is enough
     }
     if (wake)
         s_published.notify_one();
@@ -118,7 +138,7 @@ void EventStreamPublish(const char *word, const std::string &data)
 
 uint64_t EventStreamLastId()
 {
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_publishLock);
     return s_lastId;
 }
 
@@ -186,24 +206,6 @@ static bool ClientClosed(struct soap *soap)
     return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
 }
 
-// Caller holds s_lock. Appends the frames after *sent, oldest first; a
-// client whose next event has left the ring first gets "reset".
-static void TakeFrames(uint64_t *sent, std::string *out)
-{
-    if (s_ring.empty())
-        return;
-    uint64_t oldest = s_ring.front().id;
-    if (*sent + 1 < oldest) {
-        nlohmann::json lost = {{"lostFrom", *sent + 1}, {"lostTo", oldest - 1}};
-        *out += "event: reset\ndata: " + lost.dump() + "\n\n";
-        *sent = oldest - 1;
-    }
-    for (size_t i = (size_t)(*sent + 1 - oldest); i < s_ring.size() && out->size() < WRITE_BATCH_BYTES; i++) {
-        *out += s_ring[i].text;
-        *sent = s_ring[i].id;
-    }
-}
-
 bool ServeEventStream(struct soap *soap, const std::string &target, const char *lastEventId,
                       const std::string &clientHeader, const std::string &peer)
 {
@@ -214,10 +216,13 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
     uint64_t sent;
     long long resume = ResumePoint(target, lastEventId);
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_ringLock);
         if ((int)s_clients.size() >= g_hostSettings.maxEventStreams)
             return false;
         me = s_clients.insert(s_clients.end(), {++s_clientNumber, client, peer, since});
+    }
+    {
+        std::lock_guard<SyncMutex> g(s_publishLock);
         // A resume point ahead of the server's (a server started again) is
         // taken as none.
         sent = resume >= 0 && (uint64_t)resume <= s_lastId ? (uint64_t)resume : s_lastId;
@@ -237,12 +242,14 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
                        hello.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace) + "\n\n";
     bool ok = Write(soap, head);
     auto quietSince = std::chrono::steady_clock::now();
+    auto checkedAt = quietSince;
+    std::string out;   // kept across rounds with its capacity
     while (ok) {
-        std::string out;
+        out.clear();
         {
-            std::unique_lock<std::mutex> g(s_lock);
+            std::unique_lock<SyncMutex> g(s_ringLock);
             s_wake.wait_for(g, CLOSE_CHECK, [&] { return s_dispatched > sent; });
-            TakeFrames(&sent, &out);
+            EventRingTake(s_ring, &sent, WRITE_BATCH_BYTES, &out);
         }
         auto now = std::chrono::steady_clock::now();
         if (!out.empty()) {
@@ -252,11 +259,16 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
             ok = Write(soap, ": keepalive\n\n");
             quietSince = now;
         }
-        if (ok && ClientClosed(soap))
-            break;
+        // Not at every round: fifty streams woken together would make fifty
+        // more system calls each time.
+        if (ok && now - checkedAt >= CLOSE_CHECK) {
+            checkedAt = now;
+            if (ClientClosed(soap))
+                break;
+        }
     }
     {
-        std::lock_guard<std::mutex> g(s_lock);
+        std::lock_guard<SyncMutex> g(s_ringLock);
         s_clients.erase(me);
     }
     Log(LOG_INFO, "event stream closed for %s (%s)", peer.c_str(), client.c_str());
@@ -267,7 +279,7 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
 std::string EventStreamClientsJson()
 {
     nlohmann::json list = nlohmann::json::array();
-    std::lock_guard<std::mutex> g(s_lock);
+    std::lock_guard<SyncMutex> g(s_ringLock);
     for (const StreamClient &c : s_clients)
         list.push_back({{"id", c.number}, {"client", c.client}, {"peer", c.peer}, {"since", c.since}});
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -35,7 +35,8 @@ enum LockRank {
     RANK_HISTORY,            // s_lock (state/history.cpp): rows waiting for the writer
     RANK_STATE_DB,           // g_stateLock (state/state_db.cpp): the database and its statements
     RANK_MONITOR_RESTORE,    // s_restoreLock (monitor/monitor.cpp): the last restore's facts
-    RANK_EVENT_STREAM,       // s_lock (host/event_stream.cpp): the event ring and its streams
+    RANK_EVENT_STREAM,       // s_publishLock (host/event_stream.cpp): events for the dispatcher
+    RANK_EVENT_RING,         // s_ringLock (host/event_stream.cpp): the event ring and its streams
     RANK_PUSH,               // s_sendMu (host/push.cpp): the push channel's connection
     RANK_LISTENER,           // s_lock (host/listener.cpp): connection slots and the request queue
     RANK_AUTH_GATE,          // s_lock (host/auth_gate.cpp): credential checks and budgets
