@@ -302,6 +302,8 @@ static void WriterThread()
             else
                 Log(LOG_ERROR, "history: %zu rows not stored: %s", batch.size(), StateLastError().c_str());
         }
+        // The log's copy into the file, off the answers' path (state_db.cpp).
+        StateCheckpoint();
         long long now = NowMs();
         if (now - lastPrune >= PRUNE_EVERY_MS && !stopping) {
             lastPrune = now;

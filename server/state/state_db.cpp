@@ -83,6 +83,24 @@ static bool Migrate(sqlite3 *db)
     return true;
 }
 
+// Copying the log into the file (a checkpoint) is kept off the answers'
+// path: a commit only notes the log's length, and the history's thread calls
+// StateCheckpoint after each of its batches. SQLite's own way would run it
+// inside the commit that crossed 1,000 pages: a LoadFile of 10,000 switches
+// (20 MB) waited for it. With nobody to call StateCheckpoint the commit
+// still copies a log grown past CHECKPOINT_SELF_PAGES itself.
+static const int CHECKPOINT_PAGES = 1000;
+static const int CHECKPOINT_SELF_PAGES = 16384;
+static int g_walPages;   // frames in the log at the last commit; under g_stateLock
+
+static int NoteLogLength(void *, sqlite3 *db, const char *name, int pages)
+{
+    g_walPages = pages;
+    if (pages >= CHECKPOINT_SELF_PAGES)
+        sqlite3_wal_checkpoint_v2(db, name, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    return SQLITE_OK;
+}
+
 // Opens, sets the journal and checks; nullptr with g_stateError on failure.
 static sqlite3 *OpenChecked(const std::string &path)
 {
@@ -101,6 +119,7 @@ static sqlite3 *OpenChecked(const std::string &path)
         sqlite3_close(db);
         return nullptr;
     }
+    sqlite3_wal_hook(db, NoteLogLength, nullptr);
     return db;
 }
 
@@ -214,6 +233,7 @@ void StateClose()
     if (g_stateDb)
         sqlite3_close_v2(g_stateDb);
     g_stateDb = nullptr;
+    g_walPages = 0;
     g_statePath.clear();
     // Still wanted: a change that comes after the close (the server ending)
     // is refused, not answered as done and lost.
@@ -261,6 +281,15 @@ bool StateWrite(const std::function<bool(sqlite3 *db)> &fn)
         return false;
     }
     return true;
+}
+
+void StateCheckpoint()
+{
+    std::lock_guard<SyncMutex> hold(g_stateLock);
+    if (!g_stateDb || g_stateReadOnly || g_walPages < CHECKPOINT_PAGES)
+        return;
+    sqlite3_wal_checkpoint_v2(g_stateDb, nullptr, SQLITE_CHECKPOINT_PASSIVE, nullptr, nullptr);
+    g_walPages = 0;
 }
 
 bool StateRead(const std::function<void(sqlite3 *db)> &fn)

@@ -44,6 +44,9 @@ std::string StatePath();
 // is closed, `fn` failed or the commit failed (a full or read-only disk): the
 // caller then answers the change as not done and leaves memory as it was.
 bool StateWrite(const std::function<bool(sqlite3 *db)> &fn);
+// Copies the write-ahead log into the file when it has grown past 1,000
+// pages (a background thread's call: commits leave it to this).
+void StateCheckpoint();
 // Runs `fn` under the state lock for reading; false when closed.
 bool StateRead(const std::function<void(sqlite3 *db)> &fn);
 // The last SQLite error text, for a log line.
