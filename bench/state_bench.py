@@ -9,8 +9,8 @@
    costs in the same folder (what each commit waits for). Target: stored p99
    under 5 ms.
 2. LoadFile of a 10,000-record list by a server just started, stored in one
-   transaction, timed from the request to the answer's last byte. Target:
-   under 1 s.
+   transaction, timed from the request to the answer's last byte; the median
+   of three servers, each started afresh. Target: under 1 s.
 3. Restart: 10,000 simulated switches watched (the list above) at a polling
    interval of 1 s; the server is killed (SIGKILL) and started again with
    autostart, and the time from its start until every one of the 10,000 has
@@ -48,6 +48,7 @@ RECORD, IP_AT = 1976, 304
 TARGET_ADD_P99_MS = 5.0
 TARGET_LOAD_S = 1.0
 TARGET_RESTART_S = 3.0
+LOADS = 3
 # As shipped: the engine started by the server, the log at info (the lab's
 # Server turns autostart off and logs at debug for the tests).
 SHIPPED = {"VANTA_AUTOSTART": "yes", "VANTA_LOG_LEVEL": "info"}
@@ -166,28 +167,36 @@ def main():
             missed.append("AddMonitorAgent p99")
 
         # 2. A 10,000-record list loaded and stored in one transaction, by a
-        # server that has just started (as an administrator would load it).
+        # server that has just started (as an administrator would load it);
+        # the median of LOADS such servers, the last one kept for step 3.
         bench.simulator(SWITCHES, FIRST_IP, MASK, cookie=COOKIE, timeout=120)
         bench.neighbours(FIRST_IP, SWITCHES)
-        write_settings(os.path.join(bench.work, "restart"), "state")
-        server = bench.server(cookie=COOKIE, folder="restart", poll=1, env=SHIPPED)
-        wait("engine started", lambda: engine_up(server), 20)
-        os.makedirs(os.path.join(server.folder, "lists"), exist_ok=True)
-        with open(os.path.join(server.folder, "lists", "all.lst"), "wb") as f:
-            f.write(list_bytes(SWITCHES))
         # Timed from the request to the answer's last byte; the answer (22 MB
         # of XML) is read into one buffer and parsed after the clock stops.
         request = soap.http_request(soap.envelope("LoadFile", [("filepath", "all.lst")]))
-        began = time.perf_counter()
-        status, _, body = soap.exchange(server.ns, request, timeout=120)
-        load_s = time.perf_counter() - began
-        r = soap.parse_response(body)
-        res = soap.child(r, "result")
-        code = int(soap.text(res if res is not None else r, "nErrorCode"))
-        if status != 200 or code != 0:
-            raise RuntimeError(f"LoadFile answered {status}, nErrorCode {code}")
-        print(f"LoadFile of {SWITCHES} records, stored: {load_s:.3f} s, answer {len(body) / 1e6:.1f} MB "
-              f"(target < {TARGET_LOAD_S} s)")
+        loads = []
+        for n in range(LOADS):
+            if n:
+                server.stop()
+            folder = os.path.join(bench.work, "restart")
+            shutil.rmtree(os.path.join(folder, "state"), ignore_errors=True)
+            write_settings(folder, "state")
+            server = bench.server(cookie=COOKIE, folder="restart", poll=1, env=SHIPPED)
+            wait("engine started", lambda: engine_up(server), 20)
+            os.makedirs(os.path.join(server.folder, "lists"), exist_ok=True)
+            with open(os.path.join(server.folder, "lists", "all.lst"), "wb") as f:
+                f.write(list_bytes(SWITCHES))
+            began = time.perf_counter()
+            status, _, body = soap.exchange(server.ns, request, timeout=120)
+            loads.append(time.perf_counter() - began)
+            r = soap.parse_response(body)
+            res = soap.child(r, "result")
+            code = int(soap.text(res if res is not None else r, "nErrorCode"))
+            if status != 200 or code != 0:
+                raise RuntimeError(f"LoadFile answered {status}, nErrorCode {code}")
+        load_s = statistics.median(loads)
+        print(f"LoadFile of {SWITCHES} records, stored: median {load_s:.3f} s of {LOADS} "
+              f"({', '.join('%.3f' % t for t in loads)}), answer {len(body) / 1e6:.1f} MB (target < {TARGET_LOAD_S} s)")
         if load_s >= TARGET_LOAD_S:
             missed.append("LoadFile")
 
