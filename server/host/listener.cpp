@@ -525,7 +525,13 @@ static size_t Replay(struct soap *soap, char *buf, size_t n)
 // The runtime writes the answer into memory; the connection's thread sends it.
 static int Capture(struct soap *soap, const char *data, size_t n)
 {
-    ConnectionOf(soap)->answer.append(data, n);
+    std::string &answer = ConnectionOf(soap)->answer;
+    // The runtime counted the body's length (for Content-Length) before
+    // writing it: room for all of it at once, rather than a copy at every
+    // doubling of an answer that can be tens of MB (LoadFile of 10,000).
+    if (answer.empty() && soap->count > n && soap->count < s_budget)
+        answer.reserve((size_t)soap->count + 4096);
+    answer.append(data, n);
     return SOAP_OK;
 }
 
