@@ -16,6 +16,7 @@ import pytest
 
 import soap
 from soap import discover_until, service_mac, start_engine
+from monitor_helpers import collect_traps
 from upgrade_helpers import (TICK_SPEED, Tftpd, engine_env, add_agent_ex, add_agents, end_upgrade, set_fw, sha256,
                              flush_permanent_neighbours, permanent_neighbours, start_upgrade, status, tftpd_available,
                              upgrading_agent, wait_status, write_image)
@@ -97,6 +98,38 @@ def test_three_switches_upgraded_one_after_another(upgrade_engine, sim_factory, 
     end_upgrade(upgrade_engine)
     with pytest.raises(soap.SoapFault):
         status(upgrade_engine, MAC1)
+
+
+def test_another_switch_is_heard_while_an_image_is_written(upgrade_engine, sim_factory, lab, tmp_path):
+    # Between the blocks of a lone transfer the receive thread waits on the
+    # transfer's socket alone; the other sockets must still be read within
+    # the transfer, not after it. The trap comes from a switch on the other
+    # LAN, simulated by another process, so that the transfer's acknowledgements
+    # keep coming while it is sent.
+    sim = sim_factory(args=["--count", "1"])
+    other_sim, other_ip = "02:00:00:00:02:01", "10.77.2.100"
+    other = sim_factory(lab.lan2, ["--count", "1", "--ip", other_ip, "--mac", other_sim])
+    discover_until(upgrade_engine, [MAC1, service_mac(other_sim)])
+    upgrade_engine.call("SetTrapHwnd", soap.USER)
+    fw = tmp_path / "fw" / "large.bin"
+    fw.parent.mkdir()
+    image = write_image(fw, 24 * 1024 * 1024)
+    assert set_fw(upgrade_engine, fw, len(image)) == 0
+    add_agent_ex(upgrade_engine, MAC1)
+    start_upgrade(upgrade_engine)
+    deadline = time.monotonic() + 60
+    while status(upgrade_engine, MAC1)["transmitedSize"] < 512 * 1024:
+        assert time.monotonic() < deadline, upgrade_engine.log()[-3000:]
+        time.sleep(0.01)
+    assert other.cmd(f"trap {other_sim} fan failed")["sent"] == 1
+    got = collect_traps(upgrade_engine, 1, timeout=10, step=0.01)
+    st = status(upgrade_engine, MAC1)
+    assert [(t["ip"], t["string"]) for t in got] == [(other_ip, "fan failed")]
+    assert st["upgradeStatus"] not in (SUCCEEDED, FAILED) and st["transmitedSize"] < len(image), \
+        f"the trap was read only after the transfer: {st}"
+    # And the transfer itself is whole.
+    assert wait_status(upgrade_engine, MAC1, (SUCCEEDED, FAILED), timeout=120)["upgradeStatus"] == SUCCEEDED
+    assert sim.show(SIM1)["upgrade"]["imageSha256"] == sha256(image)
 
 
 def test_images_at_block_boundaries(upgrade_engine, sim_factory, tmp_path):
