@@ -372,6 +372,14 @@ def main(multi=False):
                 if os.path.exists(p):
                     shutil.copy(p, keep)
             log(f"logs of the server and the simulators: {keep}")
+        if not ok:
+            # Where only the output is kept (CI), the server's last lines say most.
+            for name in ("install/server.err", "install/server.log"):
+                p = os.path.join(tmp, name)
+                if os.path.exists(p):
+                    with open(p, errors="replace") as f:
+                        tail = f.readlines()[-60:]
+                    log(f"last lines of {name}:\n" + "".join(tail))
         shutil.rmtree(tmp, ignore_errors=True)
         log(f"lab {prefix} is down ({time.monotonic() - started:.0f} s)")
     return 0 if ok else 1

@@ -33,9 +33,16 @@ export async function launchBrowser(runName) {
   page.on('console', (m) => {
     if (m.type() === 'error' && !/^Failed to load resource/.test(m.text())) problems.push('console: ' + m.text());
   });
+  // A page or script that did not arrive whole leaves no error of its own: kept apart
+  // (a stream cut on purpose fails too), for a test to print when it fails.
+  const network = [];
+  page.on('requestfailed', (r) => network.push('request failed: ' + r.method() + ' ' + r.url() + ': ' + (r.failure() || {}).errorText));
+  page.on('response', (r) => {
+    if (r.request().method() === 'GET' && r.status() >= 400) network.push('answer ' + r.status() + ': GET ' + r.url());
+  });
   page.on('dialog', (d) => d.accept());   // the page asks before destructive steps
   return {
-    context, page, problems,
+    context, page, problems, network,
     async close() {
       await context.close().catch(() => {});
       fs.rmSync(profile, { recursive: true, force: true });
@@ -55,7 +62,13 @@ export async function until(page, fn, arg, timeout = 15000, what = 'condition') 
   try {
     await page.waitForFunction(fn, arg, { timeout, polling: 200 });
   } catch (e) {
-    throw new Error('timed out waiting for ' + what + ' (' + timeout + ' ms)');
+    // What the page looked like, for a failure that happens only now and then.
+    const seen = await page.evaluate(() => ({
+      url: location.href, ready: document.readyState, bytes: document.documentElement.outerHTML.length,
+      started: !!window.vanta, engine: (document.querySelector('#engine-state') || {}).textContent
+    })).catch((err) => ({ unreadable: String(err) }));
+    const cause = /Timeout/.test(String(e && e.name) + String(e && e.message)) ? '' : '; ' + String(e && e.message).split('\n')[0];
+    throw new Error('timed out waiting for ' + what + ' (' + timeout + ' ms)' + cause + '; page: ' + JSON.stringify(seen));
   }
 }
 

@@ -76,6 +76,7 @@ if (!url || !ctl || !cli) {
     for (const name of ['a', 'b']) {
       if (!ctx[name]) continue;
       if (ctx[name].problems.length) console.log('# page ' + name + ' problems:\n# ' + ctx[name].problems.join('\n# '));
+      if (ctx[name].network.length) console.log('# page ' + name + ' network:\n# ' + ctx[name].network.join('\n# '));
       await ctx[name].close();
     }
     if (ctx.follow) ctx.follow.kill();
