@@ -11,7 +11,11 @@ var live = {
   source: null,
   lastOp: 0, lastTrap: 0,
   claimed: {},        // feed entries already matched to an operation of this page
-  clients: []
+  clients: [],
+  // Counts the engine's news (an engine event, this page's own start answer):
+  // a /state answer asked for before the latest news is older than it, and
+  // its engine part is dropped (a start answered meanwhile stays "running").
+  engineNews: 0
 };
 
 function getJson(url) {
@@ -125,8 +129,9 @@ function applyClients(c) {
 }
 
 function loadServerState() {
+  var news = live.engineNews;
   return getJson('/state').then(function (st) {
-    applyEngine(st.engine);
+    if (news === live.engineNews) applyEngine(st.engine);
     applyUpgrade(st.upgrade);
     applyClients(st.clients);
     if (st.adapters && JSON.stringify(st.adapters) !== JSON.stringify(state.adapters || [])) {
@@ -216,7 +221,7 @@ function openEvents() {
   on('device_set', function (d) { applyOperations(d.operations || []); });
   on('upgrade', applyUpgrade);
   on('clients', function (list) { applyClients({ streams: Array.isArray(list) ? list : [] }); });
-  on('engine', applyEngine);
+  on('engine', function (e) { live.engineNews++; applyEngine(e); });
   on('watched', function () { if (state.engine === 'running') refreshWatched().catch(function () {}); });
   on('reset', function () { loadServerState(); loadTrapFeed(true); loadOperationFeed(); });
   on('app_exit', function () { es.close(); ended(); });

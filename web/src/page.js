@@ -75,6 +75,7 @@ function startEngine() {
   setEngine('starting', 'Engine: starting…');
   return soap('EngineLayerStartup', userParams()).then(function (r) {
     var code = num(r.errorcode);
+    live.engineNews++;
     if (code === 0) {
       setBanner('');
       setEngine('running', 'Engine: running');
