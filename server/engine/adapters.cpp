@@ -30,6 +30,15 @@ static WorkerThread *s_receiveThread;
 
 bool AdaptersRefreshed() { return s_refreshed.load(); }
 
+bool WaitFirstRefresh()
+{
+    const uint32_t WAIT_MS = 5000, POLL_MS = 20;
+    for (uint32_t waited = 0; !AdaptersRefreshed() && waited < WAIT_MS; waited += POLL_MS)
+        if (!ThreadSleep(POLL_MS))
+            return false;
+    return true;
+}
+
 static void FreeAdapterList()
 {
     while (ListLink *l = ListTakeFirst(&g_adapterList)) {

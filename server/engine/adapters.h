@@ -99,6 +99,10 @@ bool ReceiveThreadStarted();
 void JoinReceiveThread();
 // True once the first refresh has finished.
 bool AdaptersRefreshed();
+// For an engine thread whose first turn needs the sockets or interfaces:
+// waits for the first refresh, at most 5 s of engine time (a machine without
+// adapters still goes on). False when the thread's group is stopping.
+bool WaitFirstRefresh();
 // Closes every socket and frees the interface, socket and adapter lists
 // (EngineStop, after the threads have ended).
 void FreeNetLists();

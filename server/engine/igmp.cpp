@@ -10,8 +10,6 @@
 static const uint32_t CHECK_MS = 1000;
 static const uint8_t IGMP_V1_REPORT = 0x12;
 // How long the first report waits for the first adapter refresh.
-static const uint32_t FIRST_REFRESH_WAIT_MS = 5000;
-static const uint32_t FIRST_REFRESH_POLL_MS = 50;
 
 uint16_t InternetChecksum(const uint8_t *bytes, uint32_t len)
 {
@@ -66,12 +64,9 @@ void IgmpReportThread()
     BuildIgmpReport(g_groupAddr, report);
 
     // The report at start needs the interfaces, which the first refresh finds.
-    for (uint32_t waited = 0; !AdaptersRefreshed() && waited < FIRST_REFRESH_WAIT_MS;
-         waited += FIRST_REFRESH_POLL_MS) {
-        if (!ThreadSleep(FIRST_REFRESH_POLL_MS)) {
-            NetClose(s);
-            return;
-        }
+    if (!WaitFirstRefresh()) {
+        NetClose(s);
+        return;
     }
 
     bool sentOnce = false;

@@ -384,24 +384,19 @@ void PostWatchedChanged(const char *why)
     PostEvent("watched", nlohmann::json{{"why", why}}.dump());
 }
 
-// Bounded, as the IGMP report's wait: a machine without adapters still polls.
-static const uint32_t FIRST_REFRESH_WAIT_MS = 5000;
-static const uint32_t FIRST_REFRESH_POLL_MS = 20;
-
 void MonitorThread()
 {
     HeartbeatEnter(HEARTBEAT_MONITOR);
     // The first turn waits for the first adapter refresh to open the sockets:
     // polls sent before it fail, count as sent, and a list restored at start
     // would then wait a whole polling interval (15 s as shipped) for its
-    // first answers.
-    for (uint32_t waited = 0; !AdaptersRefreshed() && waited < FIRST_REFRESH_WAIT_MS;
-         waited += FIRST_REFRESH_POLL_MS) {
-        HeartbeatBeat(HEARTBEAT_MONITOR);
-        if (!ThreadSleep(FIRST_REFRESH_POLL_MS)) {
-            HeartbeatLeave(HEARTBEAT_MONITOR);
-            return;
-        }
+    // first answers. Waiting is idle, not stalled, for the watchdog.
+    HeartbeatWaiting(HEARTBEAT_MONITOR, true);
+    bool go = WaitFirstRefresh();
+    HeartbeatWaiting(HEARTBEAT_MONITOR, false);
+    if (!go) {
+        HeartbeatLeave(HEARTBEAT_MONITOR);
+        return;
     }
     do {
         MonitorTurn(SendToAgent, GetTick);

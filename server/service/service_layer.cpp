@@ -37,8 +37,7 @@ bool EngineServiceStarted() { return s_engineStarted; }
 
 static unsigned StartOnce(bool *startedNow)
 {
-    static bool started;
-    if (started)
+    if (s_engineStarted)
         return 0;
     AddEngineSubsystems();
     // After a failed start the settings may have been fixed: the engine
@@ -52,7 +51,6 @@ static unsigned StartOnce(bool *startedNow)
     // right after the start would otherwise find nothing to send from.
     for (int i = 0; i < 50 && !AdaptersRefreshed(); i++)
         SleepRealMs(20);
-    started = true;
     s_engineStarted = true;
     *startedNow = true;
     return 0;
