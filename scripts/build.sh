@@ -5,7 +5,11 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 BUILD=${1:-build}
 PREFIX=${2:-install}
-cmake -S . -B "$BUILD" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
+# Ninja keeps both cores busy across targets; a folder made earlier keeps the
+# generator it was made with.
+GEN=()
+[ -f "$BUILD/CMakeCache.txt" ] || ! command -v ninja >/dev/null || GEN=(-G Ninja)
+cmake -S . -B "$BUILD" "${GEN[@]}" -DCMAKE_BUILD_TYPE=RelWithDebInfo ${CMAKE_ARGS:-} >/dev/null
 cmake --build "$BUILD" -j"$(nproc)"
 cmake --install "$BUILD" --prefix "$PREFIX" >/dev/null
 

@@ -31,8 +31,12 @@ else
 fi
 
 # Only the fuzz programs are built: the tests and tools are not needed here.
-CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DVANTA_FUZZ=ON -DVANTA_TESTS=OFF \
-  -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+# A folder already configured for fuzzing (the test command's sanitizer
+# build) is taken as it is.
+if ! grep -q '^VANTA_FUZZ:BOOL=ON' "$BUILD/CMakeCache.txt" 2>/dev/null; then
+  CC=clang CXX=clang++ cmake -S . -B "$BUILD" -DVANTA_FUZZ=ON -DVANTA_TESTS=OFF \
+    -DCMAKE_BUILD_TYPE=RelWithDebInfo >/dev/null
+fi
 if ! cmake --build "$BUILD" -j"$(nproc)" --target "${targets[@]}" >"$BUILD/fuzz-build.log" 2>&1; then
   tail -60 "$BUILD/fuzz-build.log"
   exit 1

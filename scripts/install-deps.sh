@@ -3,7 +3,7 @@
 # Safe to run again; does nothing that is already done.
 set -euo pipefail
 
-PKGS=(build-essential cmake pkg-config gsoap libgsoap-dev libgtest-dev libssl-dev zlib1g-dev libcrypt-dev openssl
+PKGS=(build-essential cmake ninja-build pkg-config gsoap libgsoap-dev libgtest-dev libssl-dev zlib1g-dev libcrypt-dev openssl
       iproute2 iputils-ping python3 python3-pytest python3-pytest-xdist python3-zeep socat tcpdump tftpd-hpa tftp-hpa help2man
       clang libclang-rt-14-dev libsqlite3-dev sqlite3 libsystemd-dev nlohmann-json3-dev curl ca-certificates dpkg-dev systemd prometheus)
 if [ "${VANTA_WITH_BROWSER:-1}" = 1 ]; then

@@ -6,7 +6,7 @@
 # The end-to-end tests run in VANTA_TEST_WORKERS parallel workers (default 4),
 # each in a lab of its own (VLAB_PREFIX, default "vlab-", plus "w0-", "w1-",
 # ...); the tests marked serial run alone afterwards.
-# The sanitizer and fuzz builds run at low priority while the plain tests
+# The sanitizer build runs at low priority while the plain and browser tests
 # run: those mostly wait on timers and the network, so the two overlap
 # instead of one waiting for the other. Each stage prints how long it took.
 set -uo pipefail
@@ -60,9 +60,11 @@ stage() {         # stage NAME COMMAND...: runs it, logs it, remembers failures
   TIMES+=("$name $((SECONDS - t0)) s")
 }
 BG_PID=
-background_builds() {  # the sanitizer build, then the fuzz targets' build
-  nice -n 15 env CMAKE_ARGS="-DVANTA_SANITIZE=ON" bash scripts/build.sh build-asan install-asan || return 1
-  if [ -f scripts/fuzz.sh ]; then nice -n 15 env FUZZ_BUILD_ONLY=1 bash scripts/fuzz.sh || return 1; fi
+# The sanitizer build is made with clang and holds the fuzz targets too: one
+# instrumented build serves the sanitizer stages and the fuzzing.
+background_builds() {
+  nice -n 15 env CC=clang CXX=clang++ CMAKE_ARGS="-DVANTA_SANITIZE=ON -DVANTA_FUZZ=ON" \
+    bash scripts/build.sh build-asan install-asan
 }
 BG_STATUS=0
 show_background_builds() { cat "$OUT/build-background.log"; return "$BG_STATUS"; }
@@ -86,6 +88,10 @@ stage e2e-serial run_pytest build install tests/e2e -m serial
 count_pytest "$OUT/e2e-serial.log"
 
 if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
+  # The browser tests use the plain build: they run while the sanitizer
+  # build finishes.
+  stage browser bash tests/browser/run.sh
+  count_node "$OUT/browser.log"
   wait "$BG_PID" || BG_STATUS=$?
   stage build-asan show_background_builds
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -105,11 +111,7 @@ if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   count_pytest "$OUT/e2e-asan-serial.log"
   stage sanitizer-reports check_reports "$SAN_DIR"
   if [ -f scripts/fuzz.sh ]; then
-    stage fuzz env FUZZ_JOBS=2 bash scripts/fuzz.sh
-  fi
-  if [ -f tests/browser/run.sh ]; then
-    stage browser bash tests/browser/run.sh
-    count_node "$OUT/browser.log"
+    stage fuzz env FUZZ_JOBS=2 VANTA_FUZZ_BUILD=build-asan bash scripts/fuzz.sh
   fi
 fi
 

@@ -211,7 +211,7 @@ TEST_F(DeviceListFile, LoadKeepsTheStoredBytesOfEveryRecord)
 {
     std::string rec = HandRecord(71, 0x71, 1);
     memcpy(&rec[0], "Ger\xE4t-\x01X", 8);              // productName
-    memcpy(&rec[41], "S\xFCd\x7F", 4);                  // systemName
+    memcpy(&rec[41], "S\xFC" "d\x7F", 4);                  // systemName
     WriteAll(TempPath("odd.cfg"), rec);
     ns__MonitorList out;
     ASSERT_EQ(SOAP_OK, ns__LoadFile(&soap, L"odd.cfg", out));
