@@ -228,8 +228,9 @@ TEST_F(Convert, MalformedAddressTextsAreRefused)
             info.*f.member = c.text;
             AgentRecord rec;
             EXPECT_EQ(f.sent ? -1 : 0, UIStructConvertToSwitchInfo(info, &rec)) << f.offset << " " << c.text;
-            if (!f.sent)
+            if (!f.sent) {
                 EXPECT_EQ(c.ip, BytesAt(rec, f.offset, 4)) << c.text;
+            }
         }
         ns__SwitchInfo good;
         good.*f.member = "10.20.30.40";

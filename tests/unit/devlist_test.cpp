@@ -180,8 +180,9 @@ TEST_F(DeviceListFile, LoadFaultsLeaveTheListAsItWas)
         ns__MonitorList out;
         std::wstring wpath(path.begin(), path.end());
         EXPECT_EQ(c.handler, ns__LoadFile(&soap, wpath, out));
-        if (c.handler == SOAP_OK)
+        if (c.handler == SOAP_OK) {
             EXPECT_EQ(c.errorcode, out.nErrorCode);
+        }
         EXPECT_EQ(c.returned, out.nMonitorNum);
         MonitorSnapshot snap;
         ASSERT_EQ(1, ReadMonitorEntry(0, &snap));

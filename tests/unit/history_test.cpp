@@ -37,8 +37,9 @@ TEST(History, TimeArguments)
     for (const auto &c : cases) {
         long long ms = -1;
         EXPECT_EQ(HistoryParseTime(c.text, &ms), c.ok) << c.text;
-        if (c.ok)
+        if (c.ok) {
             EXPECT_EQ(ms, c.ms) << c.text;
+        }
     }
 }
 
@@ -70,8 +71,9 @@ TEST(History, AuditReadsTheOperationAndTheSwitchesItNames)
     };
     for (const auto &c : cases) {
         EXPECT_EQ(AuditedOperation(c.request), c.op) << c.request;
-        if (!c.op.empty())
+        if (!c.op.empty()) {
             EXPECT_EQ(AuditedSwitches(c.request), c.names) << c.request;
+        }
     }
 }
 

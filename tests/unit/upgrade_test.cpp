@@ -1064,9 +1064,11 @@ TEST_F(Upgrade, ParallelAgents)
     ASSERT_EQ(1, Ack(1, b->agentAddr, 50002));
     EXPECT_EQ(UPG_LAST_BLOCK_SENT, a->state);
     EXPECT_EQ(UPG_LAST_BLOCK_SENT, b->state);
-    for (const Sent &s : s_sent)
-        if (s.kind == TFTP)
+    for (const Sent &s : s_sent) {
+        if (s.kind == TFTP) {
             EXPECT_EQ(Ip(255, 255, 255, 0), s.agentMask) << "each switch's own mask";
+        }
+    }
 
     // C refuses: the next waiting agent starts, skipping the fourth record,
     // which is A's switch again while A is in progress.
