@@ -68,9 +68,9 @@ background_builds() {
 }
 BG_STATUS=0
 show_background_builds() { cat "$OUT/build-background.log"; return "$BG_STATUS"; }
-run_pytest() {    # run_pytest BUILD INSTALL ARGS...
+run_pytest() {    # run_pytest BUILD INSTALL ARGS... (the log lists the slowest tests)
   local build=$1 install=$2; shift 2
-  VANTA_BUILD_DIR=$ROOT/$build VANTA_INSTALL_DIR=$ROOT/$install $PY -m pytest -q -p no:cacheprovider "$@"
+  VANTA_BUILD_DIR=$ROOT/$build VANTA_INSTALL_DIR=$ROOT/$install $PY -m pytest -q -p no:cacheprovider --durations=15 "$@"
 }
 WORKERS=${VANTA_TEST_WORKERS:-4}
 
