@@ -62,12 +62,12 @@ stage() {         # stage NAME COMMAND...: runs it, logs it, remembers failures
 BG_PID=
 # The sanitizer build is made with clang and holds the fuzz targets too: one
 # instrumented build serves the sanitizer stages and the fuzzing.
-background_builds() {
+background_build() {
   nice -n 15 env CC=clang CXX=clang++ CMAKE_ARGS="-DVANTA_SANITIZE=ON -DVANTA_FUZZ=ON" \
     bash scripts/build.sh build-asan install-asan
 }
 BG_STATUS=0
-show_background_builds() { cat "$OUT/build-background.log"; return "$BG_STATUS"; }
+show_background_build() { cat "$OUT/build-background.log"; return "$BG_STATUS"; }
 run_pytest() {    # run_pytest BUILD INSTALL ARGS... (the log lists the slowest tests)
   local build=$1 install=$2; shift 2
   VANTA_BUILD_DIR=$ROOT/$build VANTA_INSTALL_DIR=$ROOT/$install $PY -m pytest -q -p no:cacheprovider --durations=15 "$@"
@@ -77,7 +77,7 @@ WORKERS=${VANTA_TEST_WORKERS:-4}
 stage build bash scripts/build.sh build install
 [ -x build/VantaServer ] || { echo "0 passed, 1 failed"; exit 1; }
 if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
-  background_builds >"$OUT/build-background.log" 2>&1 &
+  background_build >"$OUT/build-background.log" 2>&1 &
   BG_PID=$!
 fi
 stage unit ctest --test-dir build --output-on-failure -j2
@@ -93,7 +93,7 @@ if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   stage browser bash tests/browser/run.sh
   count_node "$OUT/browser.log"
   wait "$BG_PID" || BG_STATUS=$?
-  stage build-asan show_background_builds
+  stage build-asan show_background_build
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # The layer rule's test builds a scratch tree of its own: once is enough.
   stage unit-asan ctest --test-dir build-asan --output-on-failure -j2 -LE build
