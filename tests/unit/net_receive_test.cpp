@@ -599,6 +599,62 @@ TEST_F(NetNamespaces, BurstOfTenThousandIsNotLost)
     });
 }
 
+// The tags of the TFTP datagrams answered on the receive thread, in order.
+static std::vector<uint16_t> s_tftpTags;
+static int RecordTftpTag(ReceivedPacket *p)
+{
+    s_tftpTags.push_back(GetBe16(p->data + OFF_SEQ_NO));
+    return 1;
+}
+
+// A lone transfer is followed in lock-step (the TFTP socket read alone, turn
+// after turn), but a datagram on another socket is read within a bounded
+// number of turns even while acknowledgements keep coming without a pause,
+// and the transfer's datagrams are each handled once, in order. Every
+// datagram is in its receive buffer before the turns run, so the count of
+// turns is exact whatever the machine's load.
+TEST_F(NetNamespaces, LockStepLooksAtTheOtherSocketsWithinBoundedTurns)
+{
+    Agents ag;
+    InPc([&](const std::string &ns) { ag.Make(ns, ns == lanA); }, [&] {
+        RefreshAdapters();
+        s_tftpTags.clear();
+        SetTestRoutes(RecordTftpTag);
+        const uint32_t pc = Ip("10.77.1.1");
+        // One acknowledgement per turn, alone: the thread settles on the socket.
+        uint16_t tag = 0;
+        for (int i = 0; i < 12; i++) {
+            ASSERT_TRUE(SendFrom(ag.a1, Datagram(DISCOVER_RSP, tag++), pc, TFTP_LOCAL_PORT));
+            usleep(2000);
+            ASSERT_EQ(ReceiveOnce(100), 1) << "turn " << i;
+        }
+        // A long run of acknowledgements that are already there, and one answer
+        // on the address socket.
+        const int RUN = 150;
+        for (int i = 0; i < RUN; i++)
+            ASSERT_TRUE(SendFrom(ag.a1, Datagram(DISCOVER_RSP, tag++), pc, TFTP_LOCAL_PORT));
+        ASSERT_TRUE(SendFrom(ag.a1, Datagram(SET_RSP, 7), pc, BASE));
+        usleep(100 * 1000);
+        size_t before = s_tftpTags.size(), seenAt = 0;
+        for (int turn = 0; turn < RUN + 10 && !seenAt; turn++) {
+            ReceiveOnce(100);
+            if (!ListEmpty(&g_recvQueue))
+                seenAt = s_tftpTags.size() - before;
+        }
+        EXPECT_GT(seenAt, 1u) << "the transfer was not followed in lock-step";
+        EXPECT_LT(seenAt, 64u) << "the other socket waited for the transfer";
+        Pump();
+        ASSERT_EQ(s_tftpTags.size(), (size_t)tag);
+        for (uint16_t i = 0; i < tag; i++)
+            ASSERT_EQ(s_tftpTags[i], i);
+        std::vector<ReceivedPacket *> recv = TakeAll(&g_recvQueue);
+        ASSERT_EQ(recv.size(), 1u);
+        EXPECT_EQ(recv[0]->seqNo, 7);
+        FreeAll(recv);
+        SetTestRoutes(HandleTftpPacket);
+    });
+}
+
 // Requests leave from every address of the right adapter, each copy naming
 // its adapter's MAC in sender_mac.
 TEST_F(NetNamespaces, SendOperations)
