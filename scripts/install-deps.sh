@@ -1,15 +1,23 @@
 #!/usr/bin/env bash
-# Installs what building, running and testing need, from Debian's packages.
+# Installs from Debian's packages what building and running need
+# (install-deps.sh run: scripts/run.sh, the lab included), or that and what
+# every test needs besides (install-deps.sh, the default: scripts/test.sh).
 # Safe to run again; does nothing that is already done.
 set -euo pipefail
 
-PKGS=(build-essential cmake ninja-build pkg-config gsoap libgsoap-dev libgtest-dev libssl-dev zlib1g-dev libcrypt-dev openssl
-      iproute2 iputils-ping python3 python3-pytest python3-pytest-xdist python3-zeep socat tcpdump tftpd-hpa tftp-hpa help2man
-      clang libclang-rt-14-dev libsqlite3-dev sqlite3 libsystemd-dev nlohmann-json3-dev curl ca-certificates dpkg-dev systemd prometheus)
-if [ "${VANTA_WITH_BROWSER:-1}" = 1 ]; then
-  PKGS+=(chromium)
-fi
+# Building (the page is assembled with node and npm), running, the lab.
+PKGS=(build-essential cmake ninja-build pkg-config python3 gsoap libgsoap-dev libssl-dev zlib1g-dev libcrypt-dev
+      openssl libsqlite3-dev libsystemd-dev nlohmann-json3-dev help2man ca-certificates iproute2 socat)
 command -v node >/dev/null 2>&1 || PKGS+=(nodejs npm)
+case "${1:-all}" in
+  run) ;;
+  all)
+    # The unit tests, the end-to-end tests and their real peers, the
+    # sanitizer and fuzz build, the package, the browser tests.
+    PKGS+=(libgtest-dev iputils-ping python3-pytest python3-pytest-xdist python3-zeep tcpdump tftpd-hpa tftp-hpa
+           clang libclang-rt-14-dev sqlite3 curl dpkg-dev systemd prometheus chromium) ;;
+  *) echo "usage: scripts/install-deps.sh [run|all]" >&2; exit 2 ;;
+esac
 
 missing=()
 for p in "${PKGS[@]}"; do

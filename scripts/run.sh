@@ -20,8 +20,9 @@ for a in "$@"; do
     *) echo "usage: scripts/run.sh [--lab] [--no-install]" >&2; exit 2 ;;
   esac
 done
-[ "${NO_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh
-bash scripts/build.sh build install
+[ "${NO_INSTALL:-0}" = 1 ] || bash scripts/install-deps.sh run
+# Without the unit tests: gtest is not among what running needs.
+CMAKE_ARGS=-DVANTA_TESTS=OFF bash scripts/build.sh build install
 INSTALL=$(pwd)/install
 echo "Page: http://localhost:64567/tools/js_client/index.html"
 

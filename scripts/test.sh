@@ -74,7 +74,8 @@ run_pytest() {    # run_pytest BUILD INSTALL ARGS... (the log lists the slowest 
 }
 WORKERS=${VANTA_TEST_WORKERS:-4}
 
-stage build bash scripts/build.sh build install
+# With the unit tests, also in a folder scripts/run.sh configured without them.
+stage build env CMAKE_ARGS=-DVANTA_TESTS=ON bash scripts/build.sh build install
 [ -x build/VantaServer ] || { echo "0 passed, 1 failed"; exit 1; }
 if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   background_build >"$OUT/build-background.log" 2>&1 &
