@@ -51,6 +51,16 @@ bool BudgetTake(FailureBudget *b, const std::string &key, int64_t nowMs)
     return true;
 }
 
+bool BudgetSpent(const FailureBudget *b, const std::string &key, int64_t nowMs)
+{
+    auto it = b->counts.find(key);
+    if (it == b->counts.end())
+        return false;
+    const FailureCount &c = it->second;
+    int failures = nowMs - c.windowStart >= b->windowMs ? 0 : c.failures;
+    return failures + c.inFlight >= b->limit;
+}
+
 void BudgetSettle(FailureBudget *b, const std::string &key, int64_t nowMs, bool failed)
 {
     auto it = b->counts.find(key);

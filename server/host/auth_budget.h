@@ -28,3 +28,6 @@ std::string BudgetKey(const std::string &peer);
 bool BudgetTake(FailureBudget *b, const std::string &key, int64_t nowMs);
 // Ends a check taken with BudgetTake; a failed one counts for the window.
 void BudgetSettle(FailureBudget *b, const std::string &key, int64_t nowMs, bool failed);
+// True while key has used up its window (BudgetTake would refuse it), without
+// counting anything.
+bool BudgetSpent(const FailureBudget *b, const std::string &key, int64_t nowMs);

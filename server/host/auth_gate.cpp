@@ -138,6 +138,11 @@ AuthResult AuthGateCheck(const std::string &peer, const char *authorization,
     auto job = std::make_shared<CheckJob>();
     {
         std::unique_lock<SyncMutex> g(s_lock);
+        // An address over its budget is refused before the memory is asked:
+        // a remembered credential accepted from it would tell a right guess
+        // from a wrong one without a check, as fast as it can ask.
+        if (BudgetSpent(&s_budget, key, NowMs()))
+            return AUTH_LIMITED;
         if (Remembered(mac, std::chrono::steady_clock::now()))
             return AUTH_OK;
         if (!BudgetTake(&s_budget, key, NowMs()))

@@ -2,9 +2,9 @@
 // password hashes are computed at once (on threads of their own, so that
 // their memory stays with those threads), an address that sent
 // AUTH_FAILURES_PER_MINUTE wrong credentials gets 429 without a check until
-// its minute is over, and a credential that passed is remembered for
-// AUTH_REMEMBER_SEC as a keyed hash (never the password), so that a busy
-// page does not pay a password hash per request.
+// its minute is over, even for a remembered credential, and a credential that
+// passed is remembered for AUTH_REMEMBER_SEC as a keyed hash (never the
+// password), so that a busy page does not pay a password hash per request.
 #pragma once
 #include <chrono>
 #include <string>

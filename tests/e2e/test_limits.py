@@ -111,6 +111,11 @@ def test_wrong_passwords_cost_bounded_memory_and_then_nothing(start, tls_files, 
     assert statuses.count(429) >= 1 and set(statuses) <= {401, 429, 503, 0}, statuses
     status, headers, _ = attacker.exchange(post(host=host, extra=basic("admin", "one more guess")))
     assert status == 429 and headers.get("retry-after") == "60"
+    # Over its budget the address is refused even the right credential that
+    # another address has just had remembered: the memory must not tell it
+    # which guess was right.
+    assert friend.exchange(post(host=host, extra=basic("admin", PASSWORD)))[0] == 200
+    assert attacker.exchange(post(host=host, extra=basic("admin", PASSWORD)))[0] == 429
     # Another address is not held back, and its credential, once checked,
     # is remembered (no new check is needed: the answer comes at once).
     began = time.monotonic()

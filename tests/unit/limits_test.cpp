@@ -22,6 +22,25 @@ TEST(FailureBudget, TenFailuresAMinuteThenNothingUntilTheMinuteIsOver)
     EXPECT_TRUE(BudgetTake(&b, "a", 61000)) << "a new minute";
 }
 
+// What BudgetSpent says, beside what BudgetTake does, at each point of a window.
+TEST(FailureBudget, SpentWhereTakeWouldRefuseAndCountsNothing)
+{
+    FailureBudget b = {2, 60000, 4, {}};
+    EXPECT_FALSE(BudgetSpent(&b, "a", 0)) << "an address never seen";
+    ASSERT_TRUE(BudgetTake(&b, "a", 0));
+    BudgetSettle(&b, "a", 0, true);
+    EXPECT_FALSE(BudgetSpent(&b, "a", 1)) << "one failure of two";
+    ASSERT_TRUE(BudgetTake(&b, "a", 1));
+    EXPECT_TRUE(BudgetSpent(&b, "a", 2)) << "a check in flight counts";
+    BudgetSettle(&b, "a", 2, true);
+    for (int i = 0; i < 3; i++)
+        EXPECT_TRUE(BudgetSpent(&b, "a", 3)) << "asking counts nothing, and stays spent";
+    EXPECT_FALSE(BudgetTake(&b, "a", 59999));
+    EXPECT_FALSE(BudgetSpent(&b, "b", 3)) << "another address";
+    EXPECT_FALSE(BudgetSpent(&b, "a", 60000)) << "a new minute";
+    EXPECT_TRUE(BudgetTake(&b, "a", 60000));
+}
+
 TEST(FailureBudget, ChecksInFlightCountSoThatManyAtOnceCannotPassTogether)
 {
     FailureBudget b = {3, 60000, 4, {}};
