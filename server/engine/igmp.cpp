@@ -9,7 +9,6 @@
 
 static const uint32_t CHECK_MS = 1000;
 static const uint8_t IGMP_V1_REPORT = 0x12;
-// How long the first report waits for the first adapter refresh.
 
 uint16_t InternetChecksum(const uint8_t *bytes, uint32_t len)
 {

@@ -27,6 +27,20 @@ static void Expire(FailureBudget *b, int64_t nowMs)
     }
 }
 
+// The refusal rule, for BudgetTake and BudgetSpent alike: the failures of a
+// window that is not over, and the checks under way, reach the limit.
+static bool Spent(const FailureBudget *b, const FailureCount &c, int64_t nowMs)
+{
+    int failures = nowMs - c.windowStart >= b->windowMs ? 0 : c.failures;
+    return failures + c.inFlight >= b->limit;
+}
+
+bool BudgetSpent(const FailureBudget *b, const std::string &key, int64_t nowMs)
+{
+    auto it = b->counts.find(key);
+    return it != b->counts.end() && Spent(b, it->second, nowMs);
+}
+
 bool BudgetTake(FailureBudget *b, const std::string &key, int64_t nowMs)
 {
     auto it = b->counts.find(key);
@@ -43,22 +57,12 @@ bool BudgetTake(FailureBudget *b, const std::string &key, int64_t nowMs)
         c.failures = 0;
         c.windowStart = nowMs;
     }
-    if (c.failures + c.inFlight >= b->limit)
+    if (Spent(b, c, nowMs))
         return false;
     if (c.failures == 0 && c.inFlight == 0)
         c.windowStart = nowMs;
     c.inFlight++;
     return true;
-}
-
-bool BudgetSpent(const FailureBudget *b, const std::string &key, int64_t nowMs)
-{
-    auto it = b->counts.find(key);
-    if (it == b->counts.end())
-        return false;
-    const FailureCount &c = it->second;
-    int failures = nowMs - c.windowStart >= b->windowMs ? 0 : c.failures;
-    return failures + c.inFlight >= b->limit;
 }
 
 void BudgetSettle(FailureBudget *b, const std::string &key, int64_t nowMs, bool failed)

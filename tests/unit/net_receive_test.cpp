@@ -599,14 +599,6 @@ TEST_F(NetNamespaces, BurstOfTenThousandIsNotLost)
     });
 }
 
-// The tags of the TFTP datagrams answered on the receive thread, in order.
-static std::vector<uint16_t> s_tftpTags;
-static int RecordTftpTag(ReceivedPacket *p)
-{
-    s_tftpTags.push_back(GetBe16(p->data + OFF_SEQ_NO));
-    return 1;
-}
-
 // A lone transfer is followed in lock-step (the TFTP socket read alone, turn
 // after turn), but a datagram on another socket is read within a bounded
 // number of turns even while acknowledgements keep coming without a pause,
@@ -618,8 +610,8 @@ TEST_F(NetNamespaces, LockStepLooksAtTheOtherSocketsWithinBoundedTurns)
     Agents ag;
     InPc([&](const std::string &ns) { ag.Make(ns, ns == lanA); }, [&] {
         RefreshAdapters();
-        s_tftpTags.clear();
-        SetTestRoutes(RecordTftpTag);
+        s_tftpSeen.clear();
+        SetTestRoutes(RecordTftp);
         const uint32_t pc = Ip("10.77.1.1");
         // One acknowledgement per turn, alone: the thread settles on the socket.
         uint16_t tag = 0;
@@ -635,18 +627,18 @@ TEST_F(NetNamespaces, LockStepLooksAtTheOtherSocketsWithinBoundedTurns)
             ASSERT_TRUE(SendFrom(ag.a1, Datagram(DISCOVER_RSP, tag++), pc, TFTP_LOCAL_PORT));
         ASSERT_TRUE(SendFrom(ag.a1, Datagram(SET_RSP, 7), pc, BASE));
         usleep(100 * 1000);
-        size_t before = s_tftpTags.size(), seenAt = 0;
+        size_t before = s_tftpSeen.size(), seenAt = 0;
         for (int turn = 0; turn < RUN + 10 && !seenAt; turn++) {
             ReceiveOnce(100);
             if (!ListEmpty(&g_recvQueue))
-                seenAt = s_tftpTags.size() - before;
+                seenAt = s_tftpSeen.size() - before;
         }
         EXPECT_GT(seenAt, 1u) << "the transfer was not followed in lock-step";
         EXPECT_LT(seenAt, 64u) << "the other socket waited for the transfer";
         Pump();
-        ASSERT_EQ(s_tftpTags.size(), (size_t)tag);
+        ASSERT_EQ(s_tftpSeen.size(), (size_t)tag);
         for (uint16_t i = 0; i < tag; i++)
-            ASSERT_EQ(s_tftpTags[i], i);
+            ASSERT_EQ(GetBe16(s_tftpSeen[i].data + OFF_SEQ_NO), i);
         std::vector<ReceivedPacket *> recv = TakeAll(&g_recvQueue);
         ASSERT_EQ(recv.size(), 1u);
         EXPECT_EQ(recv[0]->seqNo, 7);
