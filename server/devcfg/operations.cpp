@@ -162,6 +162,7 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
 
     int completed = 0;
     std::vector<nlohmann::json> events;
+    std::vector<std::string> senders;
     MutexLock(&g_setVecMutex);
     Log(LOG_DEBUG, "in DevSetCallback, g_setVec.size = %d", (int)g_setVec.size());
     // Matched by MAC alone: one answer completes every waiting operation on
@@ -174,10 +175,15 @@ int DevSetCallback(const uint8_t *data, uint32_t len, uint32_t context)
         completed++;
         CountOperateOutcome(status);
         events.push_back(FeedFinished(node));
+        senders.push_back(node.sender);
     }
     if (completed)
         UpdateAgentTableEntry(answer);   // g_setVecMutex before g_discoverMutex
     MutexUnlock(&g_setVecMutex);
+    for (const std::string &who : senders)
+        Log(status == 0 ? LOG_INFO : LOG_WARNING, "Configure %s: %s (now %s), asked by %s",
+            MacToText(answer.macAddr).c_str(), status == 0 ? "done" : ("refused by the switch, status " + std::to_string(status)).c_str(),
+            IpToText(answer.agentIpAddr).c_str(), who.empty() ? "this server" : who.c_str());
 
     // One word per completed operation: a front end may count the words
     // against the operations it started.
@@ -195,7 +201,9 @@ void CheckOperateTimeout()
     for (OperateNode &node : g_setVec) {
         // Unsigned difference: harmless across the wrap of the tick.
         if (node.result == OPERATE_WAITING && (uint32_t)(now - node.startTick) > node.timeout) {
-            Log(LOG_WARNING, "device set timeout !");
+            Log(LOG_WARNING, "Configure %s %s: no answer within %u s, asked by %s", MacToText(node.agent.macAddr).c_str(),
+                IpToText(node.agent.agentIpAddr).c_str(), (unsigned)(node.timeout / 1000),
+                node.sender.empty() ? "this server" : node.sender.c_str());
             node.result = OPERATE_TIMED_OUT;
             timedOut = true;
             CountOperateOutcome(OPERATE_TIMED_OUT);

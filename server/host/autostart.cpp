@@ -10,6 +10,7 @@
 #include "state/state_db.h"
 #include <atomic>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
 #include <mutex>
 #include <set>
@@ -27,15 +28,27 @@ void OpenStateDatabase(const std::string &dir)
     std::string why;
     StateOpenResult r = StateOpen(dir, &why);
     static const char *const NAMES[] = {"off", "open", "started empty", "failed", "read-only"};
+    bool kept = r == STATE_OPENED || r == STATE_STARTED_EMPTY;
+    if (r == STATE_OFF)
+        why = "state_dir is not set";
     {
         std::lock_guard<SyncMutex> hold(s_factsLock);
         s_facts.state = NAMES[r];
-        s_facts.statePath = StatePath();
+        // The log and the views name the file in full: a relative state_dir
+        // is relative to the server's folder, which a reader may not know.
+        std::string path = StatePath();
+        char *real = path.empty() ? nullptr : realpath(path.c_str(), nullptr);
+        s_facts.statePath = real ? real : path;
+        free(real);
+        s_facts.stateKept = kept;
+        s_facts.stateWhy = r == STATE_OPENED ? "" : why;
     }
-    if (r == STATE_OPENED)
-        Log(LOG_INFO, "State database: %s", StatePath().c_str());
-    else if (r != STATE_OFF)
-        Log(LOG_ERROR, "State: %s", why.c_str());
+    // The server goes on in every case: a state it cannot keep is said
+    // here, in /state, the page's banner, `vanta status` and the metrics.
+    if (r == STATE_FAILED)
+        Log(LOG_WARNING, "State: not kept across a restart: %s; changes live in memory only.", why.c_str());
+    else if (r == STATE_READ_ONLY || r == STATE_STARTED_EMPTY)
+        Log(LOG_WARNING, "State: %s", why.c_str());
 }
 
 static std::string FailureText(unsigned code)

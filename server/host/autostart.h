@@ -9,6 +9,8 @@
 struct StartFacts {
     std::string state;          // the database: off, open, started empty, read-only, failed
     std::string statePath;      // its file, empty when off
+    bool stateKept;             // changes outlive a restart (open or started empty)
+    std::string stateWhy;       // when not kept, or read-only: why, as the banner says it
     bool autostart;             // the setting
     bool startedBySelf;         // the server started the engine without a client asking
     int64_t startedAt;          // when the engine was started (wall-clock seconds), 0 before

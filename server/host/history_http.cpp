@@ -1,6 +1,7 @@
 // GET /history/...: one history table, filtered by the query's since, until,
 // mac and limit. The listener has already applied the Host guard and the
 // credential, as for every request.
+#include "host/autostart.h"
 #include "host/history_http.h"
 #include "host/http_get.h"
 #include "state/history.h"
@@ -126,7 +127,11 @@ int ServeHistory(struct soap *soap)
     if (!ReadQuery(query, &q, &why))
         return SendGeneratedPage(soap, 400, JSON_TYPE, ErrorBody(why));
     std::string body;
-    if (!HistoryQueryJson(table, q, &body))
-        return SendGeneratedPage(soap, 503, JSON_TYPE, ErrorBody("no history is kept (state_dir is not set)"));
+    if (!HistoryQueryJson(table, q, &body)) {
+        // The real reason: no folder set, or one the server cannot use.
+        StartFacts f = CurrentStartFacts();
+        std::string cause = f.stateKept || f.stateWhy.empty() ? "the state database cannot be read" : f.stateWhy;
+        return SendGeneratedPage(soap, 503, JSON_TYPE, ErrorBody("no history is kept (" + cause + ")"));
+    }
     return SendGeneratedPage(soap, 200, JSON_TYPE, body);
 }

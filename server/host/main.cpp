@@ -36,13 +36,14 @@ static const int SOAP_PORT = 64567;
 static void TerminationThread()
 {
     int sig = WaitTerminationSignal();
-    Log(LOG_INFO, "signal %d, ending.", sig);
+    Log(LOG_INFO, "VantaServer stopping on signal %d (%s).", sig, strsignal(sig));
     NotifyStopping();
     EngineEndOnSignal();
     StopEngineForExit();
     // What the history has queued is stored before the process ends.
     HistoryStop();
     StateClose();
+    Log(LOG_INFO, "VantaServer stopped.");
     ExitNow(0);
 }
 
@@ -73,6 +74,23 @@ static bool CheckExposure(const HostSettings &s, std::string *error)
         return false;
     }
     return true;
+}
+
+// The administrator's first line: what runs, where it listens, whether what
+// clients change is kept, what came back from the last run.
+static void LogStartLine(const HostSettings &hs)
+{
+    StartFacts f = CurrentStartFacts();
+    std::string state = f.stateKept ? "state kept in " + f.statePath
+                                    : "state NOT kept across a restart (" + f.stateWhy + ")";
+    if (f.state == "read-only")
+        state = "state read-only (" + f.stateWhy + ")";
+    std::string restored = f.restore.restored ? std::to_string(f.restore.count) + " watched switches restored"
+                                              : "no watched list restored";
+    Log(LOG_INFO, "VantaServer %s listening on %s:%d (%s)%s; %s; %s; autostart %s%s.", VANTA_VERSION,
+        hs.listenAddress.c_str(), SOAP_PORT, hs.tlsCert.empty() ? "http" : "https",
+        hs.authUser.empty() ? "" : ", login required", state.c_str(), restored.c_str(), hs.autostart ? "on" : "off",
+        !hs.autostart ? "" : f.startedBySelf ? " (engine running)" : " (engine not started yet)");
 }
 
 int main(int argc, char **argv)
@@ -147,6 +165,7 @@ int main(int argc, char **argv)
     NotifyReady();
 
     Log(LOG_INFO, "ZEZ Edezar is starting.");
+    LogStartLine(hs);
 
     for (;;) {
         struct soap *soap = ListenerNextRequest();

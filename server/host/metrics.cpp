@@ -215,6 +215,9 @@ static void StartAndState(std::string &out, const StartFacts &s)
            "The state database: off, open, started empty (a damaged file was moved aside), read-only, failed.");
     if (!s.state.empty())
         Sample(out, "vanta_state_database_info", Label("state", s.state), "1");
+    Single(out, "vanta_state_kept", "gauge",
+           "1 when changes to the watched list and the history outlive a restart, 0 when they live in memory only.",
+           Number(s.stateKept ? 1 : 0));
     Single(out, "vanta_watched_restored_timestamp_seconds", "gauge",
            "When the watched list was last read back from the state database (unix seconds); 0 never.",
            Number(s.restore.restored ? (uint64_t)s.restore.at : 0));

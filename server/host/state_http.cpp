@@ -1,6 +1,7 @@
 // GET /state, /operations and /traps: what the server holds, read without
 // changing it, so that any number of clients see the same thing.
 #include "host/state_http.h"
+#include "host/autostart.h"
 #include "host/event_stream.h"
 #include "host/http_get.h"
 #include "host/push.h"
@@ -15,6 +16,7 @@
 #include "platform/tick.h"
 #include "service/convert.h"
 #include "service/engine_state.h"
+#include "state/state_db.h"
 #include "upgrade/upgrade_state.h"
 #include "soapH.h"
 #include <nlohmann/json.hpp>
@@ -82,6 +84,15 @@ static json AdaptersJson()
     return list;
 }
 
+// Whether what clients change outlives a restart, and why not: the banner
+// of every page and `vanta status` say it from here.
+static json StorageJson()
+{
+    StartFacts f = CurrentStartFacts();
+    return {{"kept", f.stateKept}, {"state", f.state}, {"path", f.statePath}, {"why", f.stateWhy},
+            {"lastError", StateLastError()}};
+}
+
 static int ServeStateNow(struct soap *soap)
 {
     std::vector<MonitorFigure> watched;
@@ -108,6 +119,7 @@ static int ServeStateNow(struct soap *soap)
           {"operationsTimedOut", ops.timedOut}}},
         {"feeds", {{"lastEvent", EventStreamLastId()}, {"lastOperation", lastOperation}, {"lastTrap", lastTrap}}},
         {"adapters", AdaptersJson()},
+        {"storage", StorageJson()},
         {"folders", {{"lists", FullPath(g_hostSettings.listsDir)}, {"firmware", FullPath(g_hostSettings.firmwareDir)}}},
     };
     return SendJson(soap, 200, body);

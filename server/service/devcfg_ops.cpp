@@ -9,8 +9,49 @@
 #include "monitor/monitor.h"
 #include "soapH.h"
 #include "platform/log.h"
+#include "platform/log_text.h"
 #include <cstdio>
 #include <cstring>
+
+static const char *OperateName(unsigned int operate)
+{
+    switch (operate) {
+    case OPERATE_SET_CFG: return "settings";
+    case OPERATE_SET_PASSWORD: return "password";
+    case OPERATE_SET_CFG_NO_ADDRESS: return "settings without addresses";
+    case OPERATE_RESTORE_DEFAULT: return "factory defaults";
+    default: return "unknown operation";
+    }
+}
+
+// What a configuration request changes, for the log: each field the table
+// lays over, old -> new; keys and secrets only said to change.
+static std::string ChangesText(const AgentRecord &before, const AgentRecord &after)
+{
+    std::string out;
+    for (const FieldChange &c : ChangedFields(before, after)) {
+        std::string n = c.name;
+        bool secret = n.find("Key") != std::string::npos || n.find("key") != std::string::npos ||
+                      n.find("Secret") != std::string::npos;
+        out += (out.empty() ? "" : ", ") + n +
+               (secret ? " changed" : " " + LogSafeText(c.before, 64) + " -> " + LogSafeText(c.after, 64));
+    }
+    return out.empty() ? "no field changed" : out;
+}
+
+// One line for the administrator's record: the operation sent (or refused),
+// the switch, what it changes, who asked.
+static int LogConfigure(struct soap *soap, const AgentRecord *stored, const AgentRecord &rec, unsigned int operate,
+                        bool sent)
+{
+    std::string what = operate == OPERATE_SET_CFG || operate == OPERATE_SET_CFG_NO_ADDRESS
+                           ? (stored ? ChangesText(*stored, rec) : std::string("fields as given"))
+                           : std::string();
+    LogRequest(soap, "Configure %s %s (%s)%s%s: %s", MacToText(rec.macAddr).c_str(), IpToText(rec.agentIpAddr).c_str(),
+               OperateName(operate), what.empty() ? "" : ": ", what.c_str(),
+               sent ? "sent" : "refused, nothing sent (engine stopped, or the command could not go out)");
+    return sent ? SOAP_OK : -1;
+}
 
 int ns__SetDeviceCfg(struct soap *soap, ns__SwitchInfo switchInfo, unsigned int operate, unsigned int &errorcode)
 {
@@ -22,7 +63,7 @@ int ns__SetDeviceCfg(struct soap *soap, ns__SwitchInfo switchInfo, unsigned int 
     // A malformed address must never reach a switch: fault, nothing recorded.
     if (UIStructConvertToSwitchInfo(switchInfo, &rec) != 0)
         return -1;
-    if (!ExecOperate(rec, operate, 0, nullptr, RequesterLabel(soap)))
+    if (LogConfigure(soap, nullptr, rec, operate, ExecOperate(rec, operate, 0, nullptr, RequesterLabel(soap))) != SOAP_OK)
         return -1;
     errorcode = 0;
     return SOAP_OK;
@@ -59,17 +100,20 @@ static int LayRequest(ns__SwitchInfo &req, const AgentRecord &stored, bool watch
 // Finds the switch by its MAC text (exact, as MacToText writes it), lays the
 // request over its stored record and starts the operation. -1 when the switch
 // is unknown, an address text is malformed, or nothing was sent.
-static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate, const std::string &sender)
+static int ConfigureKnownSwitch(struct soap *soap, ns__SwitchInfo &req, unsigned int operate)
 {
+    std::string sender = RequesterLabel(soap);
     std::vector<AgentRecord> discovered;
     DiscoverSnapshot(discovered);
     for (const AgentRecord &stored : discovered) {
         if (MacToText(stored.macAddr) != req.macAddr)
             continue;
         AgentRecord rec;
-        if (LayRequest(req, stored, false, &rec) != 0)
+        if (LayRequest(req, stored, false, &rec) != 0) {
+            LogRequest(soap, "Configure %s refused: a malformed address", LogSafeText(req.macAddr, 40).c_str());
             return -1;
-        return ExecOperate(rec, operate, 0, nullptr, sender) ? SOAP_OK : -1;
+        }
+        return LogConfigure(soap, &stored, rec, operate, ExecOperate(rec, operate, 0, nullptr, sender));
     }
 
     MonitorSnapshot snap;
@@ -77,20 +121,22 @@ static int ConfigureKnownSwitch(ns__SwitchInfo &req, unsigned int operate, const
         if (MacToText(snap.agent.macAddr) != req.macAddr)
             continue;
         AgentRecord rec;
-        if (LayRequest(req, snap.agent, true, &rec) != 0)
+        if (LayRequest(req, snap.agent, true, &rec) != 0) {
+            LogRequest(soap, "Configure %s refused: a malformed address", LogSafeText(req.macAddr, 40).c_str());
             return -1;
+        }
         // The switch still listens at the address it has now; the new address
         // travels in item 4. Sending to the new one would never be answered.
         uint8_t current[4];
         memcpy(current, snap.agent.agentIpAddr, 4);
-        return ExecOperate(rec, operate, 1, current, sender) ? SOAP_OK : -1;
+        return LogConfigure(soap, &snap.agent, rec, operate, ExecOperate(rec, operate, 1, current, sender));
     }
+    LogRequest(soap, "Configure %s refused: no such switch discovered or watched", LogSafeText(req.macAddr, 40).c_str());
     return -1;
 }
 
 int ns__SetDeviceCfgEx(struct soap *soap, std::wstring systemName, std::wstring location, std::string systemTime, std::string controllerIPURL, unsigned short controlledByAC, std::string loginUser, std::string agentIpAddr, std::string agentNetmask, std::string agentGateway, std::string agentDNS1, std::string agentDNS2, std::string trapIpAddr, std::string newPasseord, std::string oldPassword, unsigned short dhcpMode, unsigned int groupTimer, unsigned short snmpMode, std::string macAddr, unsigned short vlanID, unsigned short wifiEnable, std::string wifiSSID, std::string wifiKey, std::string wifiBand, unsigned short wifiChannel, unsigned short wifiCurrentChannel, std::string wifiSecurity, std::string radiusIP, unsigned int radiusPort, std::string radiusSecret, std::string wifi80211Mode, unsigned short wifiVisible, std::string wifiSupportChannel, std::string wifiChannelWidth, unsigned short wifiSSIDIsolution, unsigned short wifiVlanID, std::string bandwidthControl, std::string rssiScanner, unsigned int txPowerLevel, unsigned short wifiEnable5G, std::string wifiSSID5G, std::string wifiKey5G, unsigned short wifiChannel5G, unsigned short wifiCurrentChannel5G, std::string wifiSecurity5G, std::string radiusIP5G, unsigned int radiusPort5G, std::string radiusSecret5G, std::string wifi80211Mode5G, unsigned short wifiVisible5G, std::string wifiSupportChannel5G, std::string wifiChannelWidth5G, unsigned short wifiSSIDIsolution5G, unsigned short wifiVlanID5G, std::string bandwidthControl5G, std::string rssiScanner5G, unsigned int txPowerLevel5G, unsigned int operate, std::string fwDomain, unsigned short wifiBandSteering, unsigned short wifiRoaming, unsigned int &errorcode)
 {
-    Log(LOG_DEBUG, "device set begine");
     if (!OperationsAvailable())
         return -1;
 
@@ -151,7 +197,7 @@ int ns__SetDeviceCfgEx(struct soap *soap, std::wstring systemName, std::wstring 
     req.wifiRoaming = wifiRoaming;
 
     // errorcode keeps the response's default of 0.
-    return ConfigureKnownSwitch(req, operate, RequesterLabel(soap));
+    return ConfigureKnownSwitch(soap, req, operate);
 }
 
 int ns__GetOperateResult(struct soap *soap, int nUserID, std::string strUserName, ns__OperateList &result)
@@ -166,7 +212,6 @@ int ns__GetOperateResult(struct soap *soap, int nUserID, std::string strUserName
         info.operate = node.operate;
         info.result = node.result;
         result.arrList.push_back(info);
-        Log(LOG_DEBUG, "arrList_length = %d", (int)result.arrList.size());
     }
     return SOAP_OK;
 }

@@ -5,7 +5,10 @@
 #include "platform/codepage.h"
 #include "platform/dialog.h"
 #include "platform/files.h"
+#include "service/requester.h"
 #include "service/service_layer.h"
+#include "platform/log_text.h"
+#include "state/state_db.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cstdio>
@@ -14,37 +17,43 @@
 
 int ns__SaveFile(struct soap *soap, std::wstring filepath, unsigned int &errorcode)
 {
-    Log(LOG_DEBUG, "SaveFile begin");
     // A name outside the lists folder, or a file that could not be written,
     // is reported, not hidden.
-    errorcode = SaveDeviceList(GetDeviceListSettings().folder, WideToUtf8(filepath)) ? 0 : 1;
+    std::string name = WideToUtf8(filepath);
+    errorcode = SaveDeviceList(GetDeviceListSettings().folder, name) ? 0 : 1;
+    LogRequest(soap, "Watched list saved to %s%s", LogSafeText(name).c_str(),
+               errorcode ? ": refused (outside the lists folder, or not written)" : "");
     return SOAP_OK;
 }
 
 int ns__SaveFileAs(struct soap *soap, int nUserID, std::string username, unsigned int &errorcode)
 {
-    Log(LOG_DEBUG, "SaveFileAs begin");
     errorcode = 0;
     std::string path, folder;
     // The dialog opens in the lists folder; a name chosen elsewhere is refused.
     MakeDataFolder(GetDeviceListSettings().folder);
     ResolvePath(GetDeviceListSettings().folder, &folder);
-    if (SaveFileDialog(folder, GetDeviceListSettings().dialogTimeoutSec, &path))
+    if (SaveFileDialog(folder, GetDeviceListSettings().dialogTimeoutSec, &path)) {
         errorcode = SaveDeviceList(GetDeviceListSettings().folder, path) ? 0 : 1;
+        LogRequest(soap, "Watched list saved to %s%s", LogSafeText(path).c_str(), errorcode ? ": not written" : "");
+    }
     return SOAP_OK;
 }
 
 int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &result)
 {
-    Log(LOG_DEBUG, "LoadFile begin.");
     result.nMonitorNum = 0;
     std::string bytes;
     FolderError why;
+    std::string name = LogSafeText(WideToUtf8(filepath));
     // A name outside the lists folder, anything but a regular file, a file
     // larger than the records a list may hold, or one that cannot be opened
     // leaves the watched list as it was.
     if (!ReadDeviceList(GetDeviceListSettings().folder, WideToUtf8(filepath), GetDeviceListSettings().maxRecords, &bytes,
                         &why)) {
+        static const char *const WHY[] = {"", "outside the lists folder", "no such file", "not a regular file",
+                                          "too many records", "cannot be read"};
+        LogRequest(soap, "Load of list %s refused: %s", name.c_str(), WHY[why]);
         result.nErrorCode = 1;
         return SOAP_OK;
     }
@@ -67,6 +76,7 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
         result.nMonitorNum++;
     }
     if (!whole) {
+        LogRequest(soap, "Load of list %s refused: the file is cut short", name.c_str());
         result.nErrorCode = 1;   // truncated: the list is not touched
         return SOAP_OK;
     }
@@ -76,8 +86,10 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
     for (const MonitorSnapshot &snap : records) {
         uint32_t ip;
         memcpy(&ip, snap.agent.agentIpAddr, 4);
-        if (!addresses.insert(ip).second)
+        if (!addresses.insert(ip).second) {
+            LogRequest(soap, "Load of list %s refused: an address is listed twice", name.c_str());
             return -1;
+        }
     }
     // The whole list is replaced in one step, stored in one transaction.
     std::vector<AgentRecord> agents;
@@ -86,11 +98,16 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
         agents.push_back(snap.agent);
     int replaced = ReplaceMonitorList(agents);
     if (replaced == MONITOR_NOT_STORED) {
+        LogRequest(soap, "Load of list %s refused: the state database did not take it (%s)", name.c_str(),
+                   StateLastError().c_str());
         result.nErrorCode = ERROR_NOT_STORED;   // the list is as it was
         return SOAP_OK;
     }
-    if (!replaced)
+    if (!replaced) {
+        LogRequest(soap, "Load of list %s refused: memory is short", name.c_str());
         return -1;
+    }
+    LogRequest(soap, "Watched list replaced by %s: %zu switches", name.c_str(), agents.size());
     result.nErrorCode = 0;
     PostWatchedChanged("loaded");
     return SOAP_OK;

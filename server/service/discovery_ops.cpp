@@ -4,6 +4,7 @@
 #include "service/convert.h"
 #include "engine/engine.h"
 #include "engine/adapters.h"
+#include "service/requester.h"
 #include "service/service_layer.h"
 #include "service/engine_state.h"
 #include "engine/events.h"
@@ -18,14 +19,22 @@
 
 int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    Log(LOG_INFO, "EngineLayerStartup begin.");
-    errorcode = StartEngineService("client");
+    // Every page that opens asks: only a start that did something is news.
+    Log(LOG_DEBUG, "EngineLayerStartup from %s.", RequesterLabel(soap).c_str());
+    bool startedNow = false;
+    errorcode = StartEngineService("client", &startedNow);
+    if (startedNow)
+        LogRequest(soap, "Engine started");
+    else if (errorcode)
+        LogRequest(soap, "Engine start failed (errorcode %u: %s)", errorcode,
+                   errorcode == 2 ? "the discovery port is held by another program"
+                                  : "cfg/define.ecf is missing or damaged");
     return SOAP_OK;
 }
 
 int ns__GSoapClose(struct soap *soap, int nUserID, std::string username, unsigned int &errorcode)
 {
-    Log(LOG_INFO, "GSoapClose begin.");
+    LogRequest(soap, "Server shut down (GSoapClose)");
     NoteEngineEnding();
     PostEvent("app_exit");
     SleepRealMs(500);
@@ -81,9 +90,13 @@ int ns__GetUtilityGroupInterval(struct soap *soap, int nUserID, std::string strU
 int ns__SetUtilityGroupInterval(struct soap *soap, unsigned int groupInterval, unsigned int &errorcode)
 {
     // A value that define.ecf cannot hold is refused; nothing changes.
-    if (groupInterval > kMaxIntervalSec)
+    if (groupInterval > kMaxIntervalSec) {
+        LogRequest(soap, "Multicast report interval %u s refused: at most %u s", groupInterval, (unsigned)kMaxIntervalSec);
         return -1;
+    }
     errorcode = 0;
+    unsigned was = GetIgmpInterval();
     SetIgmpInterval(groupInterval);
+    LogRequest(soap, "Multicast report interval %u s -> %u s", was, groupInterval);
     return SOAP_OK;
 }

@@ -6,7 +6,9 @@
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
+#include "service/requester.h"
 #include "service/service_layer.h"
+#include "state/state_db.h"
 #include "platform/log_text.h"
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
@@ -38,9 +40,14 @@ int ns__SetRefreshTime(struct soap *soap, unsigned int monitorPollingInterval, u
     errorcode = 0;
     // The file keeps four digits and the interval is held in 32-bit
     // milliseconds: a longer value is refused and nothing changes.
-    if (monitorPollingInterval > kMaxIntervalSec)
+    if (monitorPollingInterval > kMaxIntervalSec) {
+        LogRequest(soap, "Polling interval %u s refused: at most %u s", monitorPollingInterval,
+                   (unsigned)kMaxIntervalSec);
         return -1;
+    }
+    unsigned was = GetPollingInterval();
     SetPollingInterval(monitorPollingInterval);   // also rewrites define.ecf
+    LogRequest(soap, "Polling interval %u s -> %u s", was, monitorPollingInterval);
     PostWatchedChanged("interval");
     return SOAP_OK;
 }
@@ -86,13 +93,15 @@ int ns__GetTrapList(struct soap *soap, int nUserID, std::string strUserName, ns_
 
 int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string strMacAddr, unsigned int &errorcode)
 {
-    Log(LOG_DEBUG, "AddMonitorAgent begin, ip =%s", LogSafeText(strIpAddress).c_str());
     errorcode = 0;
     AgentRecord rec;
     memset(&rec, 0, sizeof rec);
+    std::string asked = LogSafeText(strIpAddress, 40);
     // A malformed address would watch some other switch: refused.
-    if (TextToIp(strIpAddress, rec.agentIpAddr) != 0)
+    if (TextToIp(strIpAddress, rec.agentIpAddr) != 0) {
+        LogRequest(soap, "Watch %s refused: not an IPv4 address", asked.c_str());
         return -1;
+    }
     // A malformed or empty MAC text matches no discovered switch: the entry
     // starts with the address alone and learns the rest from the first answer.
     uint8_t mac[6] = {0};
@@ -106,33 +115,46 @@ int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string
                 rec = r;   // the last one wins
         }
     }
+    std::string macText = macGiven ? MacToText(mac) : "(MAC not given)";
     int added = AddMonitorEntry(rec);
     if (added == MONITOR_NOT_STORED) {
+        LogRequest(soap, "Watch %s %s refused: the state database did not take it (%s)", asked.c_str(), macText.c_str(),
+                   StateLastError().c_str());
         errorcode = ERROR_NOT_STORED;
         return SOAP_OK;
     }
-    if (!added)
-        return -1;   // already watched, or memory is short
+    if (!added) {
+        LogRequest(soap, "Watch %s %s refused: already watched, or the watched list is full", asked.c_str(),
+                   macText.c_str());
+        return -1;
+    }
     DiscoverRemove(rec);
+    LogRequest(soap, "Watch %s %s \"%s\": added", asked.c_str(), macText.c_str(),
+               LogSafeText(std::string_view(rec.systemName, strnlen(rec.systemName, sizeof rec.systemName))).c_str());
     PostWatchedChanged("added");
     return SOAP_OK;
 }
 
 int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned int &errorcode)
 {
-    Log(LOG_DEBUG, "DelMonitorAgent begin, ip =%s", LogSafeText(strIpAddress).c_str());
     errorcode = 0;
     uint8_t ip[4];
-    if (TextToIp(strIpAddress, ip) != 0)
+    std::string asked = LogSafeText(strIpAddress, 40);
+    if (TextToIp(strIpAddress, ip) != 0) {
+        LogRequest(soap, "Unwatch %s refused: not an IPv4 address", asked.c_str());
         return -1;
+    }
     // Taken out and handed back in one step, so the discovered table gets the
     // description that monitoring last saw.
     AgentRecord rec;
     int taken = TakeMonitorEntry(ip, &rec);
     if (taken == MONITOR_NOT_STORED) {
+        LogRequest(soap, "Unwatch %s refused: the state database did not take it (%s)", asked.c_str(),
+                   StateLastError().c_str());
         errorcode = ERROR_NOT_STORED;
     } else if (taken) {
         DiscoverAppend(rec);
+        LogRequest(soap, "Unwatch %s %s: removed", asked.c_str(), MacToText(rec.macAddr).c_str());
         PostWatchedChanged("removed");
     }
     return SOAP_OK;

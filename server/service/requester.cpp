@@ -1,6 +1,9 @@
 // The requester of a request, as the host recorded it.
 #include "service/requester.h"
+#include "platform/log.h"
 #include "soapH.h"
+#include <cstdarg>
+#include <cstdio>
 
 const Requester *RequesterOf(const struct soap *soap)
 {
@@ -15,4 +18,17 @@ std::string RequesterLabel(const struct soap *soap)
     if (r->client.empty())
         return r->peer;
     return r->client + " (" + r->peer + ")";
+}
+
+void LogRequest(const struct soap *soap, const char *fmt, ...)
+{
+    if (!LogEnabled(LOG_INFO))
+        return;
+    char text[1024];
+    va_list ap;
+    va_start(ap, fmt);
+    vsnprintf(text, sizeof text, fmt, ap);
+    va_end(ap);
+    std::string who = RequesterLabel(soap);
+    Log(LOG_INFO, "%s, asked by %s", text, who.empty() ? "this server" : who.c_str());
 }

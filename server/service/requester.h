@@ -16,3 +16,7 @@ struct Requester {
 const Requester *RequesterOf(const struct soap *soap);
 // How feeds and the state name a requester: "CLIENT (PEER)", or PEER alone.
 std::string RequesterLabel(const struct soap *soap);
+
+// One line of the administrator's record at info: what a request changed
+// or why it was refused, and who asked ("..., asked by CLIENT (PEER)").
+void LogRequest(const struct soap *soap, const char *fmt, ...) __attribute__((format(printf, 2, 3)));

@@ -173,8 +173,19 @@ StateOpenResult StateOpen(const std::string &dir, std::string *why)
     g_stateReadOnly = false;
     if (dir.empty())
         return STATE_OFF;
-    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST) {
-        *why = "state folder " + dir + ": " + strerror(errno);
+    // Said as "state/: Permission denied": the folder as configured and the
+    // system's own reason, the form the page's banner and the log show.
+    struct stat dst = {};
+    int folderErr = 0;
+    if (mkdir(dir.c_str(), 0750) != 0 && errno != EEXIST)
+        folderErr = errno;
+    else if (stat(dir.c_str(), &dst) != 0)
+        folderErr = errno;
+    else if (!S_ISDIR(dst.st_mode))
+        folderErr = ENOTDIR;
+    if (folderErr) {
+        *why = dir + "/: " + strerror(folderErr);
+        g_stateWanted = false;
         return STATE_FAILED;
     }
     std::string path = dir + "/vanta.db";
@@ -195,7 +206,8 @@ StateOpenResult StateOpen(const std::string &dir, std::string *why)
         std::string cause = strerror(err);
         g_stateDb = access(path.c_str(), F_OK) == 0 ? OpenReadOnly(path) : nullptr;
         if (!g_stateDb) {
-            *why = unwritable + " cannot be written (" + cause + ") and holds no readable database";
+            *why = (unwritable == "state folder " + dir ? dir + "/" : path) + ": " + cause;
+            g_stateWanted = false;
             return STATE_FAILED;
         }
         *why = unwritable + " cannot be written (" + cause + "): the state is read, every change is refused";
@@ -216,11 +228,13 @@ StateOpenResult StateOpen(const std::string &dir, std::string *why)
         if (rename((path + suffix).c_str(), (aside + suffix).c_str()) != 0 && errno != ENOENT && !*suffix) {
             *why = "state database " + path + " cannot be used (" + g_stateError + ") nor moved aside: " +
                    strerror(errno);
+            g_stateWanted = false;
             return STATE_FAILED;
         }
     g_stateDb = OpenChecked(path);
     if (!g_stateDb) {
         *why += "; a new one cannot be made either: " + g_stateError;
+        g_stateWanted = false;
         return STATE_FAILED;
     }
     g_statePath = path;
@@ -271,16 +285,19 @@ bool StateWrite(const std::function<bool(sqlite3 *db)> &fn)
     }
     if (!Exec(g_stateDb, "BEGIN IMMEDIATE"))
         return false;
-    if (!fn(g_stateDb)) {
+    bool done = fn(g_stateDb);
+    if (!done)
         g_stateError = sqlite3_errmsg(g_stateDb);
+    else if (Exec(g_stateDb, "COMMIT"))
+        return true;
+    // The cause is the statement's or the commit's (a full disk): the
+    // rollback's own complaint (often "no transaction is active", SQLite
+    // having rolled back already) would hide it.
+    std::string cause = g_stateError;
+    if (!sqlite3_get_autocommit(g_stateDb))
         Exec(g_stateDb, "ROLLBACK");
-        return false;
-    }
-    if (!Exec(g_stateDb, "COMMIT")) {
-        Exec(g_stateDb, "ROLLBACK");
-        return false;
-    }
-    return true;
+    g_stateError = cause;
+    return false;
 }
 
 void StateCheckpoint()

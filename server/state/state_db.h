@@ -20,7 +20,7 @@ enum StateOpenResult {
     STATE_OFF,          // no folder configured: the server keeps nothing
     STATE_OPENED,       // opened (and migrated) as it was
     STATE_STARTED_EMPTY,// the file could not be opened or failed its check: moved aside, a new one made
-    STATE_FAILED,       // not even a new file could be made: the server keeps nothing
+    STATE_FAILED,       // no file could be opened or made: the server keeps nothing, as with no folder
     STATE_READ_ONLY,    // the folder or the file cannot be written: opened for reading only, every change fails
 };
 
@@ -32,9 +32,11 @@ enum StateOpenResult {
 StateOpenResult StateOpen(const std::string &dir, std::string *why);
 void StateClose();
 bool StateIsOpen();
-// True from a StateOpen with a folder named (also after StateClose), whether or not
-// the file could be opened: a change that the database cannot take is then
-// not done (StateWrite answers false), rather than done and forgotten.
+// True from a StateOpen that opened a file, also read-only and also after
+// StateClose: a change that the database cannot take is then not done
+// (StateWrite answers false), rather than done and forgotten. False with no
+// folder named or none usable (STATE_FAILED): changes live in memory only,
+// and the server says so.
 bool StateWanted();
 // The file's path, empty when closed.
 std::string StatePath();

@@ -8,6 +8,7 @@ Each server runs from its own folder; its database is state/vanta.db there.
 Run (as root): VANTA_BUILD_DIR=$PWD/build VLAB_PREFIX=du- /usr/bin/python3 -m pytest -q tests/e2e/test_state.py
 """
 import glob
+import json
 import os
 import random
 import re
@@ -294,6 +295,57 @@ def test_read_only_state_folder_keeps_the_list_and_refuses_every_change(server_f
     srv.start()
     assert watched(srv) == ["10.77.9.1", "10.77.9.2"]
     assert M.add_monitor(srv, "10.77.9.3") == 0
+
+
+@pytest.mark.parametrize("make_it, cause", [
+    ("file", "Not a directory"),           # state/ is a plain file
+    ("read-only", "Read-only file system"), # an empty folder on a read-only mount: nothing to read, nothing to make
+])
+def test_unusable_state_folder_keeps_nothing_and_says_why_everywhere(server_factory, tmp_path, make_it, cause):
+    folder = tmp_path / "srv"
+    os.makedirs(folder)
+    state = str(folder / "state")
+    if make_it == "file":
+        with open(state, "w") as f:
+            f.write("not a folder")
+    else:
+        os.makedirs(state)
+        run(["mount", "--bind", state, state])
+        run(["mount", "-o", "remount,bind,ro", state])
+    try:
+        srv = autostart_server(server_factory, folder)
+        why = "state/: " + cause
+        assert "State: not kept across a restart: %s" % why in srv.log()
+        # Watching works, in memory, and every view says it will not last.
+        assert M.add_monitor(srv, "10.77.9.1") == 0
+        assert watched(srv) == ["10.77.9.1"]
+        status, _, body = L.http_request(srv.lab.pc, "GET", "/state")
+        storage = json.loads(body)["storage"]
+        assert status == 200 and storage["kept"] is False and storage["state"] == "failed"
+        assert storage["why"] == why
+        text = metrics_text(srv)
+        assert metric(srv, "vanta_state_kept", text) == 0
+        assert 'vanta_state_database_info{state="failed"} 1' in text
+        status, _, body = L.http_request(srv.lab.pc, "GET", "/history/traps")
+        assert status == 503 and json.loads(body)["error"] == "no history is kept (%s)" % why
+        assert "state_dir is not set" not in body.decode()
+        assert M.del_monitor(srv, "10.77.9.1") == 0
+        srv.stop()
+    finally:
+        if make_it == "read-only":
+            run(["umount", state])
+
+
+def test_kept_state_is_said_as_kept(server_factory, tmp_path):
+    srv = autostart_server(server_factory, tmp_path / "srv")
+    status, _, body = L.http_request(srv.lab.pc, "GET", "/state")
+    storage = json.loads(body)["storage"]
+    assert storage["kept"] is True and storage["state"] == "open" and storage["why"] == ""
+    assert storage["path"].endswith("/state/vanta.db")
+    assert metric(srv, "vanta_state_kept") == 1
+    line = [l for l in srv.log().splitlines() if "VantaServer " in l and " listening on " in l]
+    assert len(line) == 1 and "state kept in " + storage["path"] in line[0], srv.log()[-2000:]
+    assert "autostart on" in line[0]
 
 
 def test_full_state_folder_refuses_changes_and_keeps_every_acknowledged_one(server_factory, tmp_path):

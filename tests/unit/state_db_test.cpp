@@ -131,4 +131,59 @@ TEST_F(StateDb, DamagedFileIsMovedAsideAndReplaced)
     }
 }
 
+// A folder the server cannot use at all is not a reason to refuse every
+// change: it keeps nothing, as with no folder, and says why in the form the
+// banner shows. (As root no permission bit stops a mkdir: the cases are the
+// ones that stop root too.)
+TEST_F(StateDb, UnusableFolderKeepsNothingAndSaysWhy)
+{
+    WriteAll(dir + "/plain", "a file, not a folder");
+    struct Case {
+        std::string folder;
+        std::string why;
+    } cases[] = {
+        {dir + "/plain", dir + "/plain/: Not a directory"},
+        {dir + "/plain/state", dir + "/plain/state/: Not a directory"},
+        {dir + "/missing/state", dir + "/missing/state/: No such file or directory"},
+    };
+    StateSetMigrations(V1, 1);
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.folder);
+        std::string why;
+        EXPECT_EQ(StateOpen(c.folder, &why), STATE_FAILED);
+        EXPECT_EQ(why, c.why);
+        EXPECT_FALSE(StateIsOpen());
+        EXPECT_FALSE(StateWanted());
+    }
+    // A usable folder afterwards is wanted again.
+    std::string why;
+    ASSERT_EQ(StateOpen(dir, &why), STATE_OPENED) << why;
+    EXPECT_TRUE(StateWanted());
+}
+
+// A change the disk cannot hold is refused with the disk's own reason, not
+// the complaint of the rollback that follows it.
+TEST_F(StateDb, FullDatabaseRefusesWithItsOwnReason)
+{
+    std::string why;
+    StateSetMigrations(V1, 1);
+    ASSERT_EQ(StateOpen(dir, &why), STATE_OPENED) << why;
+    ASSERT_TRUE(StateWrite([](sqlite3 *db) { return Insert(db, 1); }));
+    ASSERT_TRUE(StateRead([](sqlite3 *db) {
+        sqlite3_exec(db, "PRAGMA max_page_count = 8", nullptr, nullptr, nullptr);
+    }));
+    EXPECT_FALSE(StateWrite([](sqlite3 *db) {
+        for (int k = 2; k < 400; k++) {
+            std::string sql = "INSERT INTO t(k, v) VALUES(" + std::to_string(k) + ", printf('%.2000c', 'x'))";
+            if (sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) != SQLITE_OK)
+                return false;
+        }
+        return true;
+    }));
+    EXPECT_NE(StateLastError().find("full"), std::string::npos) << StateLastError();
+    EXPECT_EQ(Count(), 1);
+    // The connection is usable again: a small change goes through.
+    EXPECT_TRUE(StateWrite([](sqlite3 *db) { return Insert(db, 2); }));
+}
+
 } // namespace
