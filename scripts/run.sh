@@ -7,8 +7,9 @@
 # Started as root, the server does not keep root: it runs as the system user
 # "vanta" (created when missing) with only CAP_NET_RAW (raw IGMP socket,
 # binding to an adapter) and CAP_NET_ADMIN (static ARP entries, large receive
-# buffers), through setpriv. cfg/, lists/ and firmware/ of the installation
-# are made writable by that user; nothing else is.
+# buffers), through setpriv. What the server writes, cfg/, lists/, firmware/
+# and state/ (the watched list and the history) of the installation, is made
+# that user's; nothing else is.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 LAB=0
@@ -46,13 +47,15 @@ if [ "$(id -u)" = 0 ]; then
     RUN_DIR=${VANTA_RUN_DIR:-/var/lib/vanta/install}
     echo "run.sh: user $SERVICE_USER cannot reach $INSTALL; running a copy in $RUN_DIR" >&2
     mkdir -p "$RUN_DIR/cfg"
-    (cd "$INSTALL" && tar cf - --exclude=./cfg --exclude=./lists --exclude=./firmware .) | (cd "$RUN_DIR" && tar xf -)
+    (cd "$INSTALL" && tar cf - --exclude=./cfg --exclude=./lists --exclude=./firmware --exclude=./state .) |
+      (cd "$RUN_DIR" && tar xf -)
     cp -n "$INSTALL"/cfg/* "$RUN_DIR/cfg/" 2>/dev/null || true
     INSTALL=$RUN_DIR
   fi
-  mkdir -p "$INSTALL/cfg" "$INSTALL/lists" "$INSTALL/firmware"
-  chown -R "$SERVICE_USER:$SERVICE_USER" "$INSTALL/cfg" "$INSTALL/lists" "$INSTALL/firmware"
-  if ! "${AS_SERVICE[@]}" test -x "$INSTALL/VantaServer" -a -w "$INSTALL/cfg"; then
+  WRITES=("$INSTALL/cfg" "$INSTALL/lists" "$INSTALL/firmware" "$INSTALL/state")
+  mkdir -p "${WRITES[@]}"
+  chown -R "$SERVICE_USER:$SERVICE_USER" "${WRITES[@]}"
+  if ! "${AS_SERVICE[@]}" test -x "$INSTALL/VantaServer" -a -w "$INSTALL/cfg" -a -w "$INSTALL/state"; then
     echo "run.sh: user $SERVICE_USER cannot reach $INSTALL (a parent folder closed to others?)" >&2
     exit 1
   fi
@@ -103,9 +106,17 @@ PIDS+=($!)
 SERVER=$!
 PIDS+=($SERVER)
 # Forward the page and the service from this machine's loopback into the lab.
+# Its complaints go to a file: ending the lab ends the connections it holds,
+# which socat reports as errors ("waitpid ... status 143"); a forward that
+# could not start is said below.
 socat TCP-LISTEN:64567,bind=127.0.0.1,fork,reuseaddr \
-  EXEC:"ip netns exec ${PREFIX}pc socat STDIO TCP\:127.0.0.1\:64567" &
-PIDS+=($!)
+  EXEC:"ip netns exec ${PREFIX}pc socat STDIO TCP\:127.0.0.1\:64567" 2>"$LAB_RUN_DIR/forward.log" &
+FORWARD=$!
+PIDS+=($FORWARD)
+sleep 0.2
+if ! kill -0 "$FORWARD" 2>/dev/null; then
+  echo "run.sh: the page cannot be forwarded to 127.0.0.1:64567: $(cat "$LAB_RUN_DIR/forward.log")" >&2
+fi
 echo "Lab running with $((SWITCHES * 2 + 2)) simulated switches (password: $LAB_PASSWORD)."
 echo "Page: http://localhost:64567/  Switches: scripts/lab.sh sim lan1|lan2 COMMAND.  Ctrl-C ends it."
 # The lab lives as long as its server: shutting the server down from the page

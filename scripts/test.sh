@@ -87,6 +87,10 @@ stage e2e run_pytest build install tests/e2e -n "$WORKERS" -m "not serial"
 count_pytest "$OUT/e2e.log"
 stage e2e-serial run_pytest build install tests/e2e -m serial
 count_pytest "$OUT/e2e-serial.log"
+# The README's first command as a user runs it (it reconfigures build/
+# without the unit tests, which have run by now).
+stage readme run_pytest build install tests/firstday
+count_pytest "$OUT/readme.log"
 
 if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   # The browser tests use the plain build: they run while the sanitizer

@@ -28,7 +28,7 @@ $('#form-load').on('submit', function (ev) {
   soap('LoadFile', [['filepath', path]]).then(function (r) {
     var list = toWatched(r);
     if (num(r.nErrorCode) === 3) {
-      showResult('#files-result', 'The server could not store the list loaded from ' + path + ' (its state folder is full or read-only). The watched list was left as it was.', 'error');
+      showResult('#files-result', 'Loading ' + path + ': ' + notStoredText(), 'error');
       return;
     }
     if (num(r.nErrorCode) === 1) {
@@ -41,7 +41,7 @@ $('#form-load').on('submit', function (ev) {
     showResult('#files-result', list.length
       ? 'Loaded ' + list.length + ' switch(es) from ' + path + ': ' + list.map(function (w) { return switchTitle(w.sw); }).join(', ') + '.'
       : 'The file ' + path + ' held no switches or could not be read; the watched list is now empty.', list.length ? 'ok' : 'error');
-    say('Watched list loaded from ' + path + '.', 'ok');
+    say('Watched list loaded from ' + path + '.' + notKeptNote(), 'ok');
   }, function (e) {
     showResult('#files-result', e.kind === 'fault'
       ? 'Loading stopped part way: the file lists one address twice (' + e.message + '). The switches before it are watched.'

@@ -128,12 +128,27 @@ function applyClients(c) {
     .attr('title', others.map(function (x) { return (x.client || 'a client') + ' from ' + x.peer + ' since ' + x.since; }).join('\n'));
 }
 
+// ---- whether what is changed here outlives a restart of the server
+function applyStorage(s) {
+  state.storage = s || null;
+  var text = '';
+  if (s && s.state === 'read-only') text = 'Changes are refused: the server can only read its state (' + s.why + ').';
+  else if (s && !s.kept) text = 'Changes are not kept across a restart of the server: ' + s.why + '.';
+  $('#storage-banner').text(text).toggleClass('show', !!text);
+}
+// Said after a change that lives in memory only.
+function notKeptNote() {
+  var s = state.storage;
+  return s && !s.kept && s.state !== 'read-only' ? ' It will not survive a restart of the server (' + s.why + ').' : '';
+}
+
 function loadServerState() {
   var news = live.engineNews;
   return getJson('/state').then(function (st) {
     if (news === live.engineNews) applyEngine(st.engine);
     applyUpgrade(st.upgrade);
     applyClients(st.clients);
+    applyStorage(st.storage);
     if (st.adapters && JSON.stringify(st.adapters) !== JSON.stringify(state.adapters || [])) {
       state.adapters = st.adapters;
       renderSwitches();

@@ -112,8 +112,13 @@ $('#watched-table tbody').on('click', 'button[data-act]', function () {
   else if (act === 'unwatch') unwatch(w.sw);
 });
 
-// errorcode 3: the server's state database did not take the change.
-var NOT_STORED_TEXT = 'the server could not store the change (its state folder is full or read-only); the watched list is as it was.';
+// errorcode 3: the server's state database did not take the change; the
+// cause is SQLite's or the folder's, as /state gives it.
+function notStoredText() {
+  var s = state.storage || {};
+  var cause = s.state === 'read-only' ? s.why : s.lastError;
+  return 'the server could not store the change' + (cause ? ' (' + cause + ')' : '') + '; the watched list is as it was.';
+}
 
 function watchSwitches(list) {
   var chain = Promise.resolve(), added = 0;
@@ -121,11 +126,11 @@ function watchSwitches(list) {
     chain = chain.then(function () {
       return soap('AddMonitorAgent', [['strIpAddress', s.agentIpAddr], ['strMacAddr', s.macAddr]]).then(function (r) {
         if (num(r.errorcode) === 3) {
-          say('Could not watch ' + switchTitle(s) + ' (' + s.agentIpAddr + '): ' + NOT_STORED_TEXT, 'error');
+          say('Could not watch ' + switchTitle(s) + ' (' + s.agentIpAddr + '): ' + notStoredText(), 'error');
           return;
         }
         added++; state.watchedCount++;
-        say('Watching ' + switchTitle(s) + ' (' + s.agentIpAddr + ').', 'ok');
+        say('Watching ' + switchTitle(s) + ' (' + s.agentIpAddr + ').' + notKeptNote(), 'ok');
       }, function (e) {
         say('Could not watch ' + switchTitle(s) + ' (' + s.agentIpAddr + '): ' +
           (e.kind === 'fault' ? 'a switch with this address is already watched.' : errText(e)), 'error');
@@ -139,11 +144,11 @@ function watchSwitches(list) {
 function unwatch(s) {
   return soap('DelMonitorAgent', [['strIpAddress', s.agentIpAddr]]).then(function (r) {
     if (num(r.errorcode) === 3) {
-      say('Could not stop watching ' + switchTitle(s) + ' (' + s.agentIpAddr + '): ' + NOT_STORED_TEXT, 'error');
+      say('Could not stop watching ' + switchTitle(s) + ' (' + s.agentIpAddr + '): ' + notStoredText(), 'error');
       return;
     }
     if (state.watchedCount > 0) state.watchedCount--;
-    say('Stopped watching ' + switchTitle(s) + ' (' + s.agentIpAddr + ').', 'ok');
+    say('Stopped watching ' + switchTitle(s) + ' (' + s.agentIpAddr + ').' + notKeptNote(), 'ok');
   }, function (e) { say('Unwatch: ' + errText(e), 'error'); })
   .then(function () { return refreshWatched().catch(probeWatched); })
   .then(loadSwitches);
