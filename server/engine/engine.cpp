@@ -22,10 +22,13 @@ static SyncMutex s_seqMutex(RANK_SEQUENCE, "s_seqMutex");
 ListLink g_recvQueue = LIST_HEAD_INIT(g_recvQueue);
 
 static uint16_t s_sequence = 1;
-static bool s_running;
 // Start, stop and the end of the process on a signal take turns: a signal
 // that arrives during a stop must not touch what the stop frees.
 static SyncMutex s_lifecycleMutex(RANK_ENGINE_LIFECYCLE, "s_lifecycleMutex");
+static bool s_started;                  // the rows are started; under s_lifecycleMutex
+// Started on settings that were read. Read without the lock by any thread
+// (/metrics, the handlers); written under it.
+static std::atomic<bool> s_running{false};
 
 static WorkerThread *s_adapterRefreshThread;
 static WorkerThread *s_igmpReportThread;
@@ -185,16 +188,33 @@ bool EngineSettingsRead() { return s_settings == CONFIG_READ; }
 void EngineEndOnSignal()
 {
     std::lock_guard<SyncMutex> turn(s_lifecycleMutex);
-    if (!s_running)
+    if (!s_started)
         return;
     for (const EngineSubsystem *s : Rows())
         if (s->release)
             s->release();
 }
 
+// Threads end first, so that nothing frees a list a thread still walks.
+static void StopRows()
+{
+    s_running = false;
+    ThreadGroupStop(GROUP_ENGINE);
+    std::vector<const EngineSubsystem *> rows = Rows();
+    for (auto s = rows.rbegin(); s != rows.rend(); ++s)
+        if ((*s)->stop)
+            (*s)->stop();
+    s_settings = CONFIG_UNUSABLE;
+    s_started = false;
+}
+
 EngineConfigResult EngineStart()
 {
     std::lock_guard<SyncMutex> turn(s_lifecycleMutex);
+    // After a start on settings that failed (the port busy) the rows run:
+    // they are stopped first, so that no thread runs twice.
+    if (s_started)
+        StopRows();
     s_settings = ReadEngineConfig();
     ThreadGroupReset(GROUP_ENGINE);
     std::vector<const EngineSubsystem *> rows = Rows();
@@ -207,22 +227,16 @@ EngineConfigResult EngineStart()
         if (rows[i]->start)
             rows[i]->start();
     }
-    s_running = true;
-    return s_settings.load();
+    s_started = true;
+    EngineConfigResult result = s_settings.load();
+    s_running = result == CONFIG_READ;
+    return result;
 }
 
 int EngineStop()
 {
     std::lock_guard<SyncMutex> turn(s_lifecycleMutex);
-    if (!s_running)
-        return 1;
-    // Threads end first, so that nothing frees a list a thread still walks.
-    ThreadGroupStop(GROUP_ENGINE);
-    std::vector<const EngineSubsystem *> rows = Rows();
-    for (auto s = rows.rbegin(); s != rows.rend(); ++s)
-        if ((*s)->stop)
-            (*s)->stop();
-    s_settings = CONFIG_UNUSABLE;
-    s_running = false;
+    if (s_started)
+        StopRows();
     return 1;
 }

@@ -58,11 +58,13 @@ extern const EngineSubsystem ENGINE_THREADS;
 void EngineSetStartOrder(const EngineSubsystem *rows, size_t count);
 
 // Reads the settings, then starts every row. Every object and thread is
-// created whatever the settings gave; the result says what they gave.
+// created whatever the settings gave; the result says what they gave. A
+// start after one whose settings failed stops that one's rows first.
 EngineConfigResult EngineStart();
 // Ends every engine thread, then stops the rows in reverse order. Always 1.
 int EngineStop();
-// True between EngineStart and EngineStop.
+// True from an EngineStart on settings that were read (CONFIG_READ) until
+// EngineStop; any thread may ask.
 bool EngineRunning();
 // True while the engine runs on settings that were read (CONFIG_READ); set
 // before the rows start.

@@ -19,7 +19,11 @@
 static SyncMutex s_factsLock(RANK_AUTOSTART, "s_factsLock");
 static StartFacts s_facts;
 static std::atomic<bool> s_tried{false};
+// The retry thread: started by AutostartEngine, joined by StopEngineForExit,
+// woken early from its pause by s_retryWake.
 static WorkerThread *s_retryThread;
+static SyncEvent *s_retryWake;
+static std::atomic<bool> s_retryEnd{false};
 static uint32_t s_pauseMs = 1000;
 static const uint32_t MAX_PAUSE_MS = 60000;
 
@@ -86,8 +90,8 @@ static bool TryStart()
 static void RetryThread()
 {
     for (;;) {
-        SleepRealMs(s_pauseMs);
-        if (TryStart())
+        EventWait(s_retryWake, s_pauseMs);   // engine time: equal to real time unless a test speeds it up
+        if (s_retryEnd || TryStart())
             return;
         s_pauseMs = s_pauseMs * 2 > MAX_PAUSE_MS ? MAX_PAUSE_MS : s_pauseMs * 2;
     }
@@ -99,8 +103,10 @@ void AutostartEngine(bool enabled)
         std::lock_guard<SyncMutex> hold(s_factsLock);
         s_facts.autostart = enabled;
     }
-    if (enabled && !TryStart())
+    if (enabled && !TryStart()) {
+        EventCreate(&s_retryWake);
         ThreadStart(&s_retryThread, RetryThread, GROUP_SERVICE);
+    }
     s_tried = true;
 }
 
@@ -116,6 +122,13 @@ StartFacts CurrentStartFacts()
 
 void StopEngineForExit()
 {
+    // No start of the server's own may begin once the engine is stopping.
+    if (s_retryThread) {
+        s_retryEnd = true;
+        EventSet(s_retryWake);
+        ThreadJoin(&s_retryThread);
+        EventClose(&s_retryWake);
+    }
     std::thread([] {
         SleepRealMs(4000);
         Log(LOG_WARNING, "the engine did not stop within 4 s; ending anyway.");

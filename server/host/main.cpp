@@ -137,6 +137,10 @@ int main(int argc, char **argv)
     // Linux refuses to bind a port with connections in TIME_WAIT unless
     // SO_REUSEADDR is set; a listening socket still makes the bind fail.
     binder.bind_flags = SO_REUSEADDR;
+    // The push channel listens before the SOAP port does: a client that can
+    // connect to the service finds the channel too. Its thread starts only
+    // after the bind; a busy SOAP port ends the process with it unused.
+    PushListenerOpen();
     SOAP_SOCKET m = soap_bind(&binder, hs.listenAddress.c_str(), SOAP_PORT, 100);
     if (!soap_valid_socket(m)) {
         soap_print_fault(&binder, stderr);

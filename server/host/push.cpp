@@ -42,21 +42,28 @@ static void ClosePushListener()
     Log(LOG_INFO, "Server push socket closed.");
 }
 
+bool PushListenerOpen()
+{
+    int err = 0;
+    bool bindFailed = false;
+    s_listener = TcpListen("127.0.0.1", PUSH_PORT, 5, &err, &bindFailed);
+    if (s_listener != INVALID_SOCK) {
+        Log(LOG_INFO, "Server push socket start to listen, port =%d.", PUSH_PORT);
+        return true;
+    }
+    if (bindFailed)
+        Log(LOG_ERROR, "Push Socket bind error! error code =%d", err);
+    else
+        Log(LOG_ERROR, "Push Socket INVALID_SOCKET!");
+    return false;
+}
+
 // False only when the thread is asked to stop.
 static bool OpenPushListener()
 {
     while (!ThreadStopping()) {
-        int err = 0;
-        bool bindFailed = false;
-        s_listener = TcpListen("127.0.0.1", PUSH_PORT, 5, &err, &bindFailed);
-        if (s_listener != INVALID_SOCK) {
-            Log(LOG_INFO, "Server push socket start to listen, port =%d.", PUSH_PORT);
+        if (PushListenerOpen())
             return true;
-        }
-        if (bindFailed)
-            Log(LOG_ERROR, "Push Socket bind error! error code =%d", err);
-        else
-            Log(LOG_ERROR, "Push Socket INVALID_SOCKET!");
         // Try the set-up again later rather than give up the channel.
         if (!ThreadSleep(5000))
             return false;

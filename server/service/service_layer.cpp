@@ -41,9 +41,7 @@ static unsigned StartOnce(bool *startedNow)
         return 0;
     AddEngineSubsystems();
     // After a failed start the settings may have been fixed: the engine
-    // restarts on them, no thread runs twice.
-    if (EngineRunning())
-        EngineStop();
+    // restarts on them (EngineStart stops the failed start's threads first).
     EngineConfigResult result = EngineStart();
     if (result != CONFIG_READ)
         return result == CONFIG_PORT_BUSY ? 2 : 1;

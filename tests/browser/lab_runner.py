@@ -196,7 +196,8 @@ def write_image(path, size):
 def prepare_install(src, dest):
     """A copy of the installation with its own settings and two templates."""
     import lab as lablib
-    shutil.copytree(src, dest, symlinks=True)
+    # Without the state a run of the installation itself kept (run.sh).
+    shutil.copytree(src, dest, symlinks=True, ignore=shutil.ignore_patterns("state"))
     ecf = os.path.join(dest, "cfg", "define.ecf")
     if os.path.exists(ecf):
         os.remove(ecf)

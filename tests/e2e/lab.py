@@ -340,7 +340,9 @@ def make_define_ecf(path, cookie=0, base_port=BASE_PORT, group=GROUP, poll=15, i
 
 def copy_install(dest):
     """A private copy of the installation folder (VANTA_INSTALL_DIR) for one server."""
-    shutil.copytree(INSTALL_DIR, dest, symlinks=True, dirs_exist_ok=True)
+    # Not the state a run of the installation itself kept (scripts/run.sh):
+    # each server starts from its own.
+    shutil.copytree(INSTALL_DIR, dest, symlinks=True, dirs_exist_ok=True, ignore=shutil.ignore_patterns("state"))
     return str(dest)
 
 

@@ -129,6 +129,7 @@ def test_the_first_command_watches_a_switch_and_keeps_it_across_a_restart(runs, 
     audit = get("/history/audit")
     rows = audit if isinstance(audit, list) else audit.get("rows", audit.get("audit", []))
     assert any("AddMonitorAgent" in json.dumps(r) for r in rows), audit
+    vanta("watch", "del", MAC)   # the installation as it was found
     second.stop()
 
     log = second.log()
