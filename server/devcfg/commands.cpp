@@ -2,7 +2,6 @@
 // sent so that a fast answer always finds its PendingAction. Never resent.
 #include "devcfg/commands.h"
 #include "engine/agent_fields.h"
-#include "engine/engine.h"
 #include "engine/send.h"
 #include "engine/wire.h"
 #include "platform/log.h"

@@ -5,6 +5,7 @@
 #include "engine/agent_info.h"
 #include "engine/agent_table.h"
 #include "engine/engine.h"
+#include "platform/sync.h"
 #include "engine/wire.h"
 #include "engine/events.h"
 #include "engine/text_forms.h"

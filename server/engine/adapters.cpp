@@ -1,7 +1,9 @@
 // The adapter table, the interfaces with their socket sets, and
 // AdapterRefreshThread, which keeps them in step with the system every 10 s.
 #include "engine/adapters.h"
-#include "engine/engine.h"
+#include "engine/config.h"
+#include "engine/list.h"
+#include "platform/sync.h"
 #include "engine/receive.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"
@@ -168,7 +170,7 @@ static void OpenSetSocket(uint32_t kind, uint32_t addr, uint16_t port, uint32_t 
         ok = false;
     }
     if (ok && kind == KIND_MULTICAST)
-        ok = NetJoinGroup(s, g_groupAddr, addr, ifIndex);
+        ok = NetJoinGroup(s, EngineGroupAddr(), addr, ifIndex);
     if (!ok || !AddSocketEntry(s, kind, field)) {
         NetClose(s);
         return;
@@ -194,7 +196,7 @@ static void OpenInterfaceSocket(uint32_t kind, uint16_t port, uint32_t ifIndex, 
     ok = ok && NetBind(s, 0, port);
     // Without the group the socket still gets broadcasts.
     if (ok)
-        NetJoinGroup(s, g_groupAddr, 0, ifIndex);
+        NetJoinGroup(s, EngineGroupAddr(), 0, ifIndex);
     if (!ok || !AddSocketEntry(s, kind, field)) {
         NetClose(s);
         return;
@@ -213,10 +215,10 @@ static void CreateSocketSet(InterfaceEntry *ifc, uint32_t addr, uint32_t mask)
     set->tftpKind = KIND_TFTP;
     set->mcastKind = KIND_MULTICAST;
     set->bcastKind = KIND_BROADCAST;
-    OpenSetSocket(KIND_COMMAND, addr, (uint16_t)(g_basePort + 1), ifc->index, &set->cmdSock);
+    OpenSetSocket(KIND_COMMAND, addr, (uint16_t)(EngineBasePort() + 1), ifc->index, &set->cmdSock);
     OpenSetSocket(KIND_TFTP, addr, TFTP_LOCAL_PORT, ifc->index, &set->tftpSock);
-    OpenSetSocket(KIND_MULTICAST, addr, (uint16_t)(g_basePort + 6), ifc->index, &set->mcastSock);
-    OpenSetSocket(KIND_BROADCAST, addr, g_basePort, ifc->index, &set->bcastSock);
+    OpenSetSocket(KIND_MULTICAST, addr, (uint16_t)(EngineBasePort() + 6), ifc->index, &set->mcastSock);
+    OpenSetSocket(KIND_BROADCAST, addr, EngineBasePort(), ifc->index, &set->bcastSock);
     ListAppend(&ifc->setList, &set->link);
 }
 
@@ -243,9 +245,9 @@ static void CreateInterface(AdapterEntry *a)
         AdapterAddress *aa = (AdapterAddress *)l;
         CreateSocketSet(ifc, aa->addr, aa->mask);
     }
-    OpenInterfaceSocket(KIND_BROADCAST, g_basePort, ifc->index, &ifc->recvSock[IF_RECV_BASE]);
-    OpenInterfaceSocket(KIND_COMMAND, (uint16_t)(g_basePort + 1), ifc->index, &ifc->recvSock[IF_RECV_CMD]);
-    OpenInterfaceSocket(KIND_MULTICAST, (uint16_t)(g_basePort + 6), ifc->index, &ifc->recvSock[IF_RECV_MCAST]);
+    OpenInterfaceSocket(KIND_BROADCAST, EngineBasePort(), ifc->index, &ifc->recvSock[IF_RECV_BASE]);
+    OpenInterfaceSocket(KIND_COMMAND, (uint16_t)(EngineBasePort() + 1), ifc->index, &ifc->recvSock[IF_RECV_CMD]);
+    OpenInterfaceSocket(KIND_MULTICAST, (uint16_t)(EngineBasePort() + 6), ifc->index, &ifc->recvSock[IF_RECV_MCAST]);
     ListAppend(&g_interfaceList, &ifc->link);
 }
 

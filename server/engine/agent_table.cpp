@@ -1,7 +1,9 @@
 // Pending requests and their answers; the discovered-agent table.
 #include "engine/agent_table.h"
 #include "engine/agent_info.h"
-#include "engine/engine.h"
+#include "engine/wire.h"
+#include "engine/list.h"
+#include "platform/sync.h"
 #include "engine/send.h"
 #include "platform/tick.h"
 #include "platform/log.h"

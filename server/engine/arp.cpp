@@ -4,7 +4,6 @@
 // other traffic depends on (this PC's own, a router's) is never pinned.
 #include "engine/arp.h"
 #include "platform/sync.h"
-#include "engine/engine.h"
 #include "engine/adapters.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"

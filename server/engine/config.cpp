@@ -2,23 +2,50 @@
 // ends CR LF, two checksum bytes at the end. The bytes on disk are those the
 // Windows program reads and writes in text mode, so one file serves both.
 #include "engine/config.h"
-#include "engine/engine.h"
 #include "engine/text_forms.h"
 #include "platform/file_replace.h"
 #include "platform/files.h"
 #include "platform/udp_probe.h"
 #include "platform/log.h"
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 
-uint32_t g_magicCookie;
-uint16_t g_basePort;
-uint16_t g_cmdPort;
-uint16_t g_agentPort;
-uint16_t g_multicastPort;
-uint32_t g_groupAddr;
-std::atomic<uint32_t> g_pollingIntervalMs;
-std::atomic<uint32_t> g_igmpIntervalMs;
+// The settings in force. Atomic: written while no engine thread runs (and
+// the intervals by SetRefreshTime under running threads), read anywhere.
+static std::atomic<uint32_t> s_magicCookie;
+static std::atomic<uint16_t> s_basePort;
+static std::atomic<uint16_t> s_cmdPort;
+static std::atomic<uint16_t> s_agentPort;
+static std::atomic<uint16_t> s_multicastPort;
+static std::atomic<uint32_t> s_groupAddr;
+static std::atomic<uint32_t> s_pollingIntervalMs;
+static std::atomic<uint32_t> s_igmpIntervalMs;
+
+uint32_t EngineMagicCookie() { return s_magicCookie; }
+uint16_t EngineBasePort() { return s_basePort; }
+uint16_t EngineCmdPort() { return s_cmdPort; }
+uint16_t EngineAgentPort() { return s_agentPort; }
+uint16_t EngineMulticastPort() { return s_multicastPort; }
+uint32_t EngineGroupAddr() { return s_groupAddr; }
+uint32_t EnginePollingIntervalMs() { return s_pollingIntervalMs; }
+uint32_t EngineIgmpIntervalMs() { return s_igmpIntervalMs; }
+
+void SetEngineSettings(const EngineSettings &s)
+{
+    s_magicCookie = s.magicCookie;
+    s_basePort = s.basePort;
+    s_cmdPort = (uint16_t)(s.basePort + 1);
+    s_agentPort = (uint16_t)(s.basePort + 2);
+    s_multicastPort = (uint16_t)(s.basePort + 6);
+    s_groupAddr = s.groupAddr;
+    s_pollingIntervalMs = s.pollingIntervalMs;
+    s_igmpIntervalMs = s.igmpIntervalMs;
+}
+
+void SetEngineMagicCookie(uint32_t cookie) { s_magicCookie = cookie; }
+void SetEngineAgentPort(uint16_t port) { s_agentPort = port; }
+void SetPollingIntervalMs(uint32_t ms) { s_pollingIntervalMs = ms; }
 
 static const char kRelativePath[] = "cfg/define.ecf";
 
@@ -330,17 +357,10 @@ EngineConfigResult ReadEngineConfig()
     if (!ReadFileBytes(path, &bytes) || !ParseEngineConfigBytes(bytes, &s))
         return CONFIG_UNUSABLE;
 
-    g_magicCookie = s.magicCookie;
-    g_basePort = s.basePort;
-    g_cmdPort = (uint16_t)(g_basePort + 1);
-    g_agentPort = (uint16_t)(g_basePort + 2);
-    g_multicastPort = (uint16_t)(g_basePort + 6);
-    g_groupAddr = s.groupAddr;
-    g_pollingIntervalMs = s.pollingIntervalMs;
-    g_igmpIntervalMs = s.igmpIntervalMs;
+    SetEngineSettings(s);
 
     int error = 0;
-    int probe = UdpProbePort(g_basePort, &error);
+    int probe = UdpProbePort(s.basePort, &error);
     if (probe < 0)
         return CONFIG_UNUSABLE;
     if (probe == 0) {
@@ -376,14 +396,14 @@ int WriteEngineConfig()
     return ReplaceFileBytes(kRelativePath, out) ? 1 : 0;
 }
 
-uint32_t GetPollingInterval() { return g_pollingIntervalMs / 1000; }
+uint32_t GetPollingInterval() { return s_pollingIntervalMs / 1000; }
 
 void SetPollingInterval(uint32_t sec)
 {
-    g_pollingIntervalMs = (sec > kMaxIntervalSec ? kMaxIntervalSec : sec) * 1000;
+    s_pollingIntervalMs = (sec > kMaxIntervalSec ? kMaxIntervalSec : sec) * 1000;
     WriteEngineConfig();
 }
 
-uint32_t GetIgmpInterval() { return g_igmpIntervalMs / 1000; }
+uint32_t GetIgmpInterval() { return s_igmpIntervalMs / 1000; }
 
-void SetIgmpInterval(uint32_t sec) { g_igmpIntervalMs = (sec > kMaxIntervalSec ? kMaxIntervalSec : sec) * 1000; }
+void SetIgmpInterval(uint32_t sec) { s_igmpIntervalMs = (sec > kMaxIntervalSec ? kMaxIntervalSec : sec) * 1000; }

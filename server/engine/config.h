@@ -34,6 +34,24 @@ struct EngineSettings {
     uint32_t pollingIntervalMs;
     uint32_t igmpIntervalMs;
 };
+// The settings in force, put there by ReadEngineConfig (or a test) while no
+// engine thread runs; any thread may read them (chrony's CNF_Get* pattern:
+// the module that reads the file owns them).
+uint32_t EngineMagicCookie();
+uint16_t EngineBasePort();
+uint16_t EngineCmdPort();         // base+1, local source of requests to one agent
+uint16_t EngineAgentPort();       // base+2, the agents' port
+uint16_t EngineMulticastPort();   // base+6, local source of multicast requests
+uint32_t EngineGroupAddr();       // network order
+uint32_t EnginePollingIntervalMs();
+uint32_t EngineIgmpIntervalMs();
+// Puts s in force, the ports derived from its base port.
+void SetEngineSettings(const EngineSettings &s);
+// Seams for tests that drive one part with settings of their own.
+void SetEngineMagicCookie(uint32_t cookie);
+void SetEngineAgentPort(uint16_t port);
+void SetPollingIntervalMs(uint32_t ms);   // memory only
+
 // Parses the bytes of a settings file. Returns 1 when the checksum is right
 // (out is then filled, absent keys with their defaults), else 0.
 int ParseEngineConfigBytes(const std::string &bytes, EngineSettings *out);

@@ -6,6 +6,7 @@
 #include "engine/heartbeat.h"
 #include "engine/adapters.h"
 #include "engine/igmp.h"
+#include "engine/packet_queue.h"
 #include "engine/routes.h"
 #include "engine/wire.h"
 #include "platform/tick.h"
@@ -15,13 +16,6 @@
 #include <mutex>
 #include <vector>
 
-SyncMutex g_recvQueueMutex(RANK_RECEIVE_QUEUE, "g_recvQueueMutex");
-SyncEvent *g_recvQueueEvent;
-static SyncMutex s_seqMutex(RANK_SEQUENCE, "s_seqMutex");
-
-ListLink g_recvQueue = LIST_HEAD_INIT(g_recvQueue);
-
-static uint16_t s_sequence = 1;
 // Start, stop and the end of the process on a signal take turns: a signal
 // that arrives during a stop must not touch what the stop frees.
 static SyncMutex s_lifecycleMutex(RANK_ENGINE_LIFECYCLE, "s_lifecycleMutex");
@@ -45,36 +39,7 @@ static const EngineSubsystem *s_rows;
 static size_t s_rowCount;
 static std::vector<bool> s_initDone;
 
-uint16_t NextSequence()
-{
-    MutexLock(&s_seqMutex);
-    if (s_sequence == 0)
-        s_sequence = 1;
-    uint16_t seq = s_sequence++;
-    MutexUnlock(&s_seqMutex);
-    return seq;
-}
 
-ReceivedPacket *TakePacket(SyncMutex *mutex, ListLink *queue)
-{
-    MutexLock(mutex);
-    ListLink *l = ListTakeFirst(queue);
-    MutexUnlock(mutex);
-    return (ReceivedPacket *)l;
-}
-
-bool WaitForPackets(SyncEvent *event, SyncMutex *mutex, ListLink *queue)
-{
-    MutexLock(mutex);
-    while (ListEmpty(queue)) {
-        if (WaitReleased(event, mutex) != 0) {
-            MutexUnlock(mutex);
-            return false;
-        }
-    }
-    MutexUnlock(mutex);
-    return true;
-}
 
 // The engine's own readers of answers: pending discoveries and commands.
 // The subsystems add theirs after these when they start.
@@ -118,13 +83,6 @@ static void ActionExpiryThread()
         ExpireActions(GetTick());
 }
 
-void FreePacketQueue(SyncMutex *mutex, ListLink *queue)
-{
-    MutexLock(mutex);
-    while (ListLink *l = ListTakeFirst(queue))
-        free(l);
-    MutexUnlock(mutex);
-}
 
 static void CoreStart()
 {

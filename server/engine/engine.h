@@ -1,35 +1,9 @@
-// Engine lifecycle, settings, synchronisation objects and shared lists.
+// The engine's lifecycle: the start order of its modules, start, stop and
+// the end on a signal. Its settings are read through engine/config.h, its
+// receive queue is engine/packet_queue.h, request numbers engine/wire.h.
 #pragma once
-#include <atomic>
 #include <cstddef>
-#include <cstdint>
 #include "engine/config.h"
-#include "engine/list.h"
-#include "platform/sync.h"
-
-// Settings, set by ReadEngineConfig and the interval setters; read without locks.
-extern uint32_t g_magicCookie;
-extern uint16_t g_basePort;
-extern uint16_t g_cmdPort;        // base+1, local source of requests to one agent
-extern uint16_t g_agentPort;      // base+2, the agents' port
-extern uint16_t g_multicastPort;  // base+6, local source of multicast requests
-extern uint32_t g_groupAddr;      // network order
-// The intervals change under running threads (SetRefreshTime): atomic.
-extern std::atomic<uint32_t> g_pollingIntervalMs;
-extern std::atomic<uint32_t> g_igmpIntervalMs;
-
-// PacketProcessThread's queue: ReceivedPacket (wire.h), its lock and event.
-extern SyncMutex g_recvQueueMutex;
-extern SyncEvent *g_recvQueueEvent;
-extern ListLink g_recvQueue;
-
-// The queue consumers' pattern (PacketProcessThread, UpgradeThread).
-struct ReceivedPacket;
-// Waits until the queue holds something; false when the engine stops.
-bool WaitForPackets(SyncEvent *event, SyncMutex *mutex, ListLink *queue);
-// Takes one packet off a queue, holding its mutex only to unlink it.
-ReceivedPacket *TakePacket(SyncMutex *mutex, ListLink *queue);
-void FreePacketQueue(SyncMutex *mutex, ListLink *queue);
 
 // A module that starts and stops with the engine: one row of the start
 // order. init runs once, before the module's first start. start adds its
@@ -72,5 +46,3 @@ bool EngineSettingsRead();
 // For the end of the process on a signal, from any thread: each row's
 // release, after a start or stop under way.
 void EngineEndOnSignal();
-// 16-bit request numbers, never 0.
-uint16_t NextSequence();

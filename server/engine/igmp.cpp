@@ -1,7 +1,9 @@
 // IgmpReportThread: keeps the PC a member of the discovery group with IGMP
 // version 1 membership reports.
 #include "engine/igmp.h"
-#include "engine/engine.h"
+#include "engine/config.h"
+#include "engine/list.h"
+#include "platform/sync.h"
 #include "engine/adapters.h"
 #include "platform/net_if.h"
 #include "platform/tick.h"
@@ -60,7 +62,7 @@ void IgmpReportThread()
     // Without privileges there is no raw socket: no reports, no message.
     int s = NetIgmpOpen();
     uint8_t report[IGMP_REPORT_LEN];
-    BuildIgmpReport(g_groupAddr, report);
+    BuildIgmpReport(EngineGroupAddr(), report);
 
     // The report at start needs the interfaces, which the first refresh finds.
     if (!WaitFirstRefresh()) {
@@ -70,13 +72,13 @@ void IgmpReportThread()
 
     bool sentOnce = false;
     uint32_t last = 0;
-    if (g_igmpIntervalMs != 0) {
+    if (EngineIgmpIntervalMs() != 0) {
         SendIgmpReport(s, report);
         last = GetTick();
         sentOnce = true;
     }
     while (ThreadSleep(CHECK_MS)) {
-        uint32_t interval = g_igmpIntervalMs;
+        uint32_t interval = EngineIgmpIntervalMs();
         if (interval == 0)
             continue;
         // A report is due at once when the interval was only just switched on.

@@ -3,7 +3,9 @@
 // blocks of a TFTP transfer, a wait on the transfer's socket alone.
 #include "engine/receive.h"
 #include "engine/heartbeat.h"
-#include "engine/engine.h"
+#include "engine/packet_queue.h"
+#include "engine/list.h"
+#include "platform/sync.h"
 #include "engine/adapters.h"
 #include "engine/routes.h"
 #include "engine/wire.h"

@@ -2,7 +2,8 @@
 // agent's subnet, and the TFTP sends. Every send holds g_adapterMutex, so no
 // socket is closed under it.
 #include "engine/send.h"
-#include "engine/engine.h"
+#include "engine/config.h"
+#include "platform/sync.h"
 #include "engine/adapters.h"
 #include "engine/wire.h"
 #include "platform/net_if.h"
@@ -41,7 +42,7 @@ static bool SendOne(int sock, const uint8_t *bytes, uint32_t len, uint32_t addr,
 static int SendFromEverySet(uint8_t *bytes, uint32_t len, bool multicast)
 {
     int attempted = 0;
-    uint32_t dest = multicast ? g_groupAddr : LIMITED_BROADCAST;
+    uint32_t dest = multicast ? EngineGroupAddr() : LIMITED_BROADCAST;
     MutexLock(&g_adapterMutex);
     LIST_FOR_EACH(il, &g_interfaceList) {
         InterfaceEntry *ifc = (InterfaceEntry *)il;
@@ -49,7 +50,7 @@ static int SendFromEverySet(uint8_t *bytes, uint32_t len, bool multicast)
         LIST_FOR_EACH(sl, &ifc->setList) {
             SocketSet *set = (SocketSet *)sl;
             int sock = multicast ? set->mcastSock : set->bcastSock;
-            if (SendOne(sock, bytes, len, dest, g_agentPort, ifc->index, set->addr, !multicast))
+            if (SendOne(sock, bytes, len, dest, EngineAgentPort(), ifc->index, set->addr, !multicast))
                 attempted = 1;
         }
     }
@@ -96,7 +97,7 @@ int SendToAgent(uint32_t agentAddr, uint8_t *bytes, uint32_t len)
                 WriteSenderMac(bytes, len, ifc);
                 macWritten = true;
             }
-            if (SendOne(set->cmdSock, bytes, len, agentAddr, g_agentPort, 0, 0, false))
+            if (SendOne(set->cmdSock, bytes, len, agentAddr, EngineAgentPort(), 0, 0, false))
                 attempted = 1;
         }
     }

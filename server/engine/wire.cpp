@@ -1,7 +1,8 @@
 // Wire format of the agent protocol: request header, cookie test, item writers
 // and the bounded item reader.
 #include "engine/wire.h"
-#include "engine/engine.h"
+#include "engine/config.h"
+#include "platform/sync.h"
 #include "platform/tick.h"
 #include <cstdlib>
 #include <cstring>
@@ -12,7 +13,7 @@ uint32_t BuildRequestHeader(uint16_t packetType, uint8_t *buf)
     PutBe16(buf + OFF_PROTO_VER, 2);
     PutBe16(buf + OFF_FAMILY_TYPE, 0);
     PutBe16(buf + OFF_PACKET_TYPE, packetType);
-    PutBe32(buf + OFF_MAGIC_COOKIE, g_magicCookie);
+    PutBe32(buf + OFF_MAGIC_COOKIE, EngineMagicCookie());
     return HEADER_LEN;
 }
 
@@ -21,7 +22,7 @@ bool CookieMatches(const uint8_t *data, uint32_t len)
     // A datagram too short to carry the cookie never matches, even cookie 0.
     if (len < (uint32_t)OFF_MAGIC_COOKIE + 4)
         return false;
-    return GetBe32(data + OFF_MAGIC_COOKIE) == g_magicCookie;
+    return GetBe32(data + OFF_MAGIC_COOKIE) == EngineMagicCookie();
 }
 
 // Writes the 4-byte item header; the caller has checked the room.
@@ -139,4 +140,18 @@ ReceivedPacket *NewReceivedPacket(const uint8_t *data, uint32_t len, const struc
         memcpy(p->agentMac, p->data + OFF_AGENT_MAC, 6);
     }
     return p;
+}
+
+// Request numbers are shared by every sender of every thread.
+static SyncMutex s_seqMutex(RANK_SEQUENCE, "s_seqMutex");
+static uint16_t s_sequence = 1;
+
+uint16_t NextSequence()
+{
+    MutexLock(&s_seqMutex);
+    if (s_sequence == 0)
+        s_sequence = 1;
+    uint16_t seq = s_sequence++;
+    MutexUnlock(&s_seqMutex);
+    return seq;
 }

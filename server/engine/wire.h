@@ -104,3 +104,6 @@ void ItemAdvance(ItemReader *r, uint32_t n);
 // Fills a freshly allocated ReceivedPacket from a datagram (header fields only
 // when not from a TFTP socket). Returns null when memory is short.
 ReceivedPacket *NewReceivedPacket(const uint8_t *data, uint32_t len, const struct sockaddr_in *from, bool tftp);
+
+// 16-bit request numbers, never 0; any thread.
+uint16_t NextSequence();

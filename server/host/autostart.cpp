@@ -2,6 +2,7 @@
 // growing pause until it runs; and the state database's opening.
 #include "host/autostart.h"
 #include "engine/engine.h"
+#include "engine/config.h"
 #include "platform/exit_now.h"
 #include "platform/log.h"
 #include "platform/sync.h"
@@ -58,7 +59,7 @@ void OpenStateDatabase(const std::string &dir)
 static std::string FailureText(unsigned code)
 {
     if (code == 2)
-        return "the base port " + std::to_string(g_basePort) + " is in use";
+        return "the base port " + std::to_string(EngineBasePort()) + " is in use";
     return "cfg/define.ecf could not be read or is not valid";
 }
 

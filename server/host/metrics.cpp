@@ -6,6 +6,7 @@
 #include "host/http_get.h"
 #include "engine/agent_table.h"
 #include "engine/engine.h"
+#include "engine/config.h"
 #include "engine/text_forms.h"
 #include "monitor/traps.h"
 #include "platform/codepage.h"
@@ -24,7 +25,7 @@ static const int SERVICE_UNAVAILABLE = 503;
 int GatherMetrics(MetricsFigures *out)
 {
     out->engineRunning = EngineRunning();
-    out->pollingIntervalMs = g_pollingIntervalMs;
+    out->pollingIntervalMs = EnginePollingIntervalMs();
     out->watched.clear();
     int ok = SnapshotMonitorFigures(out->watched, GetTick());
     out->discovered = DiscoverCount();

@@ -4,7 +4,6 @@
 #include "host/systemd_notify.h"
 #include "host/autostart.h"
 #include "engine/agent_table.h"
-#include "engine/engine.h"
 #include "engine/heartbeat.h"
 #include "monitor/monitor.h"
 #include "service/service_layer.h"

@@ -4,7 +4,8 @@
 #include "monitor/monitor.h"
 #include "engine/adapters.h"
 #include "engine/agent_info.h"
-#include "engine/engine.h"
+#include "engine/config.h"
+#include "engine/wire.h"
 #include "engine/events.h"
 #include "engine/heartbeat.h"
 #include "engine/list.h"
@@ -338,7 +339,7 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
     uint8_t request[HEADER_LEN];
     BuildRequestHeader(MONITOR_REQ, request);
     PutBe16(request + OFF_SEQ_NO, NextSequence());
-    uint32_t interval = g_pollingIntervalMs;
+    uint32_t interval = EnginePollingIntervalMs();
 
     // Held across the sends: g_monitorMutex comes before g_adapterMutex.
     int flipped = 0;
@@ -419,7 +420,7 @@ int MonitorAnswer(ReceivedPacket *p)
 {
     if (!CookieMatches(p->data, p->length))
         return 0;
-    uint32_t interval = g_pollingIntervalMs;
+    uint32_t interval = EnginePollingIntervalMs();
     uint8_t sender[4];
     memcpy(sender, &p->from.sin_addr.s_addr, 4);
 
@@ -497,7 +498,7 @@ int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now)
     // pollers wait for the lock: the copy is a few dozen bytes per entry and
     // nothing is allocated while the lock is held. When the list outgrew the
     // room reserved, the hold only counts it and the copy is made again.
-    uint32_t interval = g_pollingIntervalMs;
+    uint32_t interval = EnginePollingIntervalMs();
     for (;;) {
         out.clear();
         size_t total = 0;

@@ -8,6 +8,7 @@
 #include "devcfg/operations.h"
 #include "engine/adapters.h"
 #include "engine/engine.h"
+#include "engine/config.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
 #include "upgrade/upgrade_thread.h"

@@ -4,7 +4,6 @@
 #include "upgrade/tftp.h"
 #include "upgrade/upgrade_state.h"
 #include "state/history.h"
-#include "engine/engine.h"
 #include "upgrade/upgrade_thread.h"
 #include "platform/binfile.h"
 #include "platform/sync.h"

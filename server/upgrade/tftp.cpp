@@ -1,7 +1,7 @@
 // TFTP write of the firmware image into the agent (RFC 1350, "octet",
 // 512-byte blocks): the packet builders and the handling of ACK and ERROR.
 #include "upgrade/tftp.h"
-#include "engine/engine.h"
+#include "platform/sync.h"
 #include "upgrade/upgrade_thread.h"
 #include "platform/binfile.h"
 #include "platform/files.h"

@@ -2,7 +2,9 @@
 // switches' upgrade answers and their rediscovery; the TFTP acknowledgements
 // are answered on ReceiveThread (see receive.cpp).
 #include "upgrade/upgrade_thread.h"
-#include "engine/engine.h"
+#include "engine/packet_queue.h"
+#include "engine/list.h"
+#include "platform/sync.h"
 #include "engine/receive.h"
 #include "engine/routes.h"
 #include "engine/wire.h"

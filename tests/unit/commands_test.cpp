@@ -11,7 +11,8 @@
 #include "devcfg/operations.h"
 #include "engine/events.h"
 #include "engine/agent_table.h"
-#include "engine/engine.h"
+#include "engine/config.h"
+#include "engine/list.h"
 #include "engine/wire.h"
 #include "platform/tick.h"
 
@@ -59,7 +60,7 @@ Bytes Build(const AgentRecord &r, CommandKind kind, int unicast)
 
 class Commands : public ::testing::Test {
 protected:
-    void SetUp() override { g_magicCookie = kCookie; }
+    void SetUp() override { SetEngineMagicCookie(kCookie); }
 };
 
 TEST_F(Commands, SmallestSettingsBodies)
@@ -295,7 +296,7 @@ protected:
     Clock clock;
     void SetUp() override
     {
-        g_magicCookie = kCookie;
+        SetEngineMagicCookie(kCookie);
         SetEventSink(RecordPush);
         Drain();
         g_pushed.clear();

@@ -2,7 +2,6 @@
 // character scrambled with multiplier 41 and offset 90, CR LF line ends, the
 // folded checksum), read and written through the engine's functions.
 #include "engine/config.h"
-#include "engine/engine.h"
 #include <gtest/gtest.h>
 #include "test_log.h"
 #include <arpa/inet.h>
@@ -94,7 +93,7 @@ static Five FromSettings(const EngineSettings &s)
 
 static Five FromGlobals()
 {
-    return {g_magicCookie, g_basePort, g_groupAddr, g_pollingIntervalMs, g_igmpIntervalMs};
+    return {EngineMagicCookie(), EngineBasePort(), EngineGroupAddr(), EnginePollingIntervalMs(), EngineIgmpIntervalMs()};
 }
 
 // The Windows program's reading as its rules give it: text-mode read (CR LF
@@ -207,11 +206,7 @@ protected:
     }
     static void SetGlobals(const Five &f)
     {
-        g_magicCookie = f.cookie;
-        g_basePort = f.port;
-        g_groupAddr = f.group;
-        g_pollingIntervalMs = f.pollMs;
-        g_igmpIntervalMs = f.igmpMs;
+        SetEngineSettings({f.cookie, f.port, f.group, f.pollMs, f.igmpMs});
     }
     static void Put(const std::string &bytes)
     {
@@ -269,9 +264,9 @@ TEST_F(ConfigFile, HandBuiltFileSetsEverySetting)
     ASSERT_EQ(Read(&console), 1);
     EXPECT_EQ(console, "filepath = " + (fs::current_path() / "cfg/define.ecf").string() + "\n");
     EXPECT_EQ(FromGlobals(), (Five{0xa1b2c3d4, port, Ip("239.1.2.3"), 30000, 90000}));
-    EXPECT_EQ(g_cmdPort, (uint16_t)(port + 1));
-    EXPECT_EQ(g_agentPort, (uint16_t)(port + 2));
-    EXPECT_EQ(g_multicastPort, (uint16_t)(port + 6));
+    EXPECT_EQ(EngineCmdPort(), (uint16_t)(port + 1));
+    EXPECT_EQ(EngineAgentPort(), (uint16_t)(port + 2));
+    EXPECT_EQ(EngineMulticastPort(), (uint16_t)(port + 6));
     EXPECT_EQ(GetPollingInterval(), 30u);
     EXPECT_EQ(GetIgmpInterval(), 90u);
 }
@@ -284,10 +279,10 @@ TEST_F(ConfigFile, DefaultPortGivesDerivedPorts)
         lines[1] = std::string("udp_discovery_port=") + text;
         Put(HandFile(lines));
         Read();  // the result depends on whether 64513 is free on this machine
-        EXPECT_EQ(g_basePort, 64513);
-        EXPECT_EQ(g_cmdPort, 64514);
-        EXPECT_EQ(g_agentPort, 64515);
-        EXPECT_EQ(g_multicastPort, 64519);
+        EXPECT_EQ(EngineBasePort(), 64513);
+        EXPECT_EQ(EngineCmdPort(), 64514);
+        EXPECT_EQ(EngineAgentPort(), 64515);
+        EXPECT_EQ(EngineMulticastPort(), 64519);
     }
 }
 
@@ -468,8 +463,8 @@ TEST_F(ConfigFile, BusyBasePortIsSaidInTheResult)
     EXPECT_EQ(Read(&console), CONFIG_PORT_BUSY);
     EXPECT_NE(console.find("check socket WSAGetLastError() = 98\n"), std::string::npos) << console;
     // The settings were taken all the same.
-    EXPECT_EQ(g_basePort, port);
-    EXPECT_EQ(g_magicCookie, 0x01020304u);
+    EXPECT_EQ(EngineBasePort(), port);
+    EXPECT_EQ(EngineMagicCookie(), 0x01020304u);
 
     close(holder);
     EXPECT_EQ(Read(), CONFIG_READ);
@@ -635,5 +630,5 @@ TEST_F(ConfigFile, IntervalSettersDoNotOverflow)
     EXPECT_EQ(GetPollingInterval(), kMaxIntervalSec);
     SetPollingInterval(0);
     EXPECT_EQ(GetPollingInterval(), 0u);
-    EXPECT_EQ(g_pollingIntervalMs, 0u);
+    EXPECT_EQ(EnginePollingIntervalMs(), 0u);
 }

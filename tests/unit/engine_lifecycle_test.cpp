@@ -8,6 +8,8 @@
 #include <cstdlib>
 #include <functional>
 #include "engine/engine.h"
+#include "engine/config.h"
+#include "engine/wire.h"
 #include "service/service_layer.h"
 #include "platform/sync.h"
 

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "engine/engine.h"
+#include "engine/config.h"
 #include "engine/wire.h"
 #include "host/metrics.h"
 #include "monitor/monitor.h"
@@ -264,8 +264,8 @@ class WatchedCopy : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_magicCookie = kCookie;
-        g_pollingIntervalMs = 1000;
+        SetEngineMagicCookie(kCookie);
+        SetPollingIntervalMs(1000);
         ClearMonitorList();
         s_now = 5000;
     }
@@ -301,7 +301,7 @@ TEST_F(WatchedCopy, SilentLongerThanTheTickWrapsStillCountsUp)
 {
     // A long polling interval keeps the turns few: 5000 polls of 1000 s
     // each pass the 2^32 ms after which the tick's own age wraps.
-    g_pollingIntervalMs = 1000000;
+    SetPollingIntervalMs(1000000);
     ASSERT_EQ(1, AddMonitorEntry(Switch(1)));
     MonitorTurn(FakeSend, FakeTick);
     Answer(1, s_now);

@@ -9,7 +9,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "engine/engine.h"
+#include "engine/config.h"
 #include "engine/wire.h"
 #include "monitor/monitor.h"
 
@@ -110,8 +110,8 @@ class Monitor : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_magicCookie = kCookie;
-        g_pollingIntervalMs = T;
+        SetEngineMagicCookie(kCookie);
+        SetPollingIntervalMs(T);
         ClearMonitorList();
         s_now = 100000;
         s_sendDelay = 0;
@@ -254,7 +254,7 @@ TEST_F(Monitor, ClockWrapBetweenPollAndAnswer)
 
 TEST_F(Monitor, IntervalZeroPollsEveryTurnAndCountsNoAnswer)
 {
-    g_pollingIntervalMs = 0;
+    SetPollingIntervalMs(0);
     ASSERT_EQ(1, AddMonitorEntry(Record(Ip(10, 0, 0, 7), kMacB, "b")));
     for (int i = 0; i < 3; i++) {
         Turn();

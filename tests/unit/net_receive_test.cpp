@@ -5,6 +5,10 @@
 // entered the PC namespace; the engine itself (EngineStart) is never started.
 // Needs root and iproute2; skipped otherwise.
 #include "engine/engine.h"
+#include "engine/config.h"
+#include "engine/packet_queue.h"
+#include "engine/list.h"
+#include "platform/sync.h"
 #include "engine/adapters.h"
 #include "engine/arp.h"
 #include "engine/igmp.h"
@@ -228,11 +232,8 @@ protected:
             EventCreate(&g_upgradeQueueEvent);
         }
         SetTestRoutes(HandleTftpPacket);
-        g_basePort = BASE;
-        g_cmdPort = BASE + 1;
-        g_agentPort = AGENT_PORT;
-        g_multicastPort = BASE + 6;
-        g_groupAddr = Ip(GROUP);
+        SetEngineSettings({EngineMagicCookie(), BASE, Ip(GROUP), EnginePollingIntervalMs(), EngineIgmpIntervalMs()});
+        SetEngineAgentPort(AGENT_PORT);
     }
 
     void SetUp() override

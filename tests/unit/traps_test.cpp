@@ -9,7 +9,7 @@
 #include <regex>
 #include <string>
 #include <vector>
-#include "engine/engine.h"
+#include "engine/config.h"
 #include "engine/wire.h"
 #include "monitor/traps.h"
 #include "platform/wallclock.h"
@@ -74,7 +74,7 @@ class Traps : public ::testing::Test {
 protected:
     void SetUp() override
     {
-        g_magicCookie = kCookie;
+        SetEngineMagicCookie(kCookie);
         SetTrapCallback(TrapHandler, 0);
         Take();
     }

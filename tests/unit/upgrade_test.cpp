@@ -9,7 +9,7 @@
 #include <netinet/in.h>
 #include <string>
 #include <vector>
-#include "engine/engine.h"
+#include "engine/config.h"
 #include "engine/arp.h"
 #include "engine/send.h"
 #include "engine/wire.h"
@@ -139,8 +139,8 @@ protected:
         s_reported = {{ADDR_A, {MAC_A[0], MAC_A[1], MAC_A[2], MAC_A[3], MAC_A[4], MAC_A[5]}},
                       {ADDR_B, {MAC_B[0], MAC_B[1], MAC_B[2], MAC_B[3], MAC_B[4], MAC_B[5]}}};
         s_arpRefusal = ARP_PIN_OK;
-        savedCookie_ = g_magicCookie;
-        g_magicCookie = COOKIE;
+        savedCookie_ = EngineMagicCookie();
+        SetEngineMagicCookie(COOKIE);
         s_now = 0xFFFF0000u;   // just below the wrap: ages are unsigned differences
         s_sent.clear();
         s_arpSet.clear();
@@ -158,7 +158,7 @@ protected:
     {
         ClearUpgradeList();
         g_upgradeIo = savedIo_;
-        g_magicCookie = savedCookie_;
+        SetEngineMagicCookie(savedCookie_);
         SetUpgradeSettings(savedSettings_);
         fs::remove_all(dir_);
     }

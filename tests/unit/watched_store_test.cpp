@@ -15,7 +15,7 @@
 #include <cstring>
 #include <string>
 #include <vector>
-#include "engine/engine.h"
+#include "engine/config.h"
 #include "monitor/monitor.h"
 #include "state/state_db.h"
 #include "state/watched_store.h"
@@ -212,8 +212,8 @@ protected:
         char tmpl[] = "/tmp/watchedXXXXXX";
         dir = mkdtemp(tmpl);
         StateSetMigrations(nullptr, 0);
-        g_magicCookie = kCookie;
-        g_pollingIntervalMs = 15000;
+        SetEngineMagicCookie(kCookie);
+        SetPollingIntervalMs(15000);
         ClearMonitorList();
     }
     void TearDown() override

@@ -7,7 +7,7 @@
 #include <memory>
 #include <random>
 #include <vector>
-#include "engine/engine.h"
+#include "engine/config.h"
 #include "engine/wire.h"
 #include "platform/tick.h"
 
@@ -17,8 +17,8 @@ typedef std::vector<uint8_t> Bytes;
 
 class Wire : public testing::Test {
 protected:
-    void SetUp() override { saved_ = g_magicCookie; g_magicCookie = 0xC0FFEE01; }
-    void TearDown() override { g_magicCookie = saved_; }
+    void SetUp() override { saved_ = EngineMagicCookie(); SetEngineMagicCookie(0xC0FFEE01); }
+    void TearDown() override { SetEngineMagicCookie(saved_); }
     uint32_t saved_;
 };
 
@@ -43,7 +43,7 @@ TEST_F(Wire, Cookie)
     buf[19] = 0x02;
     EXPECT_FALSE(CookieMatches(buf, HEADER_LEN));
     // Cookie 0 (the default of a missing setting) still needs the bytes.
-    g_magicCookie = 0;
+    SetEngineMagicCookie(0);
     uint8_t zero[HEADER_LEN] = {0};
     EXPECT_TRUE(CookieMatches(zero, HEADER_LEN));
     EXPECT_FALSE(CookieMatches(zero, 4));
