@@ -31,6 +31,92 @@
 
 static const int SOAP_PORT = 64567;
 
+// What the process starts, in this order, and stops in the reverse order on
+// a termination signal: the state database before the service port, so that
+// a client that can connect finds what the server kept; the history, which
+// writes into it, before the listener, whose requests the audit records; the
+// engine last, once requests can be served, so that a restored watched list
+// is polled at once. The engine and the modules that start with it have
+// their own order (service/service_layer.cpp).
+struct ProcessStart {
+    const HostSettings &settings;
+    struct soap *proto;
+    SOAP_SOCKET *master;
+};
+struct ProcessPart {
+    const char *name;
+    void (*start)(const ProcessStart &p);
+    void (*stop)();
+};
+
+static void StartState(const ProcessStart &p) { OpenStateDatabase(p.settings.stateDir); }
+static void StartHistory(const ProcessStart &p)
+{
+    HistoryStart({p.settings.historyDays, p.settings.historyMaxRows, 200000});
+}
+// The push channel listens before the SOAP port does: a client that can
+// connect to the service finds the channel too. Its thread starts only after
+// the bind; a busy SOAP port ends the process with it unused.
+static SOAP_SOCKET BindServicePort(const std::string &address)
+{
+    // Lives as long as the process: its end would close the port.
+    static struct soap binder;
+    soap_init(&binder);
+    // Linux refuses to bind a port with connections in TIME_WAIT unless
+    // SO_REUSEADDR is set; a listening socket still makes the bind fail.
+    binder.bind_flags = SO_REUSEADDR;
+    PushListenerOpen();
+    SOAP_SOCKET m = soap_bind(&binder, address.c_str(), SOAP_PORT, 100);
+    if (!soap_valid_socket(m)) {
+        soap_print_fault(&binder, stderr);
+        Log(LOG_ERROR, "Warning: Soap port has been occupied.");
+        exit(-1);
+    }
+    // No program this server starts keeps the port bound.
+    fcntl(m, F_SETFD, FD_CLOEXEC);
+    Log(LOG_INFO, "Socket connection successful: master socket = %d", (int)m);
+    return m;
+}
+
+static void TerminationThread();
+
+// Bound before anything else runs a thread: a busy port ends the process
+// with nothing to stop. Signals are blocked until the termination thread
+// waits for them.
+static void StartPort(const ProcessStart &p)
+{
+    *p.master = BindServicePort(p.settings.listenAddress);
+    WorkerThread *terminator = nullptr;
+    ThreadStart(&terminator, TerminationThread, GROUP_SERVICE);
+}
+
+static void StartService(const ProcessStart &p)
+{
+    WorkerThread *push = nullptr;
+    ThreadStart(&push, PushServerThread, GROUP_SERVICE);
+    EventStreamStart();
+    SetEventSink(HostEventSink);
+    WorkerThread *acceptor = nullptr;
+    ListenerStart(*p.master, p.proto, p.settings, &acceptor);
+}
+static void StartEngine(const ProcessStart &p)
+{
+    SetTestStallFromEnvironment();
+    AutostartEngine(p.settings.autostart);
+}
+
+static const ProcessPart PROCESS_ORDER[] = {
+    {"state database", StartState, StateClose},
+    {"service port", StartPort, nullptr},
+    // What the history has queued is stored before the database closes.
+    {"history", StartHistory, HistoryStop},
+    // The listener, the push channel and the event stream end with the process.
+    {"service", StartService, nullptr},
+    // Stopped first: the watched list's last changes are stored, the static
+    // ARP entries an upgrade pinned are taken back.
+    {"engine", StartEngine, StopEngineForExit},
+};
+
 // A server stopped by a signal (systemd, Ctrl-C) still takes back the
 // static ARP entries an upgrade pinned; nothing else outlives the process.
 static void TerminationThread()
@@ -39,10 +125,9 @@ static void TerminationThread()
     Log(LOG_INFO, "VantaServer stopping on signal %d (%s).", sig, strsignal(sig));
     NotifyStopping();
     EngineEndOnSignal();
-    StopEngineForExit();
-    // What the history has queued is stored before the process ends.
-    HistoryStop();
-    StateClose();
+    for (size_t i = sizeof PROCESS_ORDER / sizeof PROCESS_ORDER[0]; i-- > 0;)
+        if (PROCESS_ORDER[i].stop)
+            PROCESS_ORDER[i].stop();
     Log(LOG_INFO, "VantaServer stopped.");
     ExitNow(0);
 }
@@ -121,7 +206,6 @@ int main(int argc, char **argv)
     MakeDataFolder(g_hostSettings.listsDir);
     MakeDataFolder(g_hostSettings.firmwareDir);
     setvbuf(stdout, nullptr, _IOLBF, 0);
-    OpenStateDatabase(hs.stateDir);
 
     // Every connection's context is a copy of this one.
     struct soap proto;
@@ -132,40 +216,10 @@ int main(int argc, char **argv)
         exit(1);
     }
 
-    struct soap binder;
-    soap_init(&binder);
-    // Linux refuses to bind a port with connections in TIME_WAIT unless
-    // SO_REUSEADDR is set; a listening socket still makes the bind fail.
-    binder.bind_flags = SO_REUSEADDR;
-    // The push channel listens before the SOAP port does: a client that can
-    // connect to the service finds the channel too. Its thread starts only
-    // after the bind; a busy SOAP port ends the process with it unused.
-    PushListenerOpen();
-    SOAP_SOCKET m = soap_bind(&binder, hs.listenAddress.c_str(), SOAP_PORT, 100);
-    if (!soap_valid_socket(m)) {
-        soap_print_fault(&binder, stderr);
-        Log(LOG_ERROR, "Warning: Soap port has been occupied.");
-        exit(-1);
-    }
-    // No program this server starts keeps the port bound.
-    fcntl(m, F_SETFD, FD_CLOEXEC);
-    Log(LOG_INFO, "Socket connection successful: master socket = %d", (int)m);
-
-    WorkerThread *terminator = nullptr;
-    ThreadStart(&terminator, TerminationThread, GROUP_SERVICE);
-    WorkerThread *push = nullptr;
-    ThreadStart(&push, PushServerThread, GROUP_SERVICE);
-    EventStreamStart();
-    SetEventSink(HostEventSink);
-
-    // The history, in the state database opened above.
-    HistoryStart({hs.historyDays, hs.historyMaxRows, 200000});
-
-    WorkerThread *acceptor = nullptr;
-    ListenerStart(m, &proto, hs, &acceptor);
-    // Before the first request is served: a restored list is polled at once.
-    SetTestStallFromEnvironment();
-    AutostartEngine(hs.autostart);
+    SOAP_SOCKET master = SOAP_INVALID_SOCKET;
+    ProcessStart start{hs, &proto, &master};
+    for (const ProcessPart &part : PROCESS_ORDER)
+        part.start(start);
     NotifyReady();
 
     Log(LOG_INFO, "ZEZ Edezar is starting.");
