@@ -384,15 +384,16 @@ def test_outage_of_known_length_in_history_log_and_metrics(server_factory, sims,
     silent = (on - off) * 1000
     assert back["outage_ms"] == pytest.approx(40000, abs=2000) and \
         back["outage_ms"] == pytest.approx(silent, abs=2000), (back, silent)
-    # Declared at the third unanswered poll: 3 to 4 polls after the last answer.
+    # Declared at the third unanswered poll, the fourth after the one last
+    # answered: about 4 s (polls go out at least 1 s apart, later under load).
     detection = down["detection_ms"]
-    assert 2500 <= detection <= 5500 and back["detection_ms"] == detection, (down, back)
+    assert 3500 <= detection <= 7000 and back["detection_ms"] == detection, (down, back)
     assert down["outage_ms"] is None
     # The rows' times: the declaration and the first answer after the silence.
     utc = lambda t: datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
         tzinfo=datetime.timezone.utc).timestamp()
-    assert utc(down["time"]) - detection / 1000 == pytest.approx(off, abs=1.5)
-    assert utc(back["time"]) == pytest.approx(on, abs=1.5)
+    assert utc(down["time"]) - detection / 1000 == pytest.approx(off, abs=2)
+    assert utc(back["time"]) == pytest.approx(on, abs=2)
 
     # The log: the start once, with the time of the last answer and the
     # detection delay, and the end once, with the whole length.
