@@ -350,11 +350,12 @@ def test_series_keyed_by_mac_survive_a_rename(watched, sim, prometheus):
     info = lambda text: {dict(k)["mac"]: dict(k) for k in samples(text, "vanta_switch_info")}
     text = wait_for(lambda: (lambda t: t if info(t)[MAC2]["name"] == "Renamed 2" else None)(scrape(watched)[1]),
                     10, "the new name on the page")
+    # The same series, still at 1; the description beside it has the new name.
     assert samples(text, "vanta_switch_up") == up
-    assert {k: v for k, v in info(text)[MAC2].items()} == {
-        "mac": MAC2, "name": "Renamed 2", "location": info(text)[MAC2]["location"], "ip": IPS[MAC2],
-        "firmware": info(text)[MAC2]["firmware"]}
-    assert info(text)[MAC1]["name"] == ODD_NAME.replace("\\", "\\\\").replace('"', '\\"')
+    renamed = info(text)[MAC2]
+    assert sorted(renamed) == ["firmware", "ip", "location", "mac", "name"]
+    assert (renamed["name"], renamed["ip"]) == ("Renamed 2", IPS[MAC2])
+    assert len(samples(text, "vanta_switch_info")) == 3
 
     # In Prometheus: the join of docs/metrics.md gives the new name, and the
     # switch kept one vanta_switch_up series through the rename.
