@@ -113,44 +113,83 @@ static std::string Label(const char *name, const std::string &value)
     return std::string(name) + "=\"" + EscapeLabelValue(value) + "\"";
 }
 
-// An entry watched by address alone has no MAC until the switch answers.
-static std::string MacLabelText(const uint8_t mac[6])
+static bool MacUnset(const uint8_t mac[6])
 {
     static const uint8_t zero[6] = {0};
-    return memcmp(mac, zero, 6) == 0 ? std::string() : MacToText(mac);
+    return memcmp(mac, zero, 6) == 0;
 }
 
-static std::string SwitchLabels(const MonitorFigure &w, const std::string &mac, const std::string &ip)
+// A switch's own text (name, location) in UTF-8.
+static std::string NameText(const MonitorFigure &w, const char *text)
 {
-    std::string name = w.utf8Names ? MakeValidUtf8(w.systemName) : LegacyToUtf8(w.systemName);
-    return Label("mac", mac) + "," + Label("ip", ip) + "," + Label("name", name);
+    return w.utf8Names ? MakeValidUtf8(text) : LegacyToUtf8(text);
 }
 
 static void WatchedSwitches(std::string &out, const std::vector<MonitorFigure> &watched)
 {
-    // Prometheus refuses a series twice in one scrape. Two entries can come
-    // to show the same switch when it moves to the address of another entry;
-    // the first in the list is the one its answers update.
-    std::vector<std::string> labels;
+    // Every per-switch series is keyed by the MAC alone, so that a rename or
+    // a new address continues the same series; what describes the switch is
+    // in vanta_switch_info, to be joined on mac. An entry watched by address
+    // has no MAC until its first answer: it is only counted. Prometheus
+    // refuses a series twice in one scrape; two entries can come to show one
+    // switch when it moves to the address of another, and the first in the
+    // list is the one its answers update.
+    std::vector<std::string> keys;
     std::set<std::string> seen;
     std::vector<const MonitorFigure *> shown;
+    size_t withoutMac = 0;
     for (const MonitorFigure &w : watched) {
-        std::string mac = MacLabelText(w.mac), ip = IpToText(w.ip);
-        if (!seen.insert(mac + "/" + ip).second)
+        if (MacUnset(w.mac)) {
+            withoutMac++;
             continue;
-        labels.push_back(SwitchLabels(w, mac, ip));
+        }
+        std::string mac = MacToText(w.mac);
+        if (!seen.insert(mac).second)
+            continue;
+        keys.push_back(Label("mac", mac));
         shown.push_back(&w);
     }
     Single(out, "vanta_switches_watched", "gauge", "Switches on the watch list.", Number(watched.size()));
+    Single(out, "vanta_switches_watched_without_mac", "gauge",
+           "Watched entries added by address whose switch has never answered, so has no MAC and no series yet.",
+           Number(withoutMac));
+    Family(out, "vanta_switch_info", "gauge",
+           "Always 1: what describes the watched switch now; join on mac for its name.");
+    for (size_t i = 0; i < shown.size(); i++) {
+        const MonitorFigure &w = *shown[i];
+        std::string fw(w.fwVersion, strnlen(w.fwVersion, sizeof w.fwVersion));
+        Sample(out, "vanta_switch_info",
+               keys[i] + "," + Label("name", NameText(w, w.systemName)) + "," +
+                   Label("location", NameText(w, w.location)) + "," + Label("ip", IpToText(w.ip)) + "," +
+                   Label("firmware", MakeValidUtf8(fw)),
+               "1");
+    }
     Family(out, "vanta_switch_up", "gauge",
            "1 while the watched switch answers its polls, 0 after three unanswered polls in a row.");
     for (size_t i = 0; i < shown.size(); i++)
-        Sample(out, "vanta_switch_up", labels[i], Number(shown[i]->alive ? 1 : 0));
+        Sample(out, "vanta_switch_up", keys[i], Number(shown[i]->alive ? 1 : 0));
     Family(out, "vanta_switch_last_answer_age_seconds", "gauge",
            "Seconds since the watched switch last answered; absent until its first answer.");
     for (size_t i = 0; i < shown.size(); i++) {
         if (shown[i]->answeredOnce)
-            Sample(out, "vanta_switch_last_answer_age_seconds", labels[i], Seconds(shown[i]->sinceAnswerMs));
+            Sample(out, "vanta_switch_last_answer_age_seconds", keys[i], Seconds(shown[i]->sinceAnswerMs));
+    }
+    Family(out, "vanta_switch_outages_total", "counter",
+           "Outages of the watched switch that have ended since it was watched (or the server started).");
+    for (size_t i = 0; i < shown.size(); i++)
+        Sample(out, "vanta_switch_outages_total", keys[i], Number(shown[i]->outagesEnded));
+    Family(out, "vanta_switch_last_outage_seconds", "gauge",
+           "Length of the switch's last ended outage, from its last answer before it to its first answer after "
+           "it; absent until one has ended.");
+    for (size_t i = 0; i < shown.size(); i++) {
+        if (shown[i]->outagesEnded)
+            Sample(out, "vanta_switch_last_outage_seconds", keys[i], Seconds(shown[i]->lastOutageMs));
+    }
+    Family(out, "vanta_switch_last_outage_detection_seconds", "gauge",
+           "Of that outage, the time from the last answer until the switch was declared unreachable.");
+    for (size_t i = 0; i < shown.size(); i++) {
+        if (shown[i]->outagesEnded)
+            Sample(out, "vanta_switch_last_outage_detection_seconds", keys[i], Seconds(shown[i]->lastDetectionMs));
     }
 }
 
@@ -226,10 +265,10 @@ static void StartAndState(std::string &out, const StartFacts &s)
            "Switches the last read-back of the watched list gave.", Number(s.restore.restored ? s.restore.count : 0));
 }
 
-// Room for the page in one block: a watched switch takes two lines of
-// about 110 bytes each.
+// Room for the page in one block: a watched switch takes an info line of
+// about 150 bytes and five lines of about 60.
 static const size_t PAGE_FIXED_BYTES = 8192;
-static const size_t PAGE_BYTES_PER_SWITCH = 256;
+static const size_t PAGE_BYTES_PER_SWITCH = 512;
 
 std::string MetricsText(const MetricsFigures &f)
 {

@@ -11,13 +11,16 @@
 #include "engine/list.h"
 #include "engine/send.h"
 #include "engine/routes.h"
+#include "platform/codepage.h"
 #include "platform/log.h"
+#include "platform/log_text.h"
 #include "platform/sync.h"
 #include "state/history.h"
 #include "platform/tick.h"
 #include "state/watched_store.h"
 #include <nlohmann/json.hpp>
 #include <atomic>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -33,8 +36,9 @@ struct MonitorEntry {
     uint32_t answered;       // answered within one interval of the last poll
     uint32_t missedPolls;    // unanswered polls in a row
     uint32_t alive;
-    uint32_t lastAnswerTick; // valid once answeredOnce is set
+    uint64_t lastAnswerAt;   // wide engine ms (s_clock); valid once answeredOnce is set
     uint32_t answeredOnce;
+    OutageState outage;
     int64_t rowId;           // its row in the state database
     bool storeDue;           // its description changed since it was stored
 };
@@ -43,9 +47,12 @@ struct MonitorEntry {
 static ListLink g_monitorList = LIST_HEAD_INIT(g_monitorList);
 SyncMutex g_monitorMutex(RANK_MONITOR, "g_monitorMutex");
 static WorkerThread *s_monitorThread;
-// Guarded by g_monitorMutex: the next entry's row, the number of entries.
+// Guarded by g_monitorMutex: the next entry's row, the number of entries,
+// and the engine clock widened to 64 bits for the entries' times (reset
+// when the list is emptied: no time of an entry outlives it).
 static int64_t s_nextRowId = 1;
 static size_t s_entryCount;
+static TickWidener s_clock;
 // Written by the engine's start only (MonitorSubsystemStart), read by pages.
 static SyncMutex s_restoreLock(RANK_MONITOR_RESTORE, "s_restoreLock");
 static MonitorRestoreFacts s_restore;
@@ -247,6 +254,7 @@ void ClearMonitorList()
     MutexLock(&g_monitorMutex);
     FreeEntries(&g_monitorList);
     s_entryCount = 0;
+    s_clock = TickWidener();
     ListChanged();
     MutexUnlock(&g_monitorMutex);
 }
@@ -333,6 +341,43 @@ static void RestoreStoredList()
         Log(LOG_INFO, "Watched list restored: %zu switch(es).", count);
 }
 
+static int64_t WallMs()
+{
+    return std::chrono::duration_cast<std::chrono::milliseconds>(
+               std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// "<mac> <ip> <name>" for the log: the name in UTF-8, then made safe (a
+// switch names itself).
+static std::string Who(const AgentRecord &a)
+{
+    std::string name(a.systemName, strnlen(a.systemName, sizeof a.systemName));
+    name = (a.funBitmap0 & FUN_UTF8_NAMES) ? MakeValidUtf8(name) : LegacyToUtf8(name);
+    // Watched by address and never answered: no MAC to give yet.
+    std::string who = (MacUnset(a.macAddr) ? std::string("(no MAC)") : HistoryMacText(a.macAddr)) + " " +
+                      HistoryIpText(a.agentIpAddr);
+    return name.empty() ? who : who + " " + LogSafeText(name, 40);
+}
+
+// The log line and the history row of an outage's start and of its end,
+// written under g_monitorMutex: taken in the order they happened, so a quick
+// answer's end is never written before the start it ends.
+static void OutageBegins(MonitorEntry *e, uint64_t at)
+{
+    uint64_t detection = OutageDeclared(&e->outage, at);
+    Log(LOG_INFO, "%s", OutageStartText(Who(e->agent), e->outage.silentSinceWallMs, detection).c_str());
+    HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, false, -1,
+                              (long long)detection);
+}
+
+static void OutageEnds(MonitorEntry *e, uint64_t at)
+{
+    uint64_t length = OutageEnded(&e->outage, at);
+    Log(LOG_INFO, "%s", OutageEndText(Who(e->agent), length).c_str());
+    HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, true,
+                              (long long)length, (long long)e->outage.lastDetectionMs);
+}
+
 void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
 {
     // A number is used up every turn, whether or not a poll is due.
@@ -340,6 +385,8 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
     BuildRequestHeader(MONITOR_REQ, request);
     PutBe16(request + OFF_SEQ_NO, NextSequence());
     uint32_t interval = EnginePollingIntervalMs();
+    int64_t wall = WallMs();
+    bool trace = LogEnabled(LOG_DEBUG);
 
     // Held across the sends: g_monitorMutex comes before g_adapterMutex.
     int flipped = 0;
@@ -349,19 +396,21 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
         uint32_t now = tick();
         if ((uint32_t)(now - e->lastPollTick) < interval)
             continue;
+        uint64_t at = WidenTick(&s_clock, now);
         uint32_t wasAlive = e->alive;
         if (e->answered) {
+            // An answer made it reachable already (MonitorAnswer).
             e->answered = 0;
             e->missedPolls = 0;
-            if (!e->alive)
-                HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, true);
             e->alive = 1;
         } else {
             if (e->missedPolls < UINT32_MAX)
                 e->missedPolls++;
+            if (trace && e->lastPollTick)
+                Log(LOG_DEBUG, "%s: poll unanswered (%u in a row)", Who(e->agent).c_str(), e->missedPolls);
             if (e->missedPolls >= MONITOR_MISS_LIMIT && e->alive) {
                 e->alive = 0;
-                HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, false);
+                OutageBegins(e, at);
             }
         }
         flipped += e->alive != wasAlive;
@@ -370,6 +419,7 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
         // (its age would wrap to about 2^32 ms and the answer be ignored).
         // A poll that cannot be sent counts as sent.
         e->lastPollTick = now;
+        OutagePolled(&e->outage, at, wall);
         uint32_t addr;
         memcpy(&addr, e->agent.agentIpAddr, 4);
         send(addr, request, HEADER_LEN);
@@ -453,14 +503,16 @@ int MonitorAnswer(ReceivedPacket *p)
                 memcpy(e->agent.macAddr, p->agentMac, 6);
             }
             back = MarkAnswered(e);
-            e->lastAnswerTick = p->recvTick;
+            uint64_t at = WidenTick(&s_clock, p->recvTick);
+            e->lastAnswerAt = at;
             e->answeredOnce = 1;
             ParseAgentInfo(p->data, p->length, &e->agent);
             if (!SameDescription(before, e->agent))
                 e->storeDue = true;
             moved = memcmp(before.agentIpAddr, e->agent.agentIpAddr, 4) != 0;
             if (wasDown)
-                HistoryRecordReachability(e->agent.macAddr, e->agent.agentIpAddr, e->agent.systemName, true);
+                OutageEnds(e, at);
+            OutageAnswered(&e->outage, at, WallMs());
             if (compare)
                 HistoryDescriptionChanges(before, e->agent, "monitor");
         }
@@ -476,20 +528,24 @@ int MonitorAnswer(ReceivedPacket *p)
     return 1;
 }
 
-static void FillFigure(const MonitorEntry *e, uint32_t now, uint32_t interval, MonitorFigure *f)
+static void FillFigure(const MonitorEntry *e, uint64_t now, MonitorFigure *f)
 {
     memcpy(f->mac, e->agent.macAddr, 6);
     memcpy(f->ip, e->agent.agentIpAddr, 4);
     memcpy(f->systemName, e->agent.systemName, sizeof f->systemName);
     f->systemName[sizeof f->systemName - 1] = 0;
+    memcpy(f->location, e->agent.location, sizeof f->location);
+    f->location[sizeof f->location - 1] = 0;
+    memcpy(f->fwVersion, e->agent.fwVersion, sizeof f->fwVersion);
+    f->fwVersion[sizeof f->fwVersion - 1] = 0;
     f->utf8Names = (e->agent.funBitmap0 & FUN_UTF8_NAMES) != 0;
     f->alive = e->alive;
     f->answeredOnce = e->answeredOnce;
-    // The tick's age wraps after 49 days; the polls missed since the last
-    // answer keep counting, so a switch silent that long does not look fresh.
-    uint64_t age = (uint32_t)(now - e->lastAnswerTick);
-    uint64_t missed = (uint64_t)e->missedPolls * interval;
-    f->sinceAnswerMs = e->answeredOnce ? (age > missed ? age : missed) : 0;
+    // An answer taken after the scrape read its tick is not older than now.
+    f->sinceAnswerMs = e->answeredOnce && now > e->lastAnswerAt ? now - e->lastAnswerAt : 0;
+    f->outagesEnded = e->outage.ended;
+    f->lastOutageMs = e->outage.lastOutageMs;
+    f->lastDetectionMs = e->outage.lastDetectionMs;
 }
 
 int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now)
@@ -498,16 +554,16 @@ int SnapshotMonitorFigures(std::vector<MonitorFigure> &out, uint32_t now)
     // pollers wait for the lock: the copy is a few dozen bytes per entry and
     // nothing is allocated while the lock is held. When the list outgrew the
     // room reserved, the hold only counts it and the copy is made again.
-    uint32_t interval = EnginePollingIntervalMs();
     for (;;) {
         out.clear();
         size_t total = 0;
         MutexLock(&g_monitorMutex);
+        uint64_t wideNow = PeekWideTick(&s_clock, now);
         LIST_FOR_EACH(pos, &g_monitorList) {
             if (total++ >= out.capacity())
                 continue;
             out.emplace_back();
-            FillFigure((const MonitorEntry *)pos, now, interval, &out.back());
+            FillFigure((const MonitorEntry *)pos, wideNow, &out.back());
         }
         MutexUnlock(&g_monitorMutex);
         if (total == out.size())

@@ -4,6 +4,7 @@
 #include <vector>
 #include "engine/agent_record.h"
 #include "engine/wire.h"
+#include "monitor/outage.h"
 #include "platform/sync.h"
 
 #pragma pack(push, 1)
@@ -79,7 +80,10 @@ void PostWatchedChanged(const char *why);
 int MonitorAnswer(ReceivedPacket *p);
 
 // One turn of MonitorThread with the given send operation and clock (tests
-// pass their own; the thread passes SendToAgent and GetTick).
+// pass their own; the thread passes SendToAgent and GetTick). A switch
+// declared unreachable here, and its first answer after that in
+// MonitorAnswer, each write one log line at info and one history row, with
+// the outage measured as outage.h says.
 typedef int (*MonitorSendFn)(uint32_t agentAddr, uint8_t *bytes, uint32_t len);
 typedef uint32_t (*MonitorTickFn)();
 void MonitorTurn(MonitorSendFn send, MonitorTickFn tick);
@@ -89,10 +93,15 @@ struct MonitorFigure {
     uint8_t mac[6];
     uint8_t ip[4];
     char systemName[21];      // in the switch's own character set
+    char location[21];        // the same
+    char fwVersion[18];
     bool utf8Names;
     uint32_t alive;
     uint32_t answeredOnce;
     uint64_t sinceAnswerMs;   // engine time since the last answer; 0 before one
+    uint32_t outagesEnded;    // outages ended since the switch was watched
+    uint64_t lastOutageMs;    // the last ended outage, answer to answer
+    uint64_t lastDetectionMs; // how long that one took to be declared
 };
 // Copies the figures of every watched switch in list order, holding the lock
 // only while copying. 1, or 0 when memory is short.

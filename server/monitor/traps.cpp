@@ -12,6 +12,7 @@
 #include "platform/sync.h"
 #include "platform/wallclock.h"
 #include "platform/log.h"
+#include "platform/log_text.h"
 #include <nlohmann/json.hpp>
 #include "state/history.h"
 #include <atomic>
@@ -131,17 +132,20 @@ int TrapHandler(const uint8_t *data, uint32_t len, uint32_t user)
     }
     MutexUnlock(&s_trapListLock);
 
+    uint8_t mac[6];
+    for (uint32_t i = 0; i < 6; i++)
+        mac[i] = ByteAt(data, len, OFF_AGENT_MAC + i);
     // The history keeps its own copy; the trap list above is still emptied
     // by GetTrapList.
-    if (HistoryOn()) {
-        uint8_t mac[6];
-        for (uint32_t i = 0; i < 6; i++)
-            mac[i] = ByteAt(data, len, OFF_AGENT_MAC + i);
+    if (HistoryOn())
         HistoryRecordTrap(mac, rec.ip, type == TRAP_EX, rec.location, rec.eventText);
-    }
 
-    uint32_t count = ++s_trapCount;
-    Log(LOG_INFO, "receive trap number : %d", (int)count);
+    unsigned number = ++s_trapCount;
+    // The administrator's one line per trap, led by the counter's own words;
+    // the text is the switch's, made unable to forge a line or a terminal
+    // sequence.
+    Log(LOG_INFO, "receive trap number : %u, trap from %s (%s): %s", number, HistoryMacText(mac).c_str(), rec.ip,
+        LogSafeText(std::string(rec.eventText, strnlen(rec.eventText, sizeof rec.eventText))).c_str());
     PostEvent("trap", TrapFeedJson(entry));
     s_intakeNs += (uint64_t)std::chrono::duration_cast<std::chrono::nanoseconds>(
                       std::chrono::steady_clock::now() - began).count();

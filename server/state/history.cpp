@@ -5,7 +5,6 @@
 #include "platform/sync.h"
 #include "platform/log.h"
 #include "state/state_db.h"
-#include "platform/log_text.h"
 #include "engine/agent_table.h"
 #include <sqlite3.h>
 #include <openssl/evp.h>
@@ -67,14 +66,6 @@ std::string HistoryIpText(const uint8_t ip[4])
     return t;
 }
 
-// The journal line of a trap or a reachability change: the syslog priority
-// first (journald and rsyslog read it); client texts go through LogSafeText
-// so that they can forge no line nor terminal sequence.
-static void JournalLine(int priority, const std::string &line)
-{
-    printf("<%d>%s\n", priority, line.c_str());
-}
-
 static void Queue(HistoryRow &&row)
 {
     std::lock_guard<SyncMutex> g(s_lock);
@@ -98,20 +89,17 @@ bool HistoryOn()
 void HistoryRecordTrap(const uint8_t mac[6], const std::string &ip, bool extended,
                        const std::string &location, const std::string &text)
 {
-    std::string m = HistoryMacText(mac);
-    // notice: a switch reports something of its own accord
-    JournalLine(5, "trap from " + m + " (" + ip + "): " + LogSafeText(text));
-    HistoryRow r{ROW_TRAP, NowMs(), {m, ip, extended ? "extended" : "short", location, text}, {0, 0}};
+    HistoryRow r{ROW_TRAP, NowMs(), {HistoryMacText(mac), ip, extended ? "extended" : "short", location, text},
+                 {0, 0}};
     Queue(std::move(r));
 }
 
-void HistoryRecordReachability(const uint8_t mac[6], const uint8_t ip[4], const std::string &name, bool reachable)
+void HistoryRecordReachability(const uint8_t mac[6], const uint8_t ip[4], const std::string &name, bool reachable,
+                               long long outageMs, long long detectionMs)
 {
-    std::string m = HistoryMacText(mac), a = HistoryIpText(ip);
-    // warning when one goes away, notice when it is back
-    JournalLine(reachable ? 5 : 4, "switch " + m + " (" + a + ", " + LogSafeText(name, 40) + ") " +
-                                       (reachable ? "answers again" : "is unreachable"));
-    HistoryRow r{ROW_EVENT, NowMs(), {m, a, reachable ? "reachable" : "unreachable", name}, {0, 0}};
+    HistoryRow r{ROW_EVENT, NowMs(), {HistoryMacText(mac), HistoryIpText(ip), reachable ? "reachable" : "unreachable",
+                                      name},
+                 {reachable ? outageMs : -1, detectionMs}};
     Queue(std::move(r));
 }
 
@@ -202,9 +190,8 @@ void HistoryUpgradeEnded(const uint8_t mac[6], bool succeeded, int failedCode)
 // enough that preparing costs nothing next to it).
 static const char *const INSERT_SQL[] = {
     "INSERT INTO history_traps (t, mac, ip, form, location, text) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
-    "INSERT INTO history_events (t, mac, ip, kind, name, outage_ms) VALUES (?1, ?2, ?3, ?4, ?5, "
-    " CASE WHEN ?4 = 'reachable' THEN (SELECT CASE WHEN e.kind = 'unreachable' THEN ?1 - e.t END "
-    "  FROM history_events e WHERE e.mac = ?2 ORDER BY e.id DESC LIMIT 1) END)",
+    "INSERT INTO history_events (t, mac, ip, kind, name, outage_ms, detection_ms) "
+    " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "INSERT INTO history_changes (t, mac, ip, source, field, old, new) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "INSERT INTO history_audit (t, client, user, op, macs, result) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
     "INSERT INTO history_upgrades (t, mac, ip, image, sha256, started_by, size) "
@@ -228,11 +215,19 @@ static bool StoreBatch(sqlite3 *db, const std::deque<HistoryRow> &rows)
         sqlite3_bind_int64(s, 1, r.t);
         for (int i = 0; i < TEXTS_USED[r.kind]; i++)
             sqlite3_bind_text(s, i + 2, r.s[i].data(), (int)r.s[i].size(), SQLITE_STATIC);
-        if (r.kind == ROW_UPGRADE_BEGAN || r.kind == ROW_UPGRADE_ENDED) {
-            if (r.n[0] < 0)
-                sqlite3_bind_null(s, 7);
+        // Numbers: the upgrades' size or code at ?7; an event's outage and
+        // detection delay at ?6 and ?7. Negative: none.
+        auto number = [s](int at, long long v) {
+            if (v < 0)
+                sqlite3_bind_null(s, at);
             else
-                sqlite3_bind_int64(s, 7, r.n[0]);
+                sqlite3_bind_int64(s, at, v);
+        };
+        if (r.kind == ROW_UPGRADE_BEGAN || r.kind == ROW_UPGRADE_ENDED)
+            number(7, r.n[0]);
+        if (r.kind == ROW_EVENT) {
+            number(6, r.n[0]);
+            number(7, r.n[1]);
         }
         ok = sqlite3_step(s) == SQLITE_DONE;
     }

@@ -29,9 +29,12 @@ std::string HistoryIpText(const uint8_t ip[4]);
 // A trap as received: form "short" or "extended"; location empty for a short one.
 void HistoryRecordTrap(const uint8_t mac[6], const std::string &ip, bool extended,
                        const std::string &location, const std::string &text);
-// A watched switch went unreachable (reachable false) or answered again.
+// A watched switch was declared unreachable (reachable false) or answered
+// again. Engine ms, measured by the monitor: detectionMs from its last answer
+// to the declaration; outageMs (on reachable; -1 otherwise) from its last
+// answer before the outage to its first answer after it.
 void HistoryRecordReachability(const uint8_t mac[6], const uint8_t ip[4], const std::string &name,
-                               bool reachable);
+                               bool reachable, long long outageMs, long long detectionMs);
 // One field of a switch's description changed (never a secret: see
 // HistoryDescriptionChanges).
 void HistoryRecordChange(const uint8_t mac[6], const uint8_t ip[4], const std::string &source,

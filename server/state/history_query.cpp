@@ -21,7 +21,7 @@ struct HistoryTable {
 
 static const HistoryTable TABLES[] = {
     {"traps", "history_traps", "t, mac, ip, form, location, text", "mac = ?3"},
-    {"events", "history_events", "t, mac, ip, kind, name, outage_ms", "mac = ?3"},
+    {"events", "history_events", "t, mac, ip, kind, name, outage_ms, detection_ms", "mac = ?3"},
     {"changes", "history_changes", "t, mac, ip, source, field, old, new", "mac = ?3"},
     {"upgrades", "history_upgrades", "t, end_t, mac, ip, image, size, sha256, started_by, result, code", "mac = ?3"},
     {"audit", "history_audit", "t, client, user, op, macs, result", "instr(macs, ?3) > 0"},

@@ -34,5 +34,9 @@ const StateMigration STATE_SCHEMA[] = {
          "CREATE TABLE history_audit (id INTEGER PRIMARY KEY, t INTEGER NOT NULL, client TEXT NOT NULL,"
          " user TEXT NOT NULL, op TEXT NOT NULL, macs TEXT NOT NULL, result TEXT NOT NULL);"
          "CREATE INDEX history_audit_t ON history_audit (t)"},
+    // An outage's detection delay: from the switch's last answer to the
+    // moment it was declared unreachable (on both rows of an outage). From
+    // here on outage_ms runs from that last answer, not from the declaration.
+    {11, "ALTER TABLE history_events ADD COLUMN detection_ms INTEGER"},
 };
 const size_t STATE_SCHEMA_COUNT = sizeof STATE_SCHEMA / sizeof STATE_SCHEMA[0];

@@ -95,10 +95,10 @@ def test_traps_outage_and_settings_change_kept_across_restart(server_factory, si
     # The front end still gets each trap once.
     assert len(M.collect_traps(srv, 3)) == 3
     assert M.trap_list(srv) == (0, [])
-    # One journal line per trap, with its priority; the client's text escaped.
+    # One log line per trap, at info; the client's text escaped.
     log = srv.log()
-    assert log.count("<5>trap from ") == 3
-    assert "<5>trap from 02:00:00:00:00:02 (10.77.1.101): evil\\x0a<0>FAKE \\x1b[31m\n" in log
+    assert log.count(", trap from ") == 3
+    assert ", trap from 02:00:00:00:00:02 (10.77.1.101): evil\\x0a<0>FAKE \\x1b[31m\n" in log
     assert "\n<0>FAKE" not in log and "\x1b" not in log
 
     # An outage: watched, silenced until unreachable, then answering again.
@@ -110,10 +110,15 @@ def test_traps_outage_and_settings_change_kept_across_restart(server_factory, si
     sims.cmd(f"on {MAC1}")
     events = wait_rows(srv, "events", lambda r: [e["kind"] for e in r] == ["reachable", "unreachable"], mac=MAC1)
     back, down = events
+    # The outage runs from the last answer, the detection delay before the
+    # row that declared it, to the first answer after it.
     length = (utc(back["time"]) - utc(down["time"])).total_seconds() * 1000
-    assert back["outage_ms"] == pytest.approx(length, abs=2) and back["outage_ms"] > 0
+    assert down["detection_ms"] == back["detection_ms"] and down["detection_ms"] > 0
+    assert back["outage_ms"] == pytest.approx(length + down["detection_ms"], abs=200)
     assert down["outage_ms"] is None and (down["ip"], back["ip"]) == (IP1, IP1)
-    assert "<4>switch " + MAC1 in srv.log() and "<5>switch " + MAC1 in srv.log()
+    log = srv.log()
+    assert f" info: {MAC1} {IP1} " in log and " unreachable (no answer since " in log
+    assert f" reachable again after {(back['outage_ms'] + 500) // 1000} s\n" in log
 
     # A settings change behind the server's back: the switch's own name.
     before = M.monitor_status(srv, 1)[0]["systemName"]

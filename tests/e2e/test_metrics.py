@@ -290,10 +290,13 @@ def test_prometheus_sees_a_silenced_switch_a_trap_and_configuration_outcomes(wat
     up = wait_for(lambda: (lambda v: v if len(v) == 3 else None)(prom.by_mac("vanta_switch_up")), 30,
                   "three watched switches", prom)
     assert up == {MAC1: 1, MAC2: 1, MAC3: 1}
-    # Labels: the name with its quote and backslash arrives whole through a
-    # real parser; the site label comes from the scrape configuration.
+    # Keyed by the MAC alone; the name with its quote and backslash arrives
+    # whole in vanta_switch_info through a real parser; the site label comes
+    # from the scrape configuration.
     first = [dict(k) for k in prom.query(f'vanta_switch_up{{mac="{MAC1}"}}')]
-    assert first[0]["name"] == ODD_NAME and first[0]["ip"] == IPS[MAC1] and first[0]["site"] == "lab"
+    assert set(first[0]) == {"__name__", "job", "instance", "site", "mac"}, first
+    info = [dict(k) for k in prom.query(f'vanta_switch_info{{mac="{MAC1}"}}')]
+    assert info[0]["name"] == ODD_NAME and info[0]["ip"] == IPS[MAC1] and info[0]["site"] == "lab"
 
     # Silenced: after three unanswered polls the server and then Prometheus
     # show it at 0 while the others stay at 1.
@@ -307,6 +310,8 @@ def test_prometheus_sees_a_silenced_switch_a_trap_and_configuration_outcomes(wat
                                if a["labels"]["alertname"] == "VantaSwitchNotAnswering"], 15,
                       "the switch alert pending", prom)
     assert [(a["labels"]["mac"], a["state"]) for a in alerts] == [(MAC1, "pending")]
+    # Its text names the switch, looked up in vanta_switch_info.
+    assert alerts[0]["annotations"]["summary"] == f"Switch {ODD_NAME} ({MAC1}, {IPS[MAC1]}) does not answer"
 
     # A trap counts once.
     before = prom.query("vanta_traps_received_total")
@@ -330,6 +335,35 @@ def test_prometheus_sees_a_silenced_switch_a_trap_and_configuration_outcomes(wat
     wait_for(lambda: prom.by_mac("vanta_switch_up") == {MAC1: 1, MAC2: 1, MAC3: 1}, 30,
              "the switch back at 1", prom)
     assert watched.alive()
+
+
+def test_series_keyed_by_mac_survive_a_rename(watched, sim, prometheus):
+    prom = prometheus().start()
+    wait_for(lambda: prom.by_mac("vanta_switch_up") == {MAC1: 1, MAC2: 1, MAC3: 1}, 30,
+             "three watched switches", prom)
+    _, text = scrape(watched)
+    up = samples(text, "vanta_switch_up")
+    assert up == {frozenset({("mac", mac)}): 1 for mac in IPS}
+
+    # Renamed behind the server's back: its next answer carries the name.
+    sim.cmd(f"set {SIM2} systemName Renamed 2")
+    info = lambda text: {dict(k)["mac"]: dict(k) for k in samples(text, "vanta_switch_info")}
+    text = wait_for(lambda: (lambda t: t if info(t)[MAC2]["name"] == "Renamed 2" else None)(scrape(watched)[1]),
+                    10, "the new name on the page")
+    # The same series, still at 1; the description beside it has the new name.
+    assert samples(text, "vanta_switch_up") == up
+    renamed = info(text)[MAC2]
+    assert sorted(renamed) == ["firmware", "ip", "location", "mac", "name"]
+    assert (renamed["name"], renamed["ip"]) == ("Renamed 2", IPS[MAC2])
+    assert len(samples(text, "vanta_switch_info")) == 3
+
+    # In Prometheus: the join of docs/metrics.md gives the new name, and the
+    # switch kept one vanta_switch_up series through the rename.
+    join = "vanta_switch_up * on(job, instance, mac) group_left(name, ip, location) vanta_switch_info"
+    wait_for(lambda: {dict(k)["mac"]: dict(k)["name"] for k in prom.query(join)}.get(MAC2) == "Renamed 2", 30,
+             "the new name through the join", prom)
+    assert list(prom.query(f'count(last_over_time(vanta_switch_up{{mac="{MAC2}"}}[10m]))').values()) == [1]
+    assert list(prom.query(f'count(last_over_time(vanta_switch_info{{mac="{MAC2}"}}[10m]))').values()) == [2]
 
 
 def test_upgrade_states_per_switch(server_factory, sim_factory, lab):
@@ -412,30 +446,64 @@ evaluation_interval: 1m
 tests:
   - interval: 1m
     input_series:
-      - series: 'vanta_switch_up{{job="vanta",instance="a:64567",site="hq",mac="02-00-00-00-00-01",ip="10.77.1.100",name="core"}}'
+      - series: 'vanta_switch_up{{job="vanta",instance="a:64567",site="hq",mac="02-00-00-00-00-01"}}'
         values: '1 1 0 0 0 0 0 1 1'
-      - series: 'vanta_switch_up{{job="vanta",instance="a:64567",site="hq",mac="02-00-00-00-00-02",ip="10.77.1.101",name="edge"}}'
+      - series: 'vanta_switch_up{{job="vanta",instance="a:64567",site="hq",mac="02-00-00-00-00-02"}}'
         values: '1 1 1 1 1 1 1 1 1'
+      # Renamed while down: the alert stays one alert and its text follows.
+      - series: 'vanta_switch_info{{job="vanta",instance="a:64567",site="hq",mac="02-00-00-00-00-01",name="core",location="",ip="10.77.1.100",firmware="3.2.0"}}'
+        values: '1 1 1 1 stale'
+      - series: 'vanta_switch_info{{job="vanta",instance="a:64567",site="hq",mac="02-00-00-00-00-01",name="core-1",location="",ip="10.77.1.100",firmware="3.2.0"}}'
+        values: '_ _ _ _ 1 1 1 1 1'
+      # The same MAC on another server: not this alert's name.
+      - series: 'vanta_switch_info{{job="vanta",instance="b:64567",site="plant",mac="02-00-00-00-00-01",name="elsewhere",location="",ip="10.9.9.9",firmware=""}}'
+        values: '1 1 1 1 1 1 1 1 1'
+      - series: 'vanta_switch_up{{job="vanta",instance="a:64567",site="hq",mac="02-00-00-00-00-03"}}'
+        values: '1 0 0 0 0 0 0 0 0'
       - series: 'up{{job="vanta",instance="a:64567",site="hq"}}'
         values: '1 1 1 1 1 1 1 1 1'
+      - series: 'vanta_switches_watched_without_mac{{job="vanta",instance="a:64567",site="hq"}}'
+        values: '0 1 1 1 1 1 1 1 0'
     alert_rule_test:
       - eval_time: 3m
         alertname: VantaSwitchNotAnswering
-        exp_alerts: []
+        exp_alerts:
+          # No description to look up: the MAC alone.
+          - exp_labels: {{severity: warning, job: vanta, instance: "a:64567", site: hq, mac: "02-00-00-00-00-03"}}
+            exp_annotations:
+              summary: "Switch 02-00-00-00-00-03 does not answer"
+              description: "The Vanta server a:64567 (site hq) has had no answer from this switch for more than two minutes."
       - eval_time: 5m
         alertname: VantaSwitchNotAnswering
         exp_alerts:
-          - exp_labels: {{severity: warning, job: vanta, instance: "a:64567", site: hq,
-                         mac: "02-00-00-00-00-01", ip: 10.77.1.100, name: core}}
+          - exp_labels: {{severity: warning, job: vanta, instance: "a:64567", site: hq, mac: "02-00-00-00-00-01"}}
             exp_annotations:
-              summary: "Switch core (02-00-00-00-00-01, 10.77.1.100) does not answer"
+              summary: "Switch core-1 (02-00-00-00-00-01, 10.77.1.100) does not answer"
+              description: "The Vanta server a:64567 (site hq) has had no answer from this switch for more than two minutes."
+          - exp_labels: {{severity: warning, job: vanta, instance: "a:64567", site: hq, mac: "02-00-00-00-00-03"}}
+            exp_annotations:
+              summary: "Switch 02-00-00-00-00-03 does not answer"
               description: "The Vanta server a:64567 (site hq) has had no answer from this switch for more than two minutes."
       - eval_time: 8m
         alertname: VantaSwitchNotAnswering
-        exp_alerts: []
+        exp_alerts:
+          - exp_labels: {{severity: warning, job: vanta, instance: "a:64567", site: hq, mac: "02-00-00-00-00-03"}}
+            exp_annotations:
+              summary: "Switch 02-00-00-00-00-03 does not answer"
+              description: "The Vanta server a:64567 (site hq) has had no answer from this switch for more than two minutes."
       - eval_time: 5m
         alertname: VantaServerDown
         exp_alerts: []
+      - eval_time: 5m
+        alertname: VantaWatchedAddressNeverAnswered
+        exp_alerts: []
+      - eval_time: 6m
+        alertname: VantaWatchedAddressNeverAnswered
+        exp_alerts:
+          - exp_labels: {{severity: warning, job: vanta, instance: "a:64567", site: hq}}
+            exp_annotations:
+              summary: "1 watched address(es) on a:64567 never answered"
+              description: "Switches added to the watch list by address alone (site hq) have not answered a poll for five minutes; GetMonitorStatus lists them."
 """
 
 

@@ -5,11 +5,13 @@ and define.ecf, traps in the trap list and on the push channel.
 
 Short polling intervals (0 to 2 s) keep the cases quick. Liveness is checked
 against the simulator's own count of the polls it received, not against the
-clock.
+clock. An outage of a known length, as the history, the log and the metrics
+give it.
 
 Run (as root): VANTA_BUILD_DIR=/work/main/build /usr/bin/python3 -m pytest tests/e2e/test_monitor.py
 """
 import datetime
+import json
 import re
 import subprocess
 import time
@@ -345,4 +347,72 @@ def test_push_word_per_trap_and_wrong_cookie_changes_nothing(watching_engine, si
     assert M.trap_list(watching_engine) == (0, [])
     log = watching_engine.log()
     assert log.count("recv a trap packet.\n") == 3
-    assert "receive trap number : 3\n" in log and "receive trap number : 4" not in log
+    # The administrator's record: one line per trap delivered, at info.
+    lines = [l for l in log.splitlines() if " info: receive trap number : " in l]
+    assert sorted(l.split(", ", 1)[1] for l in lines) == [
+        "trap from 02:00:00:00:00:02 (10.77.1.101): one",
+        "trap from 02:00:00:00:00:03 (10.77.1.102): two",
+        "trap from 02:00:00:00:00:09 (10.77.1.100): three",
+    ]
+    assert sorted(l.split(" info: ", 1)[1].split(",")[0] for l in lines) == [
+        "receive trap number : %d" % n for n in (1, 2, 3)]
+
+
+# ---- an outage as it was
+
+def test_outage_of_known_length_in_history_log_and_metrics(server_factory, sims, tmp_path):
+    srv = server_factory(cookie=COOKIE, env={"VANTA_STATE_DIR": str(tmp_path / "state")})
+    soap.start_engine(srv)
+    assert M.set_refresh(srv, 1) == 0
+    assert M.add_monitor(srv, IP1, soap.service_mac(MAC1)) == 0
+    M.wait_until(lambda: M.agent_counters(sims, MAC1)["answers"] >= 2, 10, what="answers")
+    name = status(srv)[0]["systemName"]
+
+    # Silent for 40 s: its last answer is at most one poll (1 s) before the
+    # silence, its first answer after at most one poll after it.
+    sims.cmd(f"off {MAC1}")
+    off = time.time()
+    time.sleep(40)
+    sims.cmd(f"on {MAC1}")
+    on = time.time()
+
+    def events():
+        code, _, body = L.http_request(srv.lab.pc, "GET", f"/history/events?mac={MAC1}")
+        assert code == 200
+        got = json.loads(body)
+        return got if [e["kind"] for e in got] == ["reachable", "unreachable"] else None
+    back, down = M.wait_until(events, 10, what="the outage's two rows")
+    silent = (on - off) * 1000
+    assert back["outage_ms"] == pytest.approx(40000, abs=2000) and \
+        back["outage_ms"] == pytest.approx(silent, abs=2000), (back, silent)
+    # Declared at the third unanswered poll, the fourth after the one last
+    # answered: about 4 s (polls go out at least 1 s apart, later under load).
+    detection = down["detection_ms"]
+    assert 3500 <= detection <= 7000 and back["detection_ms"] == detection, (down, back)
+    assert down["outage_ms"] is None
+    # The rows' times: the declaration and the first answer after the silence.
+    utc = lambda t: datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%S.%fZ").replace(
+        tzinfo=datetime.timezone.utc).timestamp()
+    assert utc(down["time"]) - detection / 1000 == pytest.approx(off, abs=2)
+    assert utc(back["time"]) == pytest.approx(on, abs=2)
+
+    # The log: the start once, with the time of the last answer and the
+    # detection delay, and the end once, with the whole length.
+    who = f"{MAC1} {IP1} {name}"
+    log = srv.log()
+    starts = re.findall(re.escape(who) + r" unreachable \(no answer since (\d\d:\d\d:\d\d), (\d+) s\)\n", log)
+    ends = re.findall(re.escape(who) + r" reachable again after (\d+) s\n", log)
+    assert [int(s) for _, s in starts] == [(detection + 500) // 1000], log[-3000:]
+    assert [int(n) for n in ends] == [(back["outage_ms"] + 500) // 1000], log[-3000:]
+    last_answer = utc(down["time"]) - detection / 1000
+    assert starts[0][0] in [time.strftime("%H:%M:%S", time.localtime(last_answer + d)) for d in (-1, 0, 1)]
+
+    # The metrics: the same numbers.
+    code, _, body = L.http_request(srv.lab.pc, "GET", "/metrics")
+    assert code == 200
+    text = body.decode("utf-8")
+    key = f'{{mac="{soap.service_mac(MAC1)}"}}'
+    assert f"vanta_switch_outages_total{key} 1\n" in text
+    assert f"vanta_switch_last_outage_seconds{key} {back['outage_ms'] / 1000:.3f}\n" in text
+    assert f"vanta_switch_last_outage_detection_seconds{key} {detection / 1000:.3f}\n" in text
+    assert f"vanta_switch_up{key} 1\n" in text

@@ -15,6 +15,8 @@
 #include "state/history.h"
 #include "state/state_db.h"
 
+extern const StateMigration STATE_SCHEMA[];
+
 namespace {
 
 TEST(History, TimeArguments)
@@ -148,8 +150,10 @@ TEST_F(HistoryStore, OutageLengthAndSettingsChangesWithoutSecrets)
     strcpy(after.systemTime, "12:01");
     after.vlanID = 7;
     HistoryDescriptionChanges(before, after, "monitor");
-    HistoryRecordReachability(mac, ip, "sw", false);
-    HistoryRecordReachability(mac, ip, "sw", true);
+    // As the monitor measured them: declared 46.7 s after the last answer,
+    // answering again 77.077 s after it.
+    HistoryRecordReachability(mac, ip, "sw", false, -1, 46700);
+    HistoryRecordReachability(mac, ip, "sw", true, 77077, 46700);
     HistoryFlush();
     auto changes = Query("changes");
     std::string all = changes.dump();
@@ -162,9 +166,11 @@ TEST_F(HistoryStore, OutageLengthAndSettingsChangesWithoutSecrets)
     auto events = Query("events");
     ASSERT_EQ(events.size(), 2u);
     EXPECT_EQ(events[0]["kind"], "reachable");
-    EXPECT_TRUE(events[0]["outage_ms"].is_number());
-    EXPECT_GE(events[0]["outage_ms"].get<long long>(), 0);
+    EXPECT_EQ(events[0]["outage_ms"], 77077);
+    EXPECT_EQ(events[0]["detection_ms"], 46700);
+    EXPECT_EQ(events[1]["kind"], "unreachable");
     EXPECT_TRUE(events[1]["outage_ms"].is_null());
+    EXPECT_EQ(events[1]["detection_ms"], 46700);
 }
 
 TEST_F(HistoryStore, UpgradeUnderWayAtTheEndIsMarkedCutShortAtTheNextStart)
@@ -212,6 +218,44 @@ TEST(HistoryRetention, OldRowsThenRowsBeyondTheCapArePruned)
     for (const auto &r : nlohmann::json::parse(json))
         texts.push_back(r["text"]);
     EXPECT_EQ(texts, (std::vector<std::string>{"row 9", "row 8", "row 7", "row 6", "row 5"}));
+    HistoryStop();
+    StateClose();
+    std::string cmd = "rm -rf '" + dir + "'";
+    (void)system(cmd.c_str());
+}
+
+// A file written before outages carried their detection delay: its rows
+// keep what they had, the delay unknown (null), and new rows carry it.
+TEST(HistoryMigration, EventsOfAnOlderFileGainTheDetectionDelay)
+{
+    char tmpl[] = "/tmp/historyXXXXXX";
+    std::string dir = mkdtemp(tmpl), why;
+    size_t withoutDelay = 0;
+    while (STATE_SCHEMA[withoutDelay].version < 11)
+        withoutDelay++;
+    StateSetMigrations(STATE_SCHEMA, withoutDelay);
+    ASSERT_EQ(StateOpen(dir, &why), STATE_OPENED) << why;
+    ASSERT_TRUE(StateWrite([](sqlite3 *db) {
+        return sqlite3_exec(db, "INSERT INTO history_events (t, mac, ip, kind, name, outage_ms) VALUES "
+                                "(1797145200000, '02:00:00:00:00:01', '10.0.0.1', 'reachable', 'old', 30077)",
+                            nullptr, nullptr, nullptr) == SQLITE_OK;
+    }));
+    StateClose();
+    StateSetMigrations(nullptr, 0);
+    ASSERT_EQ(StateOpen(dir, &why), STATE_OPENED) << why;
+    HistoryStart({90, 1000, 1000});
+    const uint8_t mac[6] = {2, 0, 0, 0, 0, 1}, ip[4] = {10, 0, 0, 1};
+    HistoryRecordReachability(mac, ip, "new", false, -1, 3000);
+    HistoryFlush();
+    std::string json;
+    ASSERT_TRUE(HistoryQueryJson("events", HistoryQuery(), &json));
+    auto rows = nlohmann::json::parse(json);
+    ASSERT_EQ(rows.size(), 2u);
+    EXPECT_EQ(rows[0]["name"], "new");
+    EXPECT_EQ(rows[0]["detection_ms"], 3000);
+    EXPECT_EQ(rows[1]["name"], "old");
+    EXPECT_EQ(rows[1]["outage_ms"], 30077);
+    EXPECT_TRUE(rows[1]["detection_ms"].is_null());
     HistoryStop();
     StateClose();
     std::string cmd = "rm -rf '" + dir + "'";

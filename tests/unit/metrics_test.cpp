@@ -19,13 +19,15 @@ namespace {
 
 
 MonitorFigure Watched(const Bytes &mac, const Bytes &ip, const char *name, bool utf8, uint32_t alive,
-                      uint32_t answeredOnce, uint64_t sinceMs)
+                      uint32_t answeredOnce, uint64_t sinceMs, const char *location = "", const char *fw = "")
 {
     MonitorFigure w;
     memset(&w, 0, sizeof w);
     memcpy(w.mac, mac.data(), 6);
     memcpy(w.ip, ip.data(), 4);
     snprintf(w.systemName, sizeof w.systemName, "%s", name);
+    snprintf(w.location, sizeof w.location, "%s", location);
+    snprintf(w.fwVersion, sizeof w.fwVersion, "%s", fw);
     w.utf8Names = utf8;
     w.alive = alive;
     w.answeredOnce = answeredOnce;
@@ -55,15 +57,18 @@ TEST(MetricsText, SmallFixtureWrittenOutByHand)
     f.engineRunning = true;
     f.pollingIntervalMs = 2500;
     f.watched = {
-        // A name with every character the format escapes.
-        Watched(kMac1, {10, 77, 1, 100}, "a\\b\"c\nd", true, 1, 1, 1250),
+        // A name with every character the format escapes; two outages ended.
+        Watched(kMac1, {10, 77, 1, 100}, "a\\b\"c\nd", true, 1, 1, 1250, "Rack 1", "3.2.0"),
         // Legacy code page: 0xFC is u-umlaut.
-        Watched(kMac2, {10, 77, 1, 101}, "Z\xfcrich", false, 0, 1, 61000),
-        // Watched by address alone, never answered: no MAC, no age.
+        Watched(kMac2, {10, 77, 1, 101}, "Z\xfcrich", false, 0, 1, 61000, "K\xfc" "che"),
+        // Watched by address alone, never answered: no MAC, only counted.
         Watched(kNoMac, {10, 77, 1, 102}, "", false, 1, 0, 0),
-        // The same switch again at the same address: shown once, the first.
-        Watched(kMac1, {10, 77, 1, 100}, "older", true, 0, 1, 9000),
+        // The same switch again, moved to another address: shown once, the first.
+        Watched(kMac1, {10, 77, 1, 105}, "older", true, 0, 1, 9000),
     };
+    f.watched[0].outagesEnded = 2;
+    f.watched[0].lastOutageMs = 77077;
+    f.watched[0].lastDetectionMs = 46700;
     f.discovered = 7;
     f.trapsReceived = 5;
     f.operations = {3, 1, 2};
@@ -81,15 +86,37 @@ TEST(MetricsText, SmallFixtureWrittenOutByHand)
         "# HELP vanta_switches_watched Switches on the watch list.\n"
         "# TYPE vanta_switches_watched gauge\n"
         "vanta_switches_watched 4\n"
+        "# HELP vanta_switches_watched_without_mac Watched entries added by address whose switch has never "
+        "answered, so has no MAC and no series yet.\n"
+        "# TYPE vanta_switches_watched_without_mac gauge\n"
+        "vanta_switches_watched_without_mac 1\n"
+        "# HELP vanta_switch_info Always 1: what describes the watched switch now; join on mac for its name.\n"
+        "# TYPE vanta_switch_info gauge\n"
+        "vanta_switch_info{mac=\"02-00-00-00-00-01\",name=\"a\\\\b\\\"c\\nd\",location=\"Rack 1\",ip=\"10.77.1.100\","
+        "firmware=\"3.2.0\"} 1\n"
+        "vanta_switch_info{mac=\"02-00-00-00-00-02\",name=\"Z\xc3\xbcrich\",location=\"K\xc3\xbc" "che\",ip=\"10.77.1.101\","
+        "firmware=\"\"} 1\n"
         "# HELP vanta_switch_up 1 while the watched switch answers its polls, 0 after three unanswered polls in a row.\n"
         "# TYPE vanta_switch_up gauge\n"
-        "vanta_switch_up{mac=\"02-00-00-00-00-01\",ip=\"10.77.1.100\",name=\"a\\\\b\\\"c\\nd\"} 1\n"
-        "vanta_switch_up{mac=\"02-00-00-00-00-02\",ip=\"10.77.1.101\",name=\"Z\xc3\xbcrich\"} 0\n"
-        "vanta_switch_up{mac=\"\",ip=\"10.77.1.102\",name=\"\"} 1\n"
+        "vanta_switch_up{mac=\"02-00-00-00-00-01\"} 1\n"
+        "vanta_switch_up{mac=\"02-00-00-00-00-02\"} 0\n"
         "# HELP vanta_switch_last_answer_age_seconds Seconds since the watched switch last answered; absent until its first answer.\n"
         "# TYPE vanta_switch_last_answer_age_seconds gauge\n"
-        "vanta_switch_last_answer_age_seconds{mac=\"02-00-00-00-00-01\",ip=\"10.77.1.100\",name=\"a\\\\b\\\"c\\nd\"} 1.250\n"
-        "vanta_switch_last_answer_age_seconds{mac=\"02-00-00-00-00-02\",ip=\"10.77.1.101\",name=\"Z\xc3\xbcrich\"} 61.000\n"
+        "vanta_switch_last_answer_age_seconds{mac=\"02-00-00-00-00-01\"} 1.250\n"
+        "vanta_switch_last_answer_age_seconds{mac=\"02-00-00-00-00-02\"} 61.000\n"
+        "# HELP vanta_switch_outages_total Outages of the watched switch that have ended since it was watched (or "
+        "the server started).\n"
+        "# TYPE vanta_switch_outages_total counter\n"
+        "vanta_switch_outages_total{mac=\"02-00-00-00-00-01\"} 2\n"
+        "vanta_switch_outages_total{mac=\"02-00-00-00-00-02\"} 0\n"
+        "# HELP vanta_switch_last_outage_seconds Length of the switch's last ended outage, from its last answer "
+        "before it to its first answer after it; absent until one has ended.\n"
+        "# TYPE vanta_switch_last_outage_seconds gauge\n"
+        "vanta_switch_last_outage_seconds{mac=\"02-00-00-00-00-01\"} 77.077\n"
+        "# HELP vanta_switch_last_outage_detection_seconds Of that outage, the time from the last answer until the "
+        "switch was declared unreachable.\n"
+        "# TYPE vanta_switch_last_outage_detection_seconds gauge\n"
+        "vanta_switch_last_outage_detection_seconds{mac=\"02-00-00-00-00-01\"} 46.700\n"
         "# HELP vanta_switches_discovered Switches in the discovered list.\n"
         "# TYPE vanta_switches_discovered gauge\n"
         "vanta_switches_discovered 7\n"

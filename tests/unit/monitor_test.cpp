@@ -1,9 +1,14 @@
 // The monitored-agent list with the engine clock and the send operation under
 // the test's control: the poll datagram, miss counting and liveness, which
-// answers count, how an entry is matched and what it learns from an answer.
+// answers count, how an entry is matched and what it learns from an answer,
+// and outages measured from answer to answer, alike in the log, the history
+// and the figures a scrape reads.
 #include <gtest/gtest.h>
+#include <nlohmann/json.hpp>
 #include "test_bytes.h"
+#include "test_log.h"
 #include <arpa/inet.h>
+#include <algorithm>
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
@@ -12,6 +17,10 @@
 #include "engine/config.h"
 #include "engine/wire.h"
 #include "monitor/monitor.h"
+#include "monitor/outage.h"
+#include "state/history.h"
+#include "state/state_db.h"
+#include <regex>
 
 namespace {
 
@@ -430,6 +439,171 @@ TEST_F(Monitor, ReadsByIndexInAnyOrderAcrossChanges)
     EXPECT_EQ(0, ReadMonitorEntry(0, &s));
     ASSERT_EQ(1, AddMonitorEntry(Record(Ip(10, 0, 2, 7), Bytes(), "n7")));
     EXPECT_STREQ("n7", Snap(0).agent.systemName);
+}
+
+// ---- outages
+
+TEST(OutageClock, WidenedTickKeepsCountingAcrossTheWrap)
+{
+    TickWidener w = TickWidener();
+    uint64_t first = WidenTick(&w, 0xFFFFF000u);
+    // A tick a little older than the last (an answer read before the turn)
+    // maps below it and leaves the widener where it was.
+    EXPECT_EQ(first - 100, WidenTick(&w, 0xFFFFF000u - 100));
+    EXPECT_EQ(first + 0x2000, WidenTick(&w, 0x1000u));   // wrapped
+    EXPECT_EQ(first + 0x2000 - 0x1800, PeekWideTick(&w, 0xFFFFF800u));
+    // A day at a time for a hundred days: two wraps and more.
+    uint32_t t = 0x1000u;
+    for (int day = 0; day < 100; day++)
+        WidenTick(&w, t += 86400000u);
+    EXPECT_EQ(first + 0x2000 + 100ull * 86400000u, PeekWideTick(&w, t));
+}
+
+TEST(OutageClock, SecondsAndLines)
+{
+    const struct { uint64_t ms, s; } rounding[] = {{0, 0}, {499, 0}, {500, 1}, {39501, 40}, {40499, 40}};
+    for (const auto &c : rounding)
+        EXPECT_EQ(c.s, OutageSeconds(c.ms)) << c.ms;
+    time_t noon = 1797163200;   // 12:00:00 UTC; the line shows local time
+    struct tm local;
+    localtime_r(&noon, &local);
+    char hms[16];
+    strftime(hms, sizeof hms, "%H:%M:%S", &local);
+    EXPECT_EQ(std::string("02:00:00:00:00:01 10.0.0.1 core unreachable (no answer since ") + hms + ", 47 s)",
+              OutageStartText("02:00:00:00:00:01 10.0.0.1 core", (int64_t)noon * 1000, 46700));
+    EXPECT_EQ("02:00:00:00:00:01 10.0.0.1 core reachable again after 77 s",
+              OutageEndText("02:00:00:00:00:01 10.0.0.1 core", 77077));
+}
+
+class MonitorOutage : public Monitor {
+protected:
+    std::string dir;
+    void SetUp() override
+    {
+        Monitor::SetUp();
+        char tmpl[] = "/tmp/outageXXXXXX";
+        dir = mkdtemp(tmpl);
+        std::string why;
+        ASSERT_EQ(StateOpen(dir, &why), STATE_OPENED) << why;
+        HistoryStart({90, 1000, 1000});
+    }
+    void TearDown() override
+    {
+        Monitor::TearDown();
+        HistoryStop();
+        StateClose();
+        std::string cmd = "rm -rf '" + dir + "'";
+        (void)system(cmd.c_str());
+    }
+};
+
+// One outage of switch B at 10.0.0.2 named "b": its clock starting at start,
+// polled every interval; answering its first poll 20 ms after it (or never
+// before the outage), and answering again 77 ms after the poll of step back.
+TEST_F(MonitorOutage, MeasuredFromTheLastAnswerToTheFirstAnswerAfter)
+{
+    const struct Case {
+        const char *name;
+        uint32_t start, interval;
+        bool answersFirst;
+        uint64_t back;            // the step whose poll it answers again
+        uint64_t detectionMs, outageMs;
+    } cases[] = {
+        // Three polls missed after the one answered: declared 4 intervals
+        // after it, not at the moment of the third miss; the outage runs
+        // from that answer, 77 s at 15 s.
+        {"answered, then silent", 100000, 15000, true, 5, 4 * 15000 - 20, 5 * 15000 + 77 - 20},
+        // Never answered: silent since its first poll, which counts as a miss.
+        {"never answered", 100000, 15000, false, 3, 2 * 15000, 3 * 15000 + 77},
+        {"the tick wraps in between", 0xFFFFFFFFu - 30000, 15000, true, 5, 4 * 15000 - 20, 5 * 15000 + 77 - 20},
+        {"at 1 s, 40 polls", 5000, 1000, true, 41, 4 * 1000 - 20, 41 * 1000 + 77 - 20},
+        // Longer than the tick's 49 days.
+        {"silent for 58 days", 5000, 1000000, true, 5000, 4 * 1000000 - 20, 5000ull * 1000000 + 77 - 20},
+    };
+    const Bytes answer = Cat({Header(6, kMacB), IpItem(Ip(10, 0, 0, 2)), NameItem("b")});
+    const std::regex start("02:11:22:33:44:55 10\\.0\\.0\\.2 b unreachable \\(no answer since "
+                           "\\d\\d:\\d\\d:\\d\\d, (\\d+) s\\)\n");
+    for (const Case &c : cases) {
+        SCOPED_TRACE(c.name);
+        ClearMonitorList();
+        SetPollingIntervalMs(c.interval);
+        s_now = c.start;
+        ASSERT_EQ(1, AddMonitorEntry(Record(Ip(10, 0, 0, 2), kMacB, "b")));
+        testing::internal::CaptureStdout();
+        Turn();
+        if (c.answersFirst)
+            Answer(answer, Ip(10, 0, 0, 2), s_now + 20);
+        for (uint64_t step = 1; step <= c.back; step++) {
+            s_now += c.interval;
+            Turn();
+        }
+        EXPECT_EQ(0u, Snap(0).alive);
+        Answer(answer, Ip(10, 0, 0, 2), s_now + 77);
+        std::string log = LogTexts(testing::internal::GetCapturedStdout());
+        EXPECT_EQ(1u, Snap(0).alive);
+
+        // The log: its start once, with the detection delay, and its end once,
+        // with the whole length.
+        std::smatch m;
+        ASSERT_TRUE(std::regex_search(log, m, start)) << log;
+        EXPECT_EQ(std::to_string(OutageSeconds(c.detectionMs)), m[1].str());
+        std::string end = "02:11:22:33:44:55 10.0.0.2 b reachable again after " +
+                          std::to_string(OutageSeconds(c.outageMs)) + " s\n";
+        EXPECT_EQ(m.str() + end, log);
+
+        // The figures a scrape reads.
+        std::vector<MonitorFigure> figures;
+        ASSERT_EQ(1, SnapshotMonitorFigures(figures, s_now + 100));
+        ASSERT_EQ(1u, figures.size());
+        EXPECT_EQ(1u, figures[0].outagesEnded);
+        EXPECT_EQ(c.outageMs, figures[0].lastOutageMs);
+        EXPECT_EQ(c.detectionMs, figures[0].lastDetectionMs);
+        EXPECT_EQ(23u, figures[0].sinceAnswerMs);
+
+        // The history: both rows carry the detection delay, the end the length.
+        HistoryFlush();
+        HistoryQuery q;
+        q.limit = 2;
+        std::string json;
+        ASSERT_TRUE(HistoryQueryJson("events", q, &json));
+        auto rows = nlohmann::json::parse(json);
+        ASSERT_EQ(2u, rows.size());
+        EXPECT_EQ("reachable", rows[0]["kind"]);
+        EXPECT_EQ(c.outageMs, rows[0]["outage_ms"].get<uint64_t>());
+        EXPECT_EQ(c.detectionMs, rows[0]["detection_ms"].get<uint64_t>());
+        EXPECT_EQ("unreachable", rows[1]["kind"]);
+        EXPECT_TRUE(rows[1]["outage_ms"].is_null());
+        EXPECT_EQ(c.detectionMs, rows[1]["detection_ms"].get<uint64_t>());
+        EXPECT_EQ("02:11:22:33:44:55", rows[1]["mac"]);
+    }
+}
+
+TEST_F(MonitorOutage, EachOutageCountedAndTheLastOneKept)
+{
+    const Bytes answer = Cat({Header(6, kMacB), IpItem(Ip(10, 0, 0, 2))});
+    ASSERT_EQ(1, AddMonitorEntry(Record(Ip(10, 0, 0, 2), kMacB, "b")));
+    testing::internal::CaptureStdout();
+    Turn();
+    Answer(answer, Ip(10, 0, 0, 2), s_now + 10);
+    // Silent for 5 and then 6 intervals from an answer 10 ms after its poll,
+    // each time declared at the third miss, 4 intervals after that poll.
+    for (uint32_t polls : {5u, 6u}) {
+        RunFor(polls * T);
+        EXPECT_EQ(0u, Snap(0).alive);
+        Answer(answer, Ip(10, 0, 0, 2), s_now + 10);
+    }
+    std::string log = LogTexts(testing::internal::GetCapturedStdout());
+    std::vector<MonitorFigure> figures;
+    ASSERT_EQ(1, SnapshotMonitorFigures(figures, s_now));
+    EXPECT_EQ(2u, figures[0].outagesEnded);
+    EXPECT_EQ(6u * T, figures[0].lastOutageMs);
+    EXPECT_EQ(4u * T - 10, figures[0].lastDetectionMs);
+    // Each outage once at its start and once at its end; no other line at info.
+    EXPECT_EQ(4, (int)std::count(log.begin(), log.end(), '\n')) << log;
+    size_t first = log.find("reachable again after 75 s\n"), second = log.find("reachable again after 90 s\n");
+    EXPECT_NE(std::string::npos, first) << log;
+    EXPECT_NE(std::string::npos, second) << log;
+    EXPECT_LT(first, second);
 }
 
 }  // namespace

@@ -19,7 +19,7 @@ static const struct {
     std::vector<const char *> columns;
 } s_tables[] = {
     {"traps", {"time", "mac", "ip", "form", "location", "text"}},
-    {"events", {"time", "mac", "ip", "kind", "name", "outage_ms"}},
+    {"events", {"time", "mac", "ip", "kind", "name", "outage_ms", "detection_ms"}},
     {"changes", {"time", "mac", "ip", "source", "field", "old", "new"}},
     {"upgrades", {"start", "end", "mac", "ip", "image", "size", "sha256", "started_by", "result", "code"}},
     {"audit", {"time", "client", "user", "op", "macs", "result"}},

@@ -72,7 +72,7 @@ function loadHistory() {
 function historyCell(row, col) {
   var v = row[col];
   if (col === 'time' || col === 'start' || col === 'end') return localTimeText(v);
-  if (col === 'outage_ms') return durationText(v);
+  if (col === 'outage_ms' || col === 'detection_ms') return durationText(v);
   return v === null || v === undefined ? '' : String(v);
 }
 
@@ -97,20 +97,28 @@ function renderHistory() {
     : shown.length + ' of ' + historyView.rows.length + ' rows' + (historyView.rows.length >= 1000 ? ' (the newest 1000)' : ''));
 }
 
+// When a reachability event's state began: an outage at the switch's last
+// answer before it (its detection delay before the row's time), its end at
+// the first answer after it (the row's time).
+function eventStart(e) {
+  var t = new Date(e.time).getTime();
+  return e.kind === 'unreachable' && e.detection_ms ? t - e.detection_ms : t;
+}
+
 // Up and down spans of one switch over [from, to] from its events (newest
 // first); before its first event in range it was in the opposite state of
-// that event, and up when it has none.
+// that event, and up when it has none. A down span carries its detection delay.
 function reachabilitySpans(events, from, to) {
   var asc = events.slice().reverse(), spans = [];
-  var up = asc.length ? asc[0].kind !== 'reachable' : true, at = from;
+  var up = asc.length ? asc[0].kind !== 'reachable' : true, at = from, detection = null;
   asc.forEach(function (e) {
-    var t = new Date(e.time).getTime();
-    if (t < from) { up = e.kind === 'reachable'; return; }
+    var t = eventStart(e);
+    if (t < from) { up = e.kind === 'reachable'; detection = e.detection_ms; return; }
     if (t > to) return;
-    spans.push({ from: at, to: t, up: up });
-    at = t; up = e.kind === 'reachable';
+    spans.push({ from: at, to: t, up: up, detection: up ? null : detection });
+    at = t; up = e.kind === 'reachable'; detection = e.detection_ms;
   });
-  spans.push({ from: at, to: to, up: up });
+  spans.push({ from: at, to: to, up: up, detection: up ? null : detection });
   return spans.filter(function (s) { return s.to > s.from; });
 }
 
@@ -133,7 +141,8 @@ function timelineSvg(spans, from, to, label) {
     var rect = svgEl('rect', { x: x.toFixed(2), y: 0, width: w.toFixed(2), height: H, fill: s.up ? '#2e9d57' : '#d64545' });
     var title = svgEl('title', {});
     title.textContent = (s.up ? 'reachable ' : 'unreachable ') + localTimeText(new Date(s.from).toISOString()) +
-      ' – ' + localTimeText(new Date(s.to).toISOString());
+      ' – ' + localTimeText(new Date(s.to).toISOString()) +
+      (!s.up && s.detection ? ' (declared unreachable after ' + durationText(s.detection) + ')' : '');
     rect.appendChild(title);
     svg.appendChild(rect);
     if (!s.up) down += s.to - s.from;
