@@ -183,3 +183,18 @@ class Tftpd:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def call_as(server, client, operation, params=()):
+    """One SOAP call naming its client in X-Vanta-Client; the response element."""
+    import lab
+    _, _, body = lab.http_request(server.lab.pc, "POST", "/", soap.envelope(operation, params),
+                                  extra='Content-Type: text/xml; charset=utf-8\r\nSOAPAction: ""\r\n'
+                                        f"X-Vanta-Client: {client}\r\n")
+    return soap.parse_response(body)
+
+
+def log_lines(server, level):
+    """The texts of the server's log lines at one level ("info", "debug"), in order."""
+    mark = f" {level}: "
+    return [line.split(mark, 1)[1] for line in server.log().splitlines() if mark in line]
