@@ -195,6 +195,8 @@ def call_as(server, client, operation, params=()):
 
 
 def log_lines(server, level):
-    """The texts of the server's log lines at one level ("info", "debug"), in order."""
-    mark = f" {level}: "
-    return [line.split(mark, 1)[1] for line in server.log().splitlines() if mark in line]
+    """The texts of the server's log lines at one level ("info", "debug"): each
+    line's level is the word after its time. Standard output, then error."""
+    import re
+    head = re.compile(r"^\S+ (error|warning|info|debug): (.*)$")
+    return [m.group(2) for m in map(head.match, server.log().split("\n")) if m and m.group(1) == level]
