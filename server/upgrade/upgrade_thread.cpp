@@ -9,6 +9,7 @@
 #include "upgrade/scheduler.h"
 #include "upgrade/upgrade_state.h"
 #include <cstdlib>
+#include <mutex>
 
 static SyncMutex s_queueLock(RANK_UPGRADE_QUEUE, "s_queueLock");
 static SyncEvent *s_queueEvent;
@@ -25,10 +26,11 @@ void QueueUpgradePackets(std::vector<ReceivedPacket *> &packets)
 {
     if (packets.empty())
         return;
-    MutexLock(&s_queueLock);
-    for (ReceivedPacket *p : packets)
-        ListAppend(&s_queue, &p->link);
-    MutexUnlock(&s_queueLock);
+    {
+        std::lock_guard<SyncMutex> hold(s_queueLock);
+        for (ReceivedPacket *p : packets)
+            ListAppend(&s_queue, &p->link);
+    }
     EventSet(s_queueEvent);
 }
 
