@@ -65,7 +65,8 @@ def run(bench, fw, mac_list, parallel, tick, until=FINAL):
     """One server, every switch queued and started; returns (seconds, CPU
     seconds of the server during the upgrade, statuses)."""
     server = bench.server(folder=f"install-{parallel}-{len(mac_list)}",
-                          env=dict(engine_env(os.path.dirname(fw), parallel), VANTA_TICK_SPEED=str(tick)))
+                          env=dict(engine_env(os.path.dirname(fw), parallel), VANTA_TICK_SPEED=str(tick),
+                                   VANTA_LOG_LEVEL="info"))
     try:
         start_engine(server)
         discover_until(server, mac_list, timeout=60)

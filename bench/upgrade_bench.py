@@ -95,7 +95,8 @@ def main():
         fw = os.path.join(bench.work, "images", "fw8m.bin")
         os.makedirs(os.path.dirname(fw))
         image = write_image(fw, IMAGE_SIZE)
-        server = bench.server(env={"VANTA_FIRMWARE_DIR": os.path.dirname(fw)})
+        # At the shipped log level: the debug trace has a line per block.
+        server = bench.server(env={"VANTA_FIRMWARE_DIR": os.path.dirname(fw), "VANTA_LOG_LEVEL": "info"})
         # The simulated switch answers the upgrade request; tftpd-hpa takes the file.
         bench.simulator(1, tftp=False)
         tftpd = bench.own(Tftpd(bench.lab.lan1, AGENT_IP, os.path.join(bench.work, "tftproot"))).start()

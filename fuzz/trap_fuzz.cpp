@@ -7,7 +7,7 @@
 #include <cstring>
 #include <vector>
 #include "engine/agent_table.h"
-#include "engine/engine.h"
+#include "engine/config.h"
 #include "engine/text_forms.h"
 #include "engine/wire.h"
 #include "monitor/traps.h"
@@ -46,7 +46,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     for (int pass = 0; pass < 2; pass++) {
         if (pass == 1 && size >= HEADER_LEN) {
             // The same datagram with the engine's own cookie.
-            PutBe32(buf + OFF_MAGIC_COOKIE, g_magicCookie);
+            PutBe32(buf + OFF_MAGIC_COOKIE, EngineMagicCookie());
             PutBe16(buf + OFF_PACKET_TYPE, (size & 1) ? TRAP : TRAP_EX);
         }
         ReceivedPacket *p = NewReceivedPacket(buf, (uint32_t)size, nullptr, false);

@@ -16,7 +16,7 @@
 #include <unistd.h>
 #include <arpa/inet.h>
 #include "engine/agent_record.h"
-#include "engine/engine.h"
+#include "engine/config.h"
 #include "engine/wire.h"
 #include "upgrade/upgrade_list.h"
 #include "upgrade/scheduler.h"
@@ -53,7 +53,7 @@ static int FakeRemoveArp(uint32_t) { return 1; }
 
 static int FakeSendToAll(uint8_t *bytes, uint32_t len)
 {
-    if (len < HEADER_LEN || len > MAX_DATAGRAM || GetBe32(bytes + OFF_MAGIC_COOKIE) != g_magicCookie)
+    if (len < HEADER_LEN || len > MAX_DATAGRAM || GetBe32(bytes + OFF_MAGIC_COOKIE) != EngineMagicCookie())
         abort();
     return 1;
 }
@@ -93,12 +93,7 @@ extern "C" int LLVMFuzzerInitialize(int *, char ***)
     UpgradeSettings settings;
     settings.firmwareDir = dir.empty() ? "." : dir;   // images are only read inside it
     SetUpgradeSettings(settings);
-    g_upgradeIo.sendToAll = FakeSendToAll;
-    g_upgradeIo.sendTftp = FakeSendTftp;
-    g_upgradeIo.setArp = FakeArp;
-    g_upgradeIo.removeArp = FakeRemoveArp;
-    g_upgradeIo.reported = FakeReported;
-    g_upgradeIo.now = FakeNow;
+    SetUpgradeIo({FakeSendToAll, FakeSendTftp, FakeArp, FakeRemoveArp, FakeNow, FakeReported});
     s_trace = getenv("UPGRADE_FUZZ_TRACE") != nullptr;
     atexit([] { unlink(s_path.c_str()); });
     return 0;
@@ -122,7 +117,7 @@ static const int kMaxRecords = 6;
 static UpgradeRecord *Nth(int n)
 {
     int i = 0;
-    LIST_FOR_EACH(l, &g_upgradeList) {
+    LIST_FOR_EACH(l, UpgradeListHead()) {
         if (i++ == n)
             return (UpgradeRecord *)l;
     }
@@ -132,7 +127,7 @@ static UpgradeRecord *Nth(int n)
 static int CountRecords()
 {
     int n = 0;
-    LIST_FOR_EACH(l, &g_upgradeList) n++;
+    LIST_FOR_EACH(l, UpgradeListHead()) n++;
     return n;
 }
 
@@ -156,10 +151,10 @@ static void AddAgent(Script &s, int index)
 static void Check()
 {
     if (s_trace) {
-        LIST_FOR_EACH(l, &g_upgradeList) fprintf(stderr, " %d", ((const UpgradeRecord *)l)->state);
+        LIST_FOR_EACH(l, UpgradeListHead()) fprintf(stderr, " %d", ((const UpgradeRecord *)l)->state);
         fprintf(stderr, "\n");
     }
-    LIST_FOR_EACH(l, &g_upgradeList) {
+    LIST_FOR_EACH(l, UpgradeListHead()) {
         const UpgradeRecord *r = (const UpgradeRecord *)l;
         bool known = (r->state >= UPG_WAITING && r->state <= UPG_REDISCOVERING) || r->state == UPG_SUCCEEDED ||
                      r->state == UPG_FAILED;
@@ -266,7 +261,7 @@ static void StepRawAnswer(Script &s, bool rediscovery)
         // Header fields that reach the lookups: cookie, type, a queued MAC.
         int target = (flags >> 2) % kMaxRecords;
         UpgradeRecord *r = Nth(target);
-        PutBe32(buf + OFF_MAGIC_COOKIE, g_magicCookie);
+        PutBe32(buf + OFF_MAGIC_COOKIE, EngineMagicCookie());
         PutBe16(buf + OFF_PACKET_TYPE, rediscovery ? ((flags & 2) ? LOADER_DISCOVER_RSP : DISCOVER_RSP) : UPGRADE_RSP);
         uint8_t mac[6] = {0x02, 0, 0, 0, 0, (uint8_t)(target + 1)};
         memcpy(buf + OFF_AGENT_MAC, mac, 6);
@@ -333,9 +328,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
     int records = 1 + (setup >> 5) % 3;
     for (int i = 0; i < records; i++)
         AddAgent(s, i);
-    MutexLock(&g_upgradeListMutex);
+    MutexLock(&UpgradeListLock());
     StartNextUpgrade();
-    MutexUnlock(&g_upgradeListMutex);
+    MutexUnlock(&UpgradeListLock());
     Check();
 
     while (s.left) {
@@ -348,9 +343,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
         case 5: StepRawAnswer(s, true); break;
         case 6: StepTick(s); break;
         case 7:
-            MutexLock(&g_upgradeListMutex);
+            MutexLock(&UpgradeListLock());
             StartNextUpgrade();
-            MutexUnlock(&g_upgradeListMutex);
+            MutexUnlock(&UpgradeListLock());
             break;
         case 8: StepFile(s); break;
         case 9: StepQuery(s); break;

@@ -16,7 +16,7 @@
 #include <cstring>
 #include <ctime>
 #include <vector>
-#include "engine/engine.h"
+#include "engine/config.h"
 #include "host/metrics.h"
 #include "monitor/monitor.h"
 

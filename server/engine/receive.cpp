@@ -134,7 +134,7 @@ static int Dispatch(std::vector<Arrival> &arrivals, int *answered)
             toRecv = true;
         }
     }
-    // Outside g_socketMutex: the TFTP handler takes g_upgradeListMutex, then
+    // Outside g_socketMutex: the TFTP handler takes the upgrade list's lock, then
     // g_adapterMutex for its send.
     *answered = NET_NO_SOCKET;
     for (Arrival &a : onReceive) {

@@ -12,7 +12,7 @@ enum LockRank {
     RANK_MONITOR_STORE_TURN, // s_storeTurn (monitor/monitor.cpp): one storer of changed entries
 
     // The engine and its modules.
-    RANK_UPGRADE_LIST,       // g_upgradeListMutex (upgrade/upgrade_thread.h): the upgrade list
+    RANK_UPGRADE_LIST,       // s_listLock (upgrade/upgrade_list.cpp): the upgrade list, firmware settings
     RANK_OPERATIONS,         // g_setVecMutex (devcfg/operations.h): the operation list
     RANK_ACTIONS,            // g_actionMutex (engine/agent_table.h): pending actions; a
                              // discovery's callback stores agents under it
@@ -21,7 +21,7 @@ enum LockRank {
     RANK_ADAPTERS,           // g_adapterMutex (engine/adapters.h): adapters, sends, ARP changes
     RANK_SOCKETS,            // g_socketMutex (engine/adapters.h): the socket list
     RANK_RECEIVE_QUEUE,      // g_recvQueueMutex (engine/engine.h): PacketProcessThread's queue
-    RANK_UPGRADE_QUEUE,      // g_upgradeQueueMutex (upgrade/upgrade_thread.h): UpgradeThread's queue
+    RANK_UPGRADE_QUEUE,      // s_queueLock (upgrade/upgrade_thread.cpp): UpgradeThread's queue
     RANK_TRAP_LIST,          // the trap list (monitor/traps.cpp)
     RANK_SEQUENCE,           // the request sequence counter (engine/engine.cpp)
     RANK_ARP_PINS,           // s_pinLock (engine/arp.cpp): the ARP pins and their file

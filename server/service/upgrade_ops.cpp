@@ -1,4 +1,5 @@
 // Service handlers of the firmware upgrade.
+#include "upgrade/scheduler.h"
 #include "upgrade/upgrade_list.h"
 #include "upgrade/upgrade_state.h"
 #include "service/requester.h"
@@ -19,6 +20,38 @@
 
 // The full path of a firmware image named inside the firmware folder; false
 // when the name is refused there or the file is not a readable image.
+// A client's text as the log shows it: control characters (a line break
+// would forge a line of its own) become '?', and it is cut short.
+static std::string Printable(const std::string &text)
+{
+    const size_t MAX_SHOWN = 300;
+    std::string out = MakeValidUtf8(text.substr(0, MAX_SHOWN));
+    for (char &c : out)
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            c = '?';
+    return text.size() > MAX_SHOWN ? out + "..." : out;
+}
+
+// Who asked, for the administrator's log: the requester's label and the
+// Basic credential's user when there is one.
+static std::string Who(struct soap *soap)
+{
+    std::string who = RequesterLabel(soap);
+    if (who.empty())
+        who = soap->host[0] ? soap->host : "unknown";
+    if (soap->userid && *soap->userid)
+        who += ", user " + Printable(soap->userid);
+    return Printable(who);
+}
+
+// A list discarded with switches in it ends an upgrade: logged with who.
+static void LogDiscarded(const UpgradeTally &t, const std::string &who, const char *why)
+{
+    if (t.total)
+        Log(LOG_INFO, "Upgrade list ended by %s (%s): %d switches, %d succeeded, %d failed, %d unfinished.",
+            who.c_str(), why, t.total, t.succeeded, t.failed, t.total - t.succeeded - t.failed);
+}
+
 static bool FirmwareImagePath(const std::string &name, std::string *image)
 {
     FolderError why;
@@ -32,16 +65,19 @@ static bool FirmwareImagePath(const std::string &name, std::string *image)
 
 int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstring strUpType, std::wstring strEncryptKey, int intFileSize, unsigned int &errorcode)
 {
-    Log(LOG_DEBUG, "SetFwFilePath begin.");
+    std::string who = Who(soap);
+    Log(LOG_DEBUG, "SetFwFilePath begin, from %s.", who.c_str());
     errorcode = 0;
     // New settings discard the list. While a switch is being written that
     // would cut its transfer, leaving it with half an image: refused, and
     // nothing changes. EndUpgrade remains the explicit way to stop.
-    if (!ClearUpgradeListIfIdle()) {
-        Log(LOG_WARNING, "SetFwFilePath refused: a switch is being written.");
+    UpgradeTally discarded;
+    if (!ClearUpgradeListIfIdle(&discarded)) {
+        Log(LOG_WARNING, "SetFwFilePath from %s refused: a switch is being written.", who.c_str());
         errorcode = 1;
         return SOAP_OK;
     }
+    LogDiscarded(discarded, who, "new firmware settings");
     ForgetUpgradeOwners();
     NoteFirmwareSetBy(RequesterLabel(soap));
     // File names from the service are file-system names: UTF-8 on Linux.
@@ -56,17 +92,32 @@ int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstrin
     if (!FirmwareImagePath(path, &image) ||
         !SetFirmwareSettings(image.c_str(), type.c_str(), key.c_str(), intFileSize))
         errorcode = 1;
+    if (errorcode)
+        Log(LOG_WARNING, "SetFwFilePath from %s refused: firmware %s, type \"%s\", declared size %d.", who.c_str(),
+            Printable(path).c_str(), Printable(type).c_str(), intFileSize);
+    else
+        Log(LOG_INFO, "Upgrade list set up by %s: firmware %s, type \"%s\", declared size %d.", who.c_str(),
+            Printable(image).c_str(), Printable(type).c_str(), intFileSize);
     PostUpgradeChanged(true);
     return SOAP_OK;
 }
 
+static void LogQueued(const AgentRecord &rec, const std::string &who)
+{
+    Log(LOG_INFO, "Upgrade of %s (%s) queued by %s.", MacToText(rec.macAddr).c_str(), IpToText(rec.agentIpAddr).c_str(),
+        who.c_str());
+}
+
 int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitchInfo, unsigned int &errorcode)
 {
-    Log(LOG_DEBUG, "AddUpgradeAgent begin.");
+    std::string who = Who(soap);
+    Log(LOG_DEBUG, "AddUpgradeAgent begin, from %s.", who.c_str());
     // All or nothing: a request that would take the list past its bound
     // adds none of its switches.
-    if (!UpgradeListHasRoom(vecSwitchInfo.size()))
+    if (!UpgradeListHasRoom(vecSwitchInfo.size())) {
+        Log(LOG_WARNING, "AddUpgradeAgent from %s refused: the upgrade list is full.", who.c_str());
         return -1;
+    }
     for (const ns__SwitchInfo &info : vecSwitchInfo) {
         AgentRecord rec;
         memset(&rec, 0, sizeof rec);
@@ -75,57 +126,76 @@ int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitch
         UIStructConvertToSwitchInfo(info, &rec);
         if (!AddUpgradeRecord(rec))
             return -1;
+        LogQueued(rec, who);
     }
     PostUpgradeChanged(true);
     return SOAP_OK;
 }
 
-static int QueueWithPassword(AgentRecord rec, const std::string &password)
+static int QueueWithPassword(AgentRecord rec, const std::string &password, const std::string &who)
 {
-    if (!UpgradeListHasRoom(1))
+    if (!UpgradeListHasRoom(1)) {
+        Log(LOG_WARNING, "AddUpgradeAgentEx from %s refused: the upgrade list is full.", who.c_str());
         return -1;
+    }
     memset(rec.oldPassword, 0, sizeof rec.oldPassword);
     strncpy(rec.oldPassword, password.c_str(), sizeof rec.oldPassword - 1);
     if (!AddUpgradeRecord(rec))
         return -1;
+    LogQueued(rec, who);
     PostUpgradeChanged(true);
     return SOAP_OK;
 }
 
 int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string password, std::string strUpType, std::string strEncryptKey, int intFileSize, unsigned int &errorcode)
 {
-    Log(LOG_DEBUG, "AddUpgradeAgentEx begin.");
+    std::string who = Who(soap);
+    Log(LOG_DEBUG, "AddUpgradeAgentEx begin, from %s.", who.c_str());
     std::vector<AgentRecord> discovered;
     DiscoverSnapshot(discovered);
     for (const AgentRecord &rec : discovered)
         if (MacToText(rec.macAddr) == macAddr)
-            return QueueWithPassword(rec, password);
+            return QueueWithPassword(rec, password, who);
     MonitorSnapshot snap;
     for (int i = 0; ReadMonitorEntry(i, &snap); i++)
         if (MacToText(snap.agent.macAddr) == macAddr)
-            return QueueWithPassword(snap.agent, password);
+            return QueueWithPassword(snap.agent, password, who);
+    Log(LOG_WARNING, "AddUpgradeAgentEx from %s refused: no discovered or watched switch has MAC %s.", who.c_str(),
+        Printable(macAddr).c_str());
     return -1;
 }
 
 int ns__StartUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    Log(LOG_INFO, "StartUpgrade begin.");
+    std::string who = Who(soap);
+    Log(LOG_DEBUG, "StartUpgrade begin, from %s.", who.c_str());
     // Who starts it and with which image, for the history's upgrade rows.
-    std::string image = g_firmwareSettings.path;
+    FirmwareSettings firmware = GetFirmwareSettings();
+    std::string image = firmware.path;
     std::string file = !image.empty() && image[0] == '/' ? image : GetUpgradeSettings().firmwareDir + "/" + image;
     std::string by = std::string(soap->host) + (soap->userid ? std::string(" ") + soap->userid : "");
     HistoryUpgradeSession(by, file, image);
     int started = StartUpgrade();
-    if (started)
+    if (started) {
         NoteUpgradeStartedBy(RequesterLabel(soap));
+        Log(LOG_INFO, "Upgrade started by %s: firmware %s.", who.c_str(), Printable(image).c_str());
+    } else {
+        Log(LOG_INFO, "Upgrade start by %s: no switch could be started.", who.c_str());
+    }
     PostUpgradeChanged(true);
     return started ? SOAP_OK : -1;
 }
 
 int ns__EndUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
-    Log(LOG_INFO, "EndUpgrade begin, from %s.", RequesterLabel(soap).c_str());
-    ClearUpgradeList();
+    std::string who = Who(soap);
+    Log(LOG_DEBUG, "EndUpgrade begin, from %s.", who.c_str());
+    UpgradeTally discarded;
+    ClearUpgradeList(&discarded);
+    if (discarded.total)
+        LogDiscarded(discarded, who, "EndUpgrade");
+    else
+        Log(LOG_INFO, "Upgrade list ended by %s: it was empty.", who.c_str());
     ForgetUpgradeOwners();
     NoteUpgradeEndedBy(RequesterLabel(soap));
     PostUpgradeChanged(true);

@@ -1,5 +1,7 @@
-// The upgrade list: the queued agents, their states and the firmware
-// settings; the network and the clock the upgrade code uses (UpgradeIo).
+// The upgrade list: the queued agents and their records, the list's lock,
+// the firmware settings; the network and the clock the upgrade code uses
+// (UpgradeIo). Only the scheduler (scheduler.h) moves a record between
+// states; this file keeps the records and answers the queries.
 #pragma once
 #include <cstdint>
 #include <string>
@@ -7,10 +9,12 @@
 #include "engine/agent_record.h"
 #include "engine/list.h"
 #include "engine/wire.h"
+#include "platform/sync.h"
 
 struct BinaryFile;
 
-// Firmware settings given by SetFwFilePath; one set per process, no lock.
+// Firmware settings given by SetFwFilePath; one set per process, guarded by
+// the list's lock.
 const int FW_PATH_MAX = 260;
 const int FW_TYPE_MAX = 11;
 const int FW_KEY_MAX = 9;
@@ -20,7 +24,6 @@ struct FirmwareSettings {
     char encryptKey[FW_KEY_MAX + 1];
     int32_t declaredSize;
 };
-extern FirmwareSettings g_firmwareSettings;
 
 // The upgrade's own settings (firmware_dir, max_firmware_bytes,
 // upgrade_parallel, max_list_records), handed over by the host at start.
@@ -113,35 +116,45 @@ struct UpgradeStatus {
     uint32_t answerLen;       // 0 unless state 9
 };
 
-extern ListLink g_upgradeList;   // UpgradeRecord; g_upgradeListMutex
+// The list's lock (its place in the order: platform/lock_order.h). It is
+// held for a whole scheduler pass, a whole packet handler and every query;
+// the start of a switch looks up what it reported (g_discoverMutex,
+// g_monitorMutex) and sends and changes ARP entries (g_adapterMutex) under it.
+SyncMutex &UpgradeListLock();
+// The records (UpgradeRecord) in list order. Caller holds UpgradeListLock().
+ListLink *UpgradeListHead();
+// Unlinks and frees every record, taking back the static ARP entries the
+// records set. Caller holds UpgradeListLock().
+void FreeUpgradeRecords();
+
+// What the records of the list came to, counted under the list's lock.
+struct UpgradeTally {
+    int total;
+    int succeeded;
+    int failed;
+};
+// Caller holds UpgradeListLock().
+UpgradeTally TallyUpgradeRecords();
 
 // Firmware settings in the order path, type, key, size; the first refused
-// part ends the setting. 1 when every part was accepted.
+// part ends the setting (those before it stay set). Every part is checked
+// before anything changes, and what was accepted is written under the
+// list's lock in one go. 1 when every part was accepted.
 int SetFirmwareSettings(const char *path, const char *upgradeType, const char *encryptKey, int32_t declaredSize);
+// A copy of the firmware settings, taken under the list's lock.
+FirmwareSettings GetFirmwareSettings();
+// The settings for a caller that holds UpgradeListLock() already (the start
+// of a switch, the write request, the state's reader).
+const FirmwareSettings &HeldFirmwareSettings();
+// Forgets the firmware settings (all empty, size 0); for tests.
+void ForgetFirmwareSettings();
+
 int AddUpgradeRecord(const AgentRecord &rec);
 // True when count more records fit in the upgrade list (max_list_records).
 bool UpgradeListHasRoom(size_t count);
-// Arms the timer and starts the first waiting agent.
-int StartUpgrade();
-// Caller holds g_upgradeListMutex. With upgrade_parallel 1 starts the first
-// waiting agent; with N > 1 starts waiting agents until N are in progress,
-// unless the list rests.
-int StartNextUpgrade();
-// After a TFTP error or a firmware file gone during a transfer: no waiting
-// agent starts until the next StartUpgrade; those in progress finish.
-// Caller holds g_upgradeListMutex.
-void RestUpgradeList();
-int StartAgentUpgrade(UpgradeRecord *rec);
-void FailUpgrade(UpgradeRecord *rec, int code);
-// The switch accepted the upgrade request in a datagram from fromAddr
-// (network order): its address is pinned now, when it answered from the
-// address it reported a moment ago, never from an old discovery alone.
-void PinAnsweringAgent(UpgradeRecord *rec, uint32_t fromAddr);
-int ClearUpgradeList();
-// ClearUpgradeList unless a switch is being written (states 1 to 5), in
-// which case nothing changes: 0. Checked and cleared under one hold of the
-// list's lock, so that no switch starts in between.
-int ClearUpgradeListIfIdle();
+// The failure codes in words, for the log: "no acknowledgement of a DATA
+// block" for FAIL_NO_ACK; "unknown" for a code without a meaning.
+const char *UpgradeFailureText(int code);
 // The agent in progress that started first: its MAC and address (network
 // order). With one agent at a time, the one in progress.
 int GetUpgradingAgent(uint8_t mac[6], uint32_t *agentAddr);
@@ -153,7 +166,8 @@ uint32_t BuildUpgradeRequest(uint8_t *buf, uint16_t seq, const uint8_t mac[6], c
                              uint32_t declaredSize);
 
 // The network and the clock as the upgrade code sees them. Tests replace them
-// to drive the scheduler without sockets and with a tick of their own.
+// (SetUpgradeIo) to drive the scheduler without sockets and with a tick of
+// their own; the server keeps the engine's.
 struct UpgradeIo {
     int (*sendToAll)(uint8_t *bytes, uint32_t len);
     int (*sendTftp)(uint32_t addr, uint32_t agentMask, uint16_t port, const uint8_t *bytes, uint32_t len);
@@ -163,7 +177,9 @@ struct UpgradeIo {
     // Whether a discovered or watched switch reported this MAC at this address.
     int (*reported)(const uint8_t mac[6], uint32_t agentAddr);
 };
-extern UpgradeIo g_upgradeIo;
+// Set before the engine's threads run (a test's SetUp), never while they do.
+void SetUpgradeIo(const UpgradeIo &io);
+const UpgradeIo &CurrentUpgradeIo();
 
 // What a scrape of the metrics needs of one queued agent.
 struct UpgradeFigure {

@@ -3,7 +3,6 @@
 #include "platform/sync.h"
 #include "upgrade/scheduler.h"
 #include "upgrade/upgrade_list.h"
-#include "upgrade/upgrade_thread.h"
 #include "engine/agent_info.h"
 #include "engine/events.h"
 #include "engine/text_forms.h"
@@ -66,7 +65,7 @@ static std::string FieldText(const char *field, size_t size)
     return MakeValidUtf8(std::string(field, strnlen(field, size)));
 }
 
-// Caller holds g_upgradeListMutex.
+// Caller holds UpgradeListLock().
 static nlohmann::json RecordJson(const UpgradeRecord *rec, uint32_t now)
 {
     uint8_t ip[4];
@@ -108,19 +107,22 @@ std::string UpgradeStateJson()
 {
     nlohmann::json list = nlohmann::json::array();
     int running = 0;
-    MutexLock(&g_upgradeListMutex);
-    uint32_t now = g_upgradeIo.now();
-    LIST_FOR_EACH(l, &g_upgradeList) {
-        const UpgradeRecord *rec = (const UpgradeRecord *)l;
-        list.push_back(RecordJson(rec, now));
-        running += rec->active ? 1 : 0;
+    nlohmann::json firmware;
+    {
+        std::lock_guard<SyncMutex> hold(UpgradeListLock());
+        uint32_t now = CurrentUpgradeIo().now();
+        LIST_FOR_EACH(l, UpgradeListHead()) {
+            const UpgradeRecord *rec = (const UpgradeRecord *)l;
+            list.push_back(RecordJson(rec, now));
+            running += rec->active ? 1 : 0;
+        }
+        const FirmwareSettings &fw = HeldFirmwareSettings();
+        firmware = {
+            {"path", FieldText(fw.path, sizeof fw.path)},
+            {"type", FieldText(fw.upgradeType, sizeof fw.upgradeType)},
+            {"size", fw.declaredSize},
+        };
     }
-    nlohmann::json firmware = {
-        {"path", FieldText(g_firmwareSettings.path, sizeof g_firmwareSettings.path)},
-        {"type", FieldText(g_firmwareSettings.upgradeType, sizeof g_firmwareSettings.upgradeType)},
-        {"size", g_firmwareSettings.declaredSize},
-    };
-    MutexUnlock(&g_upgradeListMutex);
     nlohmann::json j = {
         {"firmware", firmware},
         {"parallel", GetUpgradeSettings().parallel},
@@ -140,15 +142,13 @@ std::string UpgradeStateJson()
 
 bool UpgradeWriting()
 {
-    bool writing = false;
-    MutexLock(&g_upgradeListMutex);
-    LIST_FOR_EACH(l, &g_upgradeList) {
+    std::lock_guard<SyncMutex> hold(UpgradeListLock());
+    LIST_FOR_EACH(l, UpgradeListHead()) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         if (rec->state >= UPG_REQUESTED && rec->state <= UPG_LAST_BLOCK_SENT)
-            writing = true;
+            return true;
     }
-    MutexUnlock(&g_upgradeListMutex);
-    return writing;
+    return false;
 }
 
 void PostUpgradeChanged(bool force)
@@ -156,14 +156,15 @@ void PostUpgradeChanged(bool force)
     // The list's shape (switches, states, failures) and its progress, each
     // folded into one number.
     uint64_t shape = 1469598103934665603ULL, progress = 0;
-    MutexLock(&g_upgradeListMutex);
-    LIST_FOR_EACH(l, &g_upgradeList) {
-        const UpgradeRecord *rec = (const UpgradeRecord *)l;
-        shape = (shape ^ ((uint64_t)rec->state << 8 | (uint64_t)(rec->failedCode & 0xff))) * 1099511628211ULL;
-        shape = (shape ^ rec->mac[5]) * 1099511628211ULL;
-        progress = progress * 31 + rec->transmitted;
+    {
+        std::lock_guard<SyncMutex> hold(UpgradeListLock());
+        LIST_FOR_EACH(l, UpgradeListHead()) {
+            const UpgradeRecord *rec = (const UpgradeRecord *)l;
+            shape = (shape ^ ((uint64_t)rec->state << 8 | (uint64_t)(rec->failedCode & 0xff))) * 1099511628211ULL;
+            shape = (shape ^ rec->mac[5]) * 1099511628211ULL;
+            progress = progress * 31 + rec->transmitted;
+        }
     }
-    MutexUnlock(&g_upgradeListMutex);
     auto now = std::chrono::steady_clock::now();
     {
         std::lock_guard<SyncMutex> g(s_postLock);

@@ -1,6 +1,6 @@
-// The upgrade subsystem's lock, queue and threads: UpgradeThread handles the
-// switches' upgrade answers and their rediscovery; the TFTP acknowledgements
-// are answered on ReceiveThread (see receive.cpp).
+// The upgrade subsystem's queue and threads: UpgradeThread hands the
+// switches' upgrade answers and their rediscovery to the scheduler; the TFTP
+// acknowledgements are answered on ReceiveThread (see receive.cpp).
 #include "upgrade/upgrade_thread.h"
 #include "engine/packet_queue.h"
 #include "engine/list.h"
@@ -9,32 +9,53 @@
 #include "engine/routes.h"
 #include "engine/wire.h"
 #include "upgrade/scheduler.h"
-#include "upgrade/tftp.h"
+#include "upgrade/upgrade_state.h"
 #include <cstdlib>
+#include <mutex>
 
-SyncMutex g_upgradeListMutex(RANK_UPGRADE_LIST, "g_upgradeListMutex");
-SyncMutex g_upgradeQueueMutex(RANK_UPGRADE_QUEUE, "g_upgradeQueueMutex");
-SyncEvent *g_upgradeQueueEvent;
-ListLink g_upgradeQueue = LIST_HEAD_INIT(g_upgradeQueue);
+static SyncMutex s_queueLock(RANK_UPGRADE_QUEUE, "s_queueLock");
+static SyncEvent *s_queueEvent;
+// ReceivedPacket; s_queueLock.
+static ListLink s_queue = LIST_HEAD_INIT(s_queue);
 
 static WorkerThread *s_upgradeThread;
 static WorkerThread *s_upgradeTimerThread;
+
+// Slices of the timer wait, so that the engine stop is noticed.
+static const uint32_t STOP_CHECK_MS = 100;
 
 void QueueUpgradePackets(std::vector<ReceivedPacket *> &packets)
 {
     if (packets.empty())
         return;
-    MutexLock(&g_upgradeQueueMutex);
-    for (ReceivedPacket *p : packets)
-        ListAppend(&g_upgradeQueue, &p->link);
-    MutexUnlock(&g_upgradeQueueMutex);
-    EventSet(g_upgradeQueueEvent);
+    {
+        std::lock_guard<SyncMutex> hold(s_queueLock);
+        for (ReceivedPacket *p : packets)
+            ListAppend(&s_queue, &p->link);
+    }
+    EventSet(s_queueEvent);
+}
+
+void OpenUpgradeQueue()
+{
+    if (!s_queueEvent)
+        EventCreate(&s_queueEvent);
+}
+
+SyncEvent *UpgradeQueueEvent() { return s_queueEvent; }
+
+std::vector<ReceivedPacket *> TakeUpgradeQueue()
+{
+    std::vector<ReceivedPacket *> out;
+    while (ReceivedPacket *p = TakePacket(&s_queueLock, &s_queue))
+        out.push_back(p);
+    return out;
 }
 
 void UpgradeThread()
 {
-    while (WaitForPackets(g_upgradeQueueEvent, &g_upgradeQueueMutex, &g_upgradeQueue)) {
-        while (ReceivedPacket *p = TakePacket(&g_upgradeQueueMutex, &g_upgradeQueue)) {
+    while (WaitForPackets(s_queueEvent, &s_queueLock, &s_queue)) {
+        while (ReceivedPacket *p = TakePacket(&s_queueLock, &s_queue)) {
             if (p->packetType == DISCOVER_RSP)
                 HandleRediscovery(p);
             else if (p->packetType == UPGRADE_RSP)
@@ -44,9 +65,23 @@ void UpgradeThread()
     }
 }
 
+void UpgradeTimerThread()
+{
+    for (;;) {
+        int r = WaitUpgradeTimer(STOP_CHECK_MS);
+        if (r < 0 || ThreadStopping())
+            return;
+        if (r == 1) {
+            UpgradeListProcess();
+            // The front ends follow the list through the event stream.
+            PostUpgradeChanged(false);
+        }
+    }
+}
+
 void UpgradeSubsystemStart()
 {
-    EventCreate(&g_upgradeQueueEvent);
+    EventCreate(&s_queueEvent);
     // TFTP datagrams are answered on ReceiveThread; upgrade answers and
     // copies of discovery answers (a rebooted switch showing up again) come
     // to UpgradeThread.
@@ -63,9 +98,9 @@ void UpgradeSubsystemStop()
     ThreadJoin(&s_upgradeTimerThread);
     ThreadJoin(&s_upgradeThread);
     ClearUpgradeList();     // also removes the static ARP entries it set
-    FreePacketQueue(&g_upgradeQueueMutex, &g_upgradeQueue);
+    FreePacketQueue(&s_queueLock, &s_queue);
     CloseUpgradeTimer();
-    EventClose(&g_upgradeQueueEvent);
+    EventClose(&s_queueEvent);
 }
 
 void UpgradeSubsystemRelease() { ClearUpgradeList(); }

@@ -17,9 +17,9 @@ import pytest
 import soap
 from soap import discover_until, service_mac, start_engine
 from monitor_helpers import collect_traps
-from upgrade_helpers import (TICK_SPEED, Tftpd, engine_env, add_agent_ex, add_agents, end_upgrade, set_fw, sha256,
-                             flush_permanent_neighbours, permanent_neighbours, start_upgrade, status, tftpd_available,
-                             upgrading_agent, wait_status, write_image)
+from upgrade_helpers import (TICK_SPEED, Tftpd, engine_env, add_agent_ex, add_agents, call_as, end_upgrade, set_fw,
+                             sha256, flush_permanent_neighbours, log_lines, permanent_neighbours, start_upgrade, status,
+                             tftpd_available, upgrading_agent, wait_status, write_image)
 
 SIM1, SIM2, SIM3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
 MAC1, MAC2, MAC3 = service_mac(SIM1), service_mac(SIM2), service_mac(SIM3)
@@ -402,3 +402,64 @@ def test_pins_left_by_a_crash_are_removed_and_none_is_made_for_a_hop_of_another_
     again = server_factory(folder=upgrade_engine.folder, env=engine_env(tmp_path))
     assert permanent_neighbours(lab.pc) == {}
     assert f"ARP pin {IP2} on pc0 left by an earlier run: removed" in again.log()
+
+
+def test_the_log_is_the_administrators_record(upgrade_engine, sim_factory, tmp_path):
+    # At info: who set the list up, queued and started it, each switch's
+    # result (its new firmware, or the failure in words), who ended it; the
+    # blocks and requests only at debug. A client's text never makes a line.
+    sim = sim_factory(args=["--count", "2"])
+    sim.cmd("set all rebootSeconds 0")
+    sim.cmd(f"set {SIM1} upgradeFwVersion 3.2.0")
+    sim.cmd(f"set {SIM2} tftpError 1")
+    discover_until(upgrade_engine, [MAC1, MAC2])
+    fw = tmp_path / "fw.bin"
+    image = write_image(fw, 1500)
+    forged = "2026-12-13T00:00:00.000Z info: Upgrade of 02-00-00-00-00-09 (10.77.1.9) succeeded: firmware 9.9.9."
+
+    def op(name, params):
+        return call_as(upgrade_engine, "admin page", name, params)
+
+    r = op("SetFwFilePath", [("strFwFilePath", "none.bin\n" + forged), ("strUpType", "firmware"),
+                             ("strEncryptKey", ""), ("intFileSize", 10)])
+    assert soap.text(r, "errorcode") == "1"
+    r = op("SetFwFilePath", [("strFwFilePath", str(fw)), ("strUpType", "firmware"), ("strEncryptKey", ""),
+                             ("intFileSize", len(image))])
+    assert soap.text(r, "errorcode") == "0"
+    for mac in (MAC1, MAC2):
+        op("AddUpgradeAgentEx", [("macAddr", mac), ("password", "admin"), ("strUpType", ""), ("strEncryptKey", ""),
+                                 ("intFileSize", 0)])
+    op("StartUpgrade", [("nUserID", 0), ("strUserName", "")])
+    assert wait_status(upgrade_engine, MAC1, (SUCCEEDED, FAILED), timeout=60)["upgradeStatus"] == SUCCEEDED
+    st = wait_status(upgrade_engine, MAC2, (SUCCEEDED, FAILED), timeout=60)
+    assert (st["upgradeStatus"], st["failedCode"]) == (FAILED, 9)
+    op("EndUpgrade", [("nUserID", 0), ("strUserName", "")])
+
+    info = [line for line in log_lines(upgrade_engine, "info") if "pgrade" in line]
+    who = "admin page ("
+    expected = [
+        f"Upgrade list set up by {who}",
+        f"Upgrade of {MAC1} ({IP1}) queued by {who}",
+        f"Upgrade of {MAC2} ({IP2}) queued by {who}",
+        f"Upgrade started by {who}",
+        f"Upgrade of {MAC1} ({IP1}) succeeded: firmware 3.2.0.",
+        f"Upgrade of {MAC2} ({IP2}) failed: code 9, the switch sent a TFTP error.",
+        f"Upgrade list ended by {who}",
+    ]
+    record = [line for line in info if not line.startswith(f"Upgrade {MAC1}") and
+              not line.startswith(f"Upgrade {MAC2}")]     # the static ARP entries
+    assert len(record) == len(expected), "\n".join(info)
+    for line, start in zip(record, expected):
+        assert line.startswith(start), (line, start)
+    assert f"firmware {fw}, type \"firmware\", declared size {len(image)}" in record[0]
+    assert record[-1].endswith("): 2 switches, 1 succeeded, 1 failed, 0 unfinished."), record[-1]
+    # The refusal is a warning, and the forged text stayed inside its line.
+    refused = [line for line in log_lines(upgrade_engine, "warning") if line.startswith("SetFwFilePath from")]
+    assert len(refused) == 1 and refused[0].startswith(f"SetFwFilePath from {who}"), refused
+    assert "firmware none.bin?2026-12-13T00:00:00.000Z info: Upgrade of 02-00-00-00-00-09" in refused[0]
+    assert not any(line.startswith(forged[:40]) for line in upgrade_engine.log().splitlines())
+    assert not any("9.9.9" in line for line in info)
+
+    debug = log_lines(upgrade_engine, "debug")
+    assert f"Upgrade of {MAC1} ({IP1}): DATA block 3 sent, 476 bytes." in debug
+    assert any(line.startswith("StartUpgrade begin, from admin page (") for line in debug)

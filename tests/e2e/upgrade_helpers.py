@@ -183,3 +183,20 @@ class Tftpd:
 
     def __exit__(self, *exc):
         self.stop()
+
+
+def call_as(server, client, operation, params=()):
+    """One SOAP call naming its client in X-Vanta-Client; the response element."""
+    import lab
+    _, _, body = lab.http_request(server.lab.pc, "POST", "/", soap.envelope(operation, params),
+                                  extra='Content-Type: text/xml; charset=utf-8\r\nSOAPAction: ""\r\n'
+                                        f"X-Vanta-Client: {client}\r\n")
+    return soap.parse_response(body)
+
+
+def log_lines(server, level):
+    """The texts of the server's log lines at one level ("info", "debug"): each
+    line's level is the word after its time. Standard output, then error."""
+    import re
+    head = re.compile(r"^\S+ (error|warning|info|debug): (.*)$")
+    return [m.group(2) for m in map(head.match, server.log().split("\n")) if m and m.group(1) == level]

@@ -229,7 +229,7 @@ protected:
     {
         if (!g_recvQueueEvent) {
             EventCreate(&g_recvQueueEvent);
-            EventCreate(&g_upgradeQueueEvent);
+            OpenUpgradeQueue();
         }
         SetTestRoutes(HandleTftpPacket);
         SetEngineSettings({EngineMagicCookie(), BASE, Ip(GROUP), EnginePollingIntervalMs(), EngineIgmpIntervalMs()});
@@ -317,7 +317,7 @@ protected:
             FreeNetLists();
             std::vector<ReceivedPacket *> rest = TakeAll(&g_recvQueue);
             FreeAll(rest);
-            rest = TakeAll(&g_upgradeQueue);
+            rest = TakeUpgradeQueue();
             FreeAll(rest);
         });
         t.join();
@@ -458,7 +458,7 @@ TEST_F(NetNamespaces, EveryAnswerModeArrivesExactlyOnce)
         for (const auto &l : labels)
             EXPECT_EQ(count[l.first], 1) << l.second;
         EXPECT_EQ(count[999], 0);
-        EXPECT_TRUE(ListEmpty(&g_upgradeQueue));
+        EXPECT_TRUE(TakeUpgradeQueue().empty());
         FreeAll(got);
     });
 }
@@ -485,7 +485,7 @@ TEST_F(NetNamespaces, PacketsReachTheirQueues)
         ASSERT_TRUE(SendFrom(ag.a1, Datagram(DISCOVER_RSP, 4), Ip("10.77.1.1"), TFTP_LOCAL_PORT));
         Pump();
         std::vector<ReceivedPacket *> recv = TakeAll(&g_recvQueue);
-        std::vector<ReceivedPacket *> upg = TakeAll(&g_upgradeQueue);
+        std::vector<ReceivedPacket *> upg = TakeUpgradeQueue();
         std::multiset<uint16_t> recvTags, upgTags;
         for (ReceivedPacket *p : recv)
             recvTags.insert(GetBe16(p->data + OFF_SEQ_NO));
@@ -547,7 +547,7 @@ TEST_F(NetNamespaces, EmptyAndOversizedDatagramsKeepTheSocket)
             }
         Pump();
         EXPECT_TRUE(ListEmpty(&g_recvQueue));
-        EXPECT_TRUE(ListEmpty(&g_upgradeQueue));
+        EXPECT_TRUE(TakeUpgradeQueue().empty());
         EXPECT_TRUE(s_tftpSeen.empty());
         LIST_FOR_EACH(l, &g_socketList) {
             EXPECT_EQ(((SocketEntry *)l)->dropped, 0u);
@@ -563,7 +563,7 @@ TEST_F(NetNamespaces, EmptyAndOversizedDatagramsKeepTheSocket)
             }
         Pump();
         std::vector<ReceivedPacket *> recv = TakeAll(&g_recvQueue);
-        std::vector<ReceivedPacket *> upg = TakeAll(&g_upgradeQueue);
+        std::vector<ReceivedPacket *> upg = TakeUpgradeQueue();
         EXPECT_EQ(recv.size(), 6u);
         EXPECT_EQ(upg.size(), 0u);
         EXPECT_EQ(s_tftpSeen.size(), 1u);
@@ -901,7 +901,7 @@ TEST_F(NetNamespaces, RefreshThreadStartsReceiveThread)
         EXPECT_EQ(ThreadGroupCount(GROUP_ENGINE), 2);
         ASSERT_TRUE(SendFrom(ag.b1, Datagram(DISCOVER_RSP, 5), Ip(GROUP), BASE + 6));
         EXPECT_EQ(EventWait(g_recvQueueEvent, 3000), 1);
-        EXPECT_EQ(EventWait(g_upgradeQueueEvent, 3000), 1);
+        EXPECT_EQ(EventWait(UpgradeQueueEvent(), 3000), 1);
         ThreadGroupStop(GROUP_ENGINE);
         ThreadJoin(&refresh);
         EXPECT_TRUE(ReceiveThreadStarted());

@@ -7,14 +7,17 @@
 #include <filesystem>
 #include <fstream>
 #include <netinet/in.h>
+#include <unistd.h>
 #include <string>
 #include <vector>
 #include "engine/config.h"
 #include "engine/arp.h"
 #include "engine/send.h"
 #include "engine/wire.h"
+#include "platform/binfile.h"
 #include "platform/sync.h"
 #include "platform/tick.h"
+#include "upgrade/pins.h"
 #include "upgrade/scheduler.h"
 #include "upgrade/tftp.h"
 #include "upgrade/upgrade_list.h"
@@ -50,7 +53,7 @@ std::vector<uint32_t> s_arpRemoved;
 // this send: an answer can then never look older than its request.
 bool StampedBefore()
 {
-    LIST_FOR_EACH(l, &g_upgradeList) {
+    LIST_FOR_EACH(l, UpgradeListHead()) {
         const UpgradeRecord *rec = (const UpgradeRecord *)l;
         if (rec->active && rec->last_send_time == s_now)
             return true;
@@ -134,8 +137,8 @@ protected:
 
     void SetUp() override
     {
-        savedIo_ = g_upgradeIo;
-        g_upgradeIo = {FakeSendToAll, FakeSendTftp, FakeSetArp, FakeRemoveArp, FakeNow, FakeReported};
+        savedIo_ = CurrentUpgradeIo();
+        SetUpgradeIo({FakeSendToAll, FakeSendTftp, FakeSetArp, FakeRemoveArp, FakeNow, FakeReported});
         s_reported = {{ADDR_A, {MAC_A[0], MAC_A[1], MAC_A[2], MAC_A[3], MAC_A[4], MAC_A[5]}},
                       {ADDR_B, {MAC_B[0], MAC_B[1], MAC_B[2], MAC_B[3], MAC_B[4], MAC_B[5]}}};
         s_arpRefusal = ARP_PIN_OK;
@@ -151,13 +154,13 @@ protected:
         UpgradeSettings s = GetUpgradeSettings();
         s.firmwareDir = dir_;   // images are only read inside the firmware folder
         SetUpgradeSettings(s);
-        memset(&g_firmwareSettings, 0, sizeof g_firmwareSettings);
+        ForgetFirmwareSettings();
     }
 
     void TearDown() override
     {
         ClearUpgradeList();
-        g_upgradeIo = savedIo_;
+        SetUpgradeIo(savedIo_);
         SetEngineMagicCookie(savedCookie_);
         SetUpgradeSettings(savedSettings_);
         fs::remove_all(dir_);
@@ -202,7 +205,7 @@ protected:
     static UpgradeRecord *Record(int index)
     {
         int i = 0;
-        LIST_FOR_EACH(l, &g_upgradeList)
+        LIST_FOR_EACH(l, UpgradeListHead())
             if (i++ == index)
                 return (UpgradeRecord *)l;
         return nullptr;
@@ -363,17 +366,17 @@ TEST_F(Upgrade, FirmwareSettingsStopAtTheFirstRefusedPart)
 {
     std::string a = WriteFirmware(10, "a.bin");
     ASSERT_EQ(1, SetFirmwareSettings(a.c_str(), "configuration", "0123456789AB", 10));
-    EXPECT_STREQ("configurati", g_firmwareSettings.upgradeType);   // 11 characters
-    EXPECT_STREQ("012345678", g_firmwareSettings.encryptKey);       // 9 characters
+    EXPECT_STREQ("configurati", GetFirmwareSettings().upgradeType);   // 11 characters
+    EXPECT_STREQ("012345678", GetFirmwareSettings().encryptKey);       // 9 characters
     // A missing file leaves everything as it was.
     EXPECT_EQ(0, SetFirmwareSettings((dir_ + "/none.bin").c_str(), "config", "x", 99));
-    EXPECT_EQ(a, g_firmwareSettings.path);
-    EXPECT_STREQ("configurati", g_firmwareSettings.upgradeType);
-    EXPECT_EQ(10, g_firmwareSettings.declaredSize);
+    EXPECT_EQ(a, GetFirmwareSettings().path);
+    EXPECT_STREQ("configurati", GetFirmwareSettings().upgradeType);
+    EXPECT_EQ(10, GetFirmwareSettings().declaredSize);
     // A size of 0 is refused after path, type and key were taken.
     EXPECT_EQ(0, SetFirmwareSettings(a.c_str(), "config", "x", 0));
-    EXPECT_STREQ("config", g_firmwareSettings.upgradeType);
-    EXPECT_EQ(10, g_firmwareSettings.declaredSize);
+    EXPECT_STREQ("config", GetFirmwareSettings().upgradeType);
+    EXPECT_EQ(10, GetFirmwareSettings().declaredSize);
     // A directory is not a firmware file.
     EXPECT_EQ(0, SetFirmwareSettings(dir_.c_str(), "", "", 1));
 }
@@ -961,7 +964,9 @@ TEST_F(Upgrade, TimerThreadDrivesTheListAndEndsWithTheEngine)
 {
     // A sped-up engine clock: 8 s of engine time pass in well under a second.
     SetTickSpeed(50);
-    g_upgradeIo.now = RealNow;
+    UpgradeIo io = CurrentUpgradeIo();
+    io.now = RealNow;
+    SetUpgradeIo(io);
     UseFirmware(10);
     ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A)));
     ThreadGroupReset(GROUP_ENGINE);
@@ -1090,4 +1095,234 @@ TEST_F(Upgrade, ParallelAgents)
     EXPECT_EQ(states(), (std::vector<int>{9, 10, 10, 1, 10, 1}));
     ASSERT_EQ(1, GetUpgradingAgent(mac, &addr));
     EXPECT_EQ(Ip(10, 0, 0, 4), addr);
+}
+
+// ---- The TFTP steps alone: one transfer record, datagrams written out by hand ----
+
+namespace {
+
+class TftpStepTest : public testing::Test {
+protected:
+    void SetUp() override
+    {
+        char tmpl[] = "/tmp/tftp_step_test.XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(tmpl));
+        dir_ = tmpl;
+        path_ = dir_ + "/fw.bin";
+        std::ofstream f(path_, std::ios::binary);
+        for (size_t i = 0; i < IMAGE; i++)
+            f.put((char)(i & 0xFF));
+    }
+    void TearDown() override
+    {
+        BinaryFileClose(&rec_.file);
+        fs::remove_all(dir_);
+    }
+
+    // A transfer of the 700-byte image in state, blocks already sent.
+    UpgradeRecord *Transfer(int state, uint32_t blocksSent)
+    {
+        memset(&rec_, 0, sizeof rec_);
+        rec_.file = BinaryFileOpenIn(dir_, path_.c_str(), 1 << 20);
+        EXPECT_NE(nullptr, rec_.file);
+        rec_.active = 1;
+        rec_.state = state;
+        rec_.fileSize = (int32_t)IMAGE;
+        rec_.agentTftpPort = blocksSent ? htons(AGENT_PORT) : 0;
+        rec_.blockCounter = blocksSent;
+        rec_.transmitted = blocksSent * TFTP_BLOCK < IMAGE ? blocksSent * TFTP_BLOCK : IMAGE;
+        // What was sent last, so that a step that sends nothing is seen to leave it.
+        const uint8_t before[4] = {0x00, 0x03, 0xAB, 0xCD};
+        memcpy(rec_.saved, before, 4);
+        rec_.savedLen = 4;
+        return &rec_;
+    }
+
+    // The image's bytes [from, from + n) behind a DATA header for block.
+    static Bytes Data(uint16_t block, size_t from, size_t n)
+    {
+        Bytes b = {0x00, 0x03, (uint8_t)(block >> 8), (uint8_t)block};
+        for (size_t i = from; i < from + n; i++)
+            b.push_back((uint8_t)(i & 0xFF));
+        return b;
+    }
+
+    static constexpr size_t IMAGE = 700;
+    std::string dir_, path_;
+    UpgradeRecord rec_;
+};
+
+const uint16_t OTHER_PORT = 40002;
+
+TEST_F(TftpStepTest, AnswersOfTheSwitch)
+{
+    const Bytes unchanged = {0x00, 0x03, 0xAB, 0xCD};
+    struct Case {
+        const char *what;
+        int state;
+        uint32_t blocksSent;
+        Bytes datagram;
+        uint16_t fromPort;
+        TftpOutcomeKind kind;
+        int code;
+        bool lastBlock;
+        Bytes saved;        // the saved packet afterwards
+        uint32_t blocksAfter;
+    } cases[] = {
+        {"first ACK learns the port and gets block 1", UPG_WRITE_REQUESTED, 0, {0x00, 0x04, 0x00, 0x00},
+         OTHER_PORT, TFTP_NEXT_BLOCK, 0, false, Data(1, 0, 512), 1},
+        {"ACK of block 1 gets the short last block", UPG_TRANSFERRING, 1, {0x00, 0x04, 0x00, 0x01},
+         AGENT_PORT, TFTP_NEXT_BLOCK, 0, true, Data(2, 512, 188), 2},
+        {"ACK of the last block ends the transfer", UPG_LAST_BLOCK_SENT, 2, {0x00, 0x04, 0x00, 0x02},
+         AGENT_PORT, TFTP_DONE, 0, false, unchanged, 2},
+        {"duplicate ACK of the block before", UPG_LAST_BLOCK_SENT, 2, {0x00, 0x04, 0x00, 0x01},
+         AGENT_PORT, TFTP_IGNORED, 0, false, unchanged, 2},
+        {"ACK of a block never sent", UPG_TRANSFERRING, 1, {0x00, 0x04, 0x00, 0x07},
+         AGENT_PORT, TFTP_IGNORED, 0, false, unchanged, 1},
+        {"block number 1 in the high byte", UPG_TRANSFERRING, 1, {0x00, 0x04, 0x01, 0x00},
+         AGENT_PORT, TFTP_IGNORED, 0, false, unchanged, 1},
+        {"right ACK from another port", UPG_TRANSFERRING, 1, {0x00, 0x04, 0x00, 0x01},
+         OTHER_PORT, TFTP_IGNORED, 0, false, unchanged, 1},
+        {"ERROR \"Disk full\"", UPG_TRANSFERRING, 1,
+         {0x00, 0x05, 0x00, 0x03, 'D', 'i', 's', 'k', ' ', 'f', 'u', 'l', 'l', 0x00},
+         AGENT_PORT, TFTP_FAILED, FAIL_TFTP_ERROR, false, unchanged, 1},
+        {"ERROR to the write request, from any port", UPG_WRITE_REQUESTED, 0, {0x00, 0x05, 0x00, 0x01, 0x00},
+         OTHER_PORT, TFTP_FAILED, FAIL_TFTP_ERROR, false, unchanged, 0},
+        {"ERROR from another port", UPG_TRANSFERRING, 1, {0x00, 0x05, 0x00, 0x00, 0x00},
+         OTHER_PORT, TFTP_IGNORED, 0, false, unchanged, 1},
+        {"ERROR after the last block", UPG_LAST_BLOCK_SENT, 2, {0x00, 0x05, 0x00, 0x00, 0x00},
+         AGENT_PORT, TFTP_FAILED, FAIL_TFTP_ERROR, false, unchanged, 2},
+        {"DATA from the switch", UPG_TRANSFERRING, 1, {0x00, 0x03, 0x00, 0x01, 0xFF},
+         AGENT_PORT, TFTP_IGNORED, 0, false, unchanged, 1},
+        {"a read request", UPG_TRANSFERRING, 1, {0x00, 0x01, 'x', 0x00, 'o', 'c', 't', 'e', 't', 0x00},
+         AGENT_PORT, TFTP_IGNORED, 0, false, unchanged, 1},
+        {"an ACK cut short", UPG_TRANSFERRING, 1, {0x00, 0x04, 0x00},
+         AGENT_PORT, TFTP_IGNORED, 0, false, unchanged, 1},
+    };
+    for (const Case &c : cases) {
+        UpgradeRecord *rec = Transfer(c.state, c.blocksSent);
+        uint32_t sentBefore = rec->transmitted;
+        TftpOutcome out = TftpAnswerStep(rec, c.datagram.data(), (uint32_t)c.datagram.size(), htons(c.fromPort),
+                                         path_.c_str());
+        EXPECT_EQ(c.kind, out.kind) << c.what;
+        EXPECT_EQ(c.code, out.code) << c.what;
+        EXPECT_EQ(c.lastBlock, out.lastBlock) << c.what;
+        EXPECT_EQ(c.saved, Bytes(rec->saved, rec->saved + rec->savedLen)) << c.what;
+        EXPECT_EQ(c.blocksAfter, rec->blockCounter) << c.what;
+        EXPECT_EQ(c.state, rec->state) << c.what << ": a step never moves the state";
+        if (out.kind == TFTP_NEXT_BLOCK) {
+            EXPECT_EQ(sentBefore + c.saved.size() - 4, rec->transmitted) << c.what;
+            EXPECT_EQ(htons(c.fromPort), rec->agentTftpPort) << c.what;
+        } else {
+            EXPECT_EQ(sentBefore, rec->transmitted) << c.what;
+        }
+        BinaryFileClose(&rec->file);
+    }
+}
+
+// The image behind the transfer: gone (its name and the path), or shorter
+// than when it was measured.
+TEST_F(TftpStepTest, ImageGoneOrShrunk)
+{
+    const Bytes ack1 = {0x00, 0x04, 0x00, 0x01};
+    UpgradeRecord *rec = Transfer(UPG_TRANSFERRING, 1);
+    ASSERT_EQ(0, unlink(path_.c_str()));
+    TftpOutcome out = TftpAnswerStep(rec, ack1.data(), 4, htons(AGENT_PORT), path_.c_str());
+    EXPECT_EQ(TFTP_FAILED, out.kind);
+    EXPECT_EQ(FAIL_FILE_MISSING, out.code);
+    EXPECT_EQ(1u, rec->blockCounter);
+    BinaryFileClose(&rec->file);
+
+    std::ofstream(path_, std::ios::binary) << std::string(600, 'x');
+    rec = Transfer(UPG_TRANSFERRING, 1);
+    fs::resize_file(path_, 520);
+    out = TftpAnswerStep(rec, ack1.data(), 4, htons(AGENT_PORT), path_.c_str());
+    EXPECT_EQ(TFTP_FAILED, out.kind);
+    EXPECT_EQ(FAIL_FILE_READ, out.code);
+    EXPECT_EQ(512u, rec->transmitted);
+}
+
+// What the time since the last send means in each state of the transfer.
+TEST_F(TftpStepTest, TimeoutsAndResends)
+{
+    struct Case {
+        int state;
+        uint32_t elapsed;
+        uint32_t resends;
+        uint32_t eraseTime;
+        TftpOutcomeKind kind;
+        int code;
+        uint16_t port;   // host order
+    } cases[] = {
+        {UPG_WRITE_REQUESTED, 1999, 0, 0, TFTP_IGNORED, 0, 0},
+        {UPG_WRITE_REQUESTED, 2000, 0, 0, TFTP_RESEND, 0, 69},       // again to the server's port
+        {UPG_WRITE_REQUESTED, 2000, 2, 0, TFTP_RESEND, 0, 69},
+        {UPG_WRITE_REQUESTED, 2000, 3, 0, TFTP_SPENT, FAIL_NO_TRANSFER_START, 0},
+        {UPG_ERASING, 999, 0, 5, TFTP_IGNORED, 0, 0},
+        {UPG_ERASING, 1000, 4, 5, TFTP_RESEND, 0, AGENT_PORT},     // one a second while it erases
+        {UPG_ERASING, 1000, 5, 5, TFTP_SPENT, FAIL_NO_TRANSFER_START, 0},
+        {UPG_ERASING, 1000, 299, 300, TFTP_RESEND, 0, AGENT_PORT},  // an erase time past 255
+        {UPG_TRANSFERRING, 1999, 0, 5, TFTP_IGNORED, 0, 0},
+        {UPG_TRANSFERRING, 2000, 2, 5, TFTP_RESEND, 0, AGENT_PORT},
+        {UPG_TRANSFERRING, 2000, 3, 5, TFTP_SPENT, FAIL_NO_ACK, 0},
+        {UPG_LAST_BLOCK_SENT, 2000, 0, 0, TFTP_RESEND, 0, AGENT_PORT},
+        {UPG_LAST_BLOCK_SENT, 0xFFFFFFFFu, 3, 0, TFTP_SPENT, FAIL_NO_ACK, 0},
+        {UPG_REBOOTING, 0xFFFFFFFFu, 3, 0, TFTP_IGNORED, 0, 0},     // no longer a transfer
+    };
+    for (const Case &c : cases) {
+        UpgradeRecord *rec = Transfer(c.state, 1);
+        rec->resends = c.resends;
+        rec->eraseTime = c.eraseTime;
+        TftpOutcome out = TftpTimerStep(rec, c.elapsed);
+        std::string what = "state " + std::to_string(c.state) + " after " + std::to_string(c.elapsed) + " ms, " +
+                           std::to_string(c.resends) + " resends";
+        EXPECT_EQ(c.kind, out.kind) << what;
+        EXPECT_EQ(c.code, out.code) << what;
+        if (out.kind == TFTP_RESEND) {
+            EXPECT_EQ(c.port, ntohs(out.port)) << what;
+        }
+        BinaryFileClose(&rec->file);
+    }
+}
+
+}  // namespace
+
+// The firmware settings are judged before they change: a refused path
+// leaves all four parts as they were; a refused size keeps the earlier size
+// while path, type and key (given before it) are taken.
+TEST_F(Upgrade, FirmwareSettingsAreCheckedBeforeTheyChange)
+{
+    std::string a = WriteFirmware(10, "a.bin");
+    std::string b = WriteFirmware(20, "b.bin");
+    ASSERT_EQ(1, SetFirmwareSettings(a.c_str(), "firmware", "k1", 10));
+    std::string tooLong = dir_ + "/" + std::string(FW_PATH_MAX, 'n');
+    struct Case {
+        const char *what;
+        std::string path;
+        int32_t size;
+        int result;
+        std::string pathAfter;
+        const char *typeAfter;
+        int32_t sizeAfter;
+    } cases[] = {
+        {"missing file", dir_ + "/none.bin", 30, 0, a, "firmware", 10},
+        {"a folder", dir_, 30, 0, a, "firmware", 10},
+        {"path too long", tooLong, 30, 0, a, "firmware", 10},
+        {"size 0", b, 0, 0, b, "config", 10},
+        {"negative size", b, -5, 0, b, "config", 10},
+        {"all accepted", b, 20, 1, b, "config", 20},
+    };
+    for (const Case &c : cases) {
+        ASSERT_EQ(1, SetFirmwareSettings(a.c_str(), "firmware", "k1", 10));
+        EXPECT_EQ(c.result, SetFirmwareSettings(c.path.c_str(), "config", "k2", c.size)) << c.what;
+        FirmwareSettings fw = GetFirmwareSettings();
+        EXPECT_EQ(c.pathAfter, fw.path) << c.what;
+        EXPECT_STREQ(c.typeAfter, fw.upgradeType) << c.what;
+        EXPECT_EQ(c.sizeAfter, fw.declaredSize) << c.what;
+    }
+    // A switch queued takes the type and key of the settings at that moment.
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A, 30)));
+    EXPECT_STREQ("config", Record(0)->upgradeType);
+    EXPECT_STREQ("k2", Record(0)->encryptKey);
+    EXPECT_EQ(80, Record(0)->rebootTime) << "a configuration file's reboot time";
 }
