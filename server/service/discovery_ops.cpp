@@ -20,7 +20,7 @@
 int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserName, unsigned int &errorcode)
 {
     // Every page that opens asks: only a start that did something is news.
-    Log(LOG_DEBUG, "EngineLayerStartup from %s.", RequesterLabel(soap).c_str());
+    Log(LOG_DEBUG, "EngineLayerStartup begin.");
     bool startedNow = false;
     errorcode = StartEngineService("client", &startedNow);
     if (startedNow)
@@ -34,6 +34,7 @@ int ns__EngineLayerStartup(struct soap *soap, int nUserID, std::string strUserNa
 
 int ns__GSoapClose(struct soap *soap, int nUserID, std::string username, unsigned int &errorcode)
 {
+    Log(LOG_DEBUG, "GSoapClose begin.");
     LogRequest(soap, "Server shut down (GSoapClose)");
     NoteEngineEnding();
     PostEvent("app_exit");
