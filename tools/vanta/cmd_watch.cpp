@@ -36,45 +36,72 @@ static int Target(Service *svc, const std::string &operand, std::string *ip, std
     return EXIT_OK;
 }
 
+// The watched entry named by a MAC or an address: its address and MAC;
+// false when none is watched.
+static bool FindWatched(const ns__MonitorList &list, const std::string &operand, std::string *ip, std::string *mac)
+{
+    std::string asMac = ServiceMac(operand);
+    for (const ns__MonitorInfo &m : list.arrList)
+        if (asMac.empty() ? m.monitorInfo.agentIpAddr == operand : m.monitorInfo.macAddr == asMac) {
+            *ip = m.monitorInfo.agentIpAddr;
+            *mac = m.monitorInfo.macAddr;
+            return true;
+        }
+    return false;
+}
+
 static int Add(Service *svc, const std::string &operand)
 {
     std::string ip, mac;
     int st = Target(svc, operand, &ip, &mac);
     if (st != EXIT_OK)
         return st;
+    std::string what = "watching " + ip;
     unsigned int errorcode = 0;
-    if (soap_call_ns__AddMonitorAgent(Call(svc), svc->url.c_str(), nullptr, ip, mac, errorcode) != SOAP_OK)
-        return ServiceError(svc, ("AddMonitorAgent " + ip + " (already watched?)").c_str());
+    if (soap_call_ns__AddMonitorAgent(Call(svc), svc->url.c_str(), nullptr, ip, mac, errorcode) != SOAP_OK) {
+        if (!Faulted(svc))
+            return ServiceError(svc, "AddMonitorAgent");
+        // The service refuses an address already watched, and any switch
+        // once the list holds max_list_records.
+        ns__MonitorList list;
+        std::string watchedIp, watchedMac;
+        bool already = ReadWatched(svc, &list) == EXIT_OK && FindWatched(list, ip, &watchedIp, &watchedMac);
+        return Refusal(what, already ? ip + " is already watched" + (watchedMac.empty() ? "" : " (" + watchedMac + ")")
+                                             : "the watched list is full (max_list_records of the server's "
+                                               "cfg/server.conf) or the server is short of memory");
+    }
+    if (errorcode != 0)
+        return Refused(what, errorcode);
     printf("Watching %s%s%s.\n", ip.c_str(), mac.empty() ? "" : " ", mac.c_str());
+    NoteIfNotKept(svc);
     return EXIT_OK;
 }
 
 static int Del(Service *svc, const std::string &operand)
 {
-    std::string ip = operand;
-    std::string mac = ServiceMac(operand);
-    if (!mac.empty()) {
-        // Only a watched switch can be taken off watch: look among those.
-        ns__MonitorList list;
-        int st = ReadWatched(svc, &list);
-        if (st != EXIT_OK)
-            return st;
-        ip.clear();
-        for (const ns__MonitorInfo &m : list.arrList)
-            if (m.monitorInfo.macAddr == mac)
-                ip = m.monitorInfo.agentIpAddr;
-        if (ip.empty()) {
-            fprintf(stderr, "vanta: %s is not watched\n", mac.c_str());
-            return EXIT_FAILED;
-        }
-    } else if (!IsIpv4(operand)) {
+    if (ServiceMac(operand).empty() && !IsIpv4(operand)) {
         fprintf(stderr, "vanta: not a MAC or IPv4 address: %s\n", Printable(operand).c_str());
         return EXIT_USAGE;
     }
+    // The service answers success for an address it does not watch, and
+    // changes nothing: only a watched switch can be taken off watch.
+    ns__MonitorList list;
+    std::string ip, mac;
+    int st = ReadWatched(svc, &list);
+    if (st != EXIT_OK)
+        return st;
+    if (!FindWatched(list, operand, &ip, &mac)) {
+        fprintf(stderr, "vanta: %s is not watched\n", Printable(ServiceMac(operand).empty() ? operand : ServiceMac(operand)).c_str());
+        return EXIT_FAILED;
+    }
+    std::string what = "taking " + ip + " off watch";
     unsigned int errorcode = 0;
     if (soap_call_ns__DelMonitorAgent(Call(svc), svc->url.c_str(), nullptr, ip, errorcode) != SOAP_OK)
-        return ServiceError(svc, ("DelMonitorAgent " + ip).c_str());
-    printf("No longer watching %s.\n", ip.c_str());
+        return CallFailed(svc, what, "the address is not one it takes");
+    if (errorcode != 0)
+        return Refused(what, errorcode);
+    printf("No longer watching %s%s%s.\n", ip.c_str(), mac.empty() ? "" : " ", mac.c_str());
+    NoteIfNotKept(svc);
     return EXIT_OK;
 }
 
