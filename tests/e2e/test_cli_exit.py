@@ -132,6 +132,10 @@ REFUSALS = [
      ["set", SIM2, "--name", "took-this", "--location", "never", "--switch-password-file", "{tmp}/pw"], 1,
      'kept its location "lab rack 1" (asked for "never"): the switch does not take that setting',
      name_taken_location_kept),
+    ("set of a name longer than the switch keeps", no_location,
+     ["set", SIM2, "--name", "Zürich-Süd-Gebäude-Ost", "--switch-password-file", "{tmp}/pw"], 1,
+     'kept only 20 bytes of its name "Zürich-Süd-Gebäud" (asked for "Zürich-Süd-Gebäude-Ost"): the switch '
+     'keeps no more', None),
     ("a template that is not there", templates, ["templates", "other.req.xml"], 1,
      "refused the template other.req.xml: no such template", None),
     ("no templates at all", None, ["templates"], 1, "the server has no request templates", None),
@@ -357,8 +361,8 @@ def test_traps_follow_goes_on_across_a_restart(server_factory, switches, lab, en
         first = server_factory(env={"VANTA_AUTOSTART": "yes"})
         wait_for_stderr(proc, "vanta: connected", said)
         wait_for_stderr(proc, "following traps through the event stream", said)
-        until("the engine started", lambda: json.loads(lablib.http_request(lab.pc, "GET", "/state")[2])
-              ["engine"]["state"] == "running")
+        # A switch answering a discovery: the engine's sockets are open, traps are taken in.
+        soap.discover_until(first, [MAC1, MAC2])
         switches.cmd(f"trap {SIM1} before one")
         switches.cmd(f"trap {SIM2} before two")
         printed = read_lines(proc, 2)
@@ -376,8 +380,7 @@ def test_traps_follow_goes_on_across_a_restart(server_factory, switches, lab, en
         os.kill(proc.pid, signal.SIGSTOP)
         try:
             second = server_factory(folder=first.folder, env={"VANTA_AUTOSTART": "yes"})
-            until("the engine started again", lambda: json.loads(
-                lablib.http_request(lab.pc, "GET", "/state")[2])["engine"]["state"] == "running")
+            soap.discover_until(second, [MAC1, MAC2])
             if events == "more":
                 # Each change of the watched list is an event.
                 while last_event(lab) <= seen_events:
