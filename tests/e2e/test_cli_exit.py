@@ -71,6 +71,13 @@ def start(lab, srv, switches, tmp):
     ok(run(lab, "start"))
 
 
+def list_of_one(lab, srv, switches, tmp):
+    srv.stop()
+    srv.env = {"VANTA_MAX_LIST_RECORDS": "1"}
+    srv.start()
+    watch_first(lab, srv, switches, tmp)
+
+
 def list_twice(lab, srv, switches, tmp):
     watch_first(lab, srv, switches, tmp)
     os.makedirs(os.path.join(srv.folder, "lists"), exist_ok=True)
@@ -112,6 +119,8 @@ REFUSALS = [
     # name, setup, argv, status, said on stderr, checked afterwards
     ("watch add of a watched switch", watch_first, ["watch", "add", IP1], 1,
      "refused watching 10.77.1.100: 10.77.1.100 is already watched (02-00-00-00-00-01)", unchanged_watch),
+    ("watch add to a full list", list_of_one, ["watch", "add", "10.77.1.150"], 1,
+     "refused watching 10.77.1.150: the watched list is full (max_list_records", unchanged_watch),
     ("watch del of an unwatched MAC", watch_first, ["watch", "del", SIM2], 1,
      "02-00-00-00-00-02 is not watched", unchanged_watch),
     ("watch del of an unwatched address", watch_first, ["watch", "del", "10.77.1.250"], 1,

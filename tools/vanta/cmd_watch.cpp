@@ -66,9 +66,10 @@ static int Add(Service *svc, const std::string &operand)
         ns__MonitorList list;
         std::string watchedIp, watchedMac;
         bool already = ReadWatched(svc, &list) == EXIT_OK && FindWatched(list, ip, &watchedIp, &watchedMac);
-        return Refusal(what, already ? ip + " is already watched" + (watchedMac.empty() ? "" : " (" + watchedMac + ")")
-                                             : "the watched list is full (max_list_records of the server's "
-                                               "cfg/server.conf) or the server is short of memory");
+        if (already)
+            return Refusal(what, ip + " is already watched" + (watchedMac.empty() ? "" : " (" + watchedMac + ")"));
+        return Refusal(what, "the watched list is full (max_list_records of the server's cfg/server.conf) or the "
+                             "server is short of memory");
     }
     if (errorcode != 0)
         return Refused(what, errorcode);
@@ -91,7 +92,8 @@ static int Del(Service *svc, const std::string &operand)
     if (st != EXIT_OK)
         return st;
     if (!FindWatched(list, operand, &ip, &mac)) {
-        fprintf(stderr, "vanta: %s is not watched\n", Printable(ServiceMac(operand).empty() ? operand : ServiceMac(operand)).c_str());
+        std::string named = ServiceMac(operand).empty() ? operand : ServiceMac(operand);
+        fprintf(stderr, "vanta: %s is not watched\n", Printable(named).c_str());
         return EXIT_FAILED;
     }
     std::string what = "taking " + ip + " off watch";
