@@ -45,7 +45,7 @@ static int StartOperation(Service *svc, const ns__SwitchInfo &s, unsigned int op
         return Refusal(what, "the switch is neither discovered nor watched any more, or an address is not one "
                              "it takes");
     }
-    return errorcode == 0 ? EXIT_OK : Refused(what, errorcode);
+    return errorcode == 0 ? EXIT_OK : RefusedWithCode(what, errorcode);
 }
 
 // The result as the switch gave it: 0 done, else a message and EXIT_FAILED.

@@ -79,7 +79,7 @@ static int RunSave(Service *svc, const Args &args)
         return EXIT_FAILED;
     }
     if (errorcode != 0)
-        return Refused("saving " + Printable(args.operands[0]), errorcode);
+        return RefusedWithCode("saving " + Printable(args.operands[0]), errorcode);
     printf("Saved the watched list to %s on the server's machine.\n", Printable(args.operands[0]).c_str());
     return EXIT_OK;
 }
@@ -104,11 +104,11 @@ static int RunLoad(Service *svc, const Args &args)
         return EXIT_FAILED;
     }
     if (result.nErrorCode == (int)ERRORCODE_NOT_STORED)
-        return Refused(what, ERRORCODE_NOT_STORED,
-                       "the server could not store the new list in its state database (its state folder is full "
-                       "or read-only); the watched list is unchanged");
+        return RefusedWithCode(what, ERRORCODE_NOT_STORED,
+                               "the server could not store the new list in its state database (its state folder "
+                               "is full or read-only); the watched list is unchanged");
     if (result.nErrorCode != 0)
-        return Refused(what, (unsigned)result.nErrorCode);
+        return RefusedWithCode(what, (unsigned)result.nErrorCode);
     fputs(SwitchesInForm(list, list.size(), HasOption(args, "json"), HasOption(args, "csv"),
                          HasOption(args, "show-secrets"))
               .c_str(),
@@ -172,7 +172,7 @@ static int RunInterval(Service *svc, const Args &args)
         SOAP_OK)
         return CallFailed(svc, "the interval " + text, "it takes 0 to 9999 s");
     if (errorcode != 0)
-        return Refused("the interval " + text, errorcode);
+        return RefusedWithCode("the interval " + text, errorcode);
     printf("Multicast report interval set to %lu s.\n", v);
     return EXIT_OK;
 }

@@ -93,7 +93,7 @@ static int TakeTraps(Service *svc)
     if (soap_call_ns__GetTrapList(Call(svc), svc->url.c_str(), nullptr, 0, "", list) != SOAP_OK)
         return ServiceError(svc, "GetTrapList");
     if (list.nErrorCode != 0)
-        return Refused("GetTrapList", (unsigned)list.nErrorCode);
+        return RefusedWithCode("GetTrapList", (unsigned)list.nErrorCode);
     for (const ns__TrapInfo &t : list.arrList) {
         std::string line = t.time + "  " + t.ip + "  " + t.string;
         if (!t.location.empty())

@@ -227,7 +227,7 @@ static int EndList(Service *svc, const Args &args)
     if (soap_call_ns__EndUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) != SOAP_OK)
         return ServiceError(svc, "EndUpgrade");
     if (errorcode != 0)
-        return Refused("ending the upgrade", errorcode);
+        return RefusedWithCode("ending the upgrade", errorcode);
     printf("Ended the upgrade of %zu switch%s.\n", up["switches"].size(), up["switches"].size() == 1 ? "" : "es");
     return EXIT_OK;
 }
@@ -280,7 +280,7 @@ static int Queue(Service *svc, const Args &args, const std::vector<std::string> 
         return CallFailed(svc, "queueing the switches", "the upgrade list would hold more than max_list_records "
                                                         "(cfg/server.conf) or the server is short of memory");
     if (errorcode != 0)
-        return Refused("queueing the switches", errorcode);
+        return RefusedWithCode("queueing the switches", errorcode);
     return EXIT_OK;
 }
 
@@ -313,7 +313,7 @@ static int RunUpgrade(Service *svc, const Args &args)
         // No switch could be started: their statuses say why.
         fprintf(stderr, "vanta: no switch could be started\n");
     } else if (errorcode != 0) {
-        return Refused("starting the upgrade", errorcode);
+        return RefusedWithCode("starting the upgrade", errorcode);
     }
 
     std::vector<Progress> all(macs.size());

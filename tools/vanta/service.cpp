@@ -196,7 +196,7 @@ int Refusal(const std::string &operation, const std::string &why)
     return EXIT_FAILED;
 }
 
-int Refused(const std::string &operation, unsigned int errorcode, const std::string &why)
+int RefusedWithCode(const std::string &operation, unsigned int errorcode, const std::string &why)
 {
     std::string words = why;
     if (words.empty() && errorcode == ERRORCODE_NOT_STORED)

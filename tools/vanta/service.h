@@ -64,7 +64,7 @@ const unsigned int ERRORCODE_NOT_STORED = 3;
 // An answer whose errorcode is not 0: the change was refused. Says so on
 // stderr with why, or with the service's documented meaning of the code
 // when why is empty, and returns EXIT_FAILED.
-int Refused(const std::string &operation, unsigned int errorcode, const std::string &why = "");
+int RefusedWithCode(const std::string &operation, unsigned int errorcode, const std::string &why = "");
 
 // The last call on soap found no service or lost its connection (nothing
 // listening, the connection broken or timed out, the service too busy):

@@ -58,7 +58,7 @@ int Discover(Service *svc, double waitSeconds)
         unsigned int errorcode = 0;
         if (soap_call_ns__SetDiscoverToAgents(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) == SOAP_OK) {
             if (errorcode != 0)
-                return Refused("SetDiscoverToAgents", errorcode);
+                return RefusedWithCode("SetDiscoverToAgents", errorcode);
             break;
         }
         if (!Faulted(svc) || Now() > giveUp)
@@ -81,7 +81,7 @@ int ReadWatched(Service *svc, ns__MonitorList *watched)
         ns__MonitorList list;
         if (soap_call_ns__GetMonitorStatus(Call(svc), svc->url.c_str(), nullptr, ask, list) == SOAP_OK) {
             if (list.nErrorCode != 0)
-                return Refused("GetMonitorStatus", (unsigned)list.nErrorCode);
+                return RefusedWithCode("GetMonitorStatus", (unsigned)list.nErrorCode);
             good = ask;
             *watched = std::move(list);
             if (doubling && ask > (1 << 24))
@@ -110,7 +110,7 @@ int ReadSwitches(Service *svc, std::vector<ns__SwitchInfo> *list, int *watched)
         ns__SwitchInfoList result;
         if (soap_call_ns__GetSwitchInfoList(Call(svc), svc->url.c_str(), nullptr, *watched, result) == SOAP_OK) {
             if (result.nErrorCode != 0)
-                return Refused("GetSwitchInfoList", (unsigned)result.nErrorCode);
+                return RefusedWithCode("GetSwitchInfoList", (unsigned)result.nErrorCode);
             *list = std::move(result.arrList);
             return EXIT_OK;
         }
