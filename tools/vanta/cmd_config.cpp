@@ -280,7 +280,8 @@ const Command CMD_SET = {
     "change a switch's settings and wait for its answer",
     "Sends the switch its description with the given changes (SetDeviceCfgEx, operate 0) and waits\n"
     "for the result in the operation list: exit status 0 when the switch took it, 1 when it refused\n"
-    "(a wrong password gives the switch's own status) or did not answer within 50 s. A switch not\n"
+    "(a wrong password gives the switch's own status), did not answer within 50 s, or answered\n"
+    "without taking all of it (a setting it does not have, a name longer than it keeps). A switch not\n"
     "listed yet is discovered first. The switch's current password is asked for, or read from\n"
     "--switch-password-file; it is never taken from the command line.\n",
     {{"name", "TEXT", "new system name (UTF-8; the switch keeps 20 bytes)"},

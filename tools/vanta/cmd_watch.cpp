@@ -151,7 +151,8 @@ const Command CMD_WATCH = {
     "that was never discovered can be added by its address alone). del: it stops; the switch goes\n"
     "back to the discovered list. status: every watched switch with REACHABLE (no after three\n"
     "polls in a row without an answer) and ANSWERED (an answer since the last poll); --json gives\n"
-    "objects with monitorInfo, isAlive, recvFlag and time.\n",
+    "objects with monitorInfo, isAlive, recvFlag and time. Exit status 1 when the server refuses\n"
+    "(already watched, the list full, the change not stored) or the switch to del is not watched.\n",
     {{"json", nullptr, "status as a JSON array"},
      {"show-secrets", nullptr, "show Wi-Fi keys and RADIUS secrets in --json (masked otherwise)"}},
     RunWatch, 1, 2};
