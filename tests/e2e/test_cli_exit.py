@@ -283,10 +283,17 @@ class StateRewriter:
 
 NOT_KEPT = {"kept": False, "state": "off", "path": "", "why": "state_dir is not set"}
 KEPT = {"kept": True, "state": "open", "path": "/var/lib/vanta/vanta.db", "why": ""}
+STORAGE = [
+    # the member storage of /state, the line of vanta status
+    (NOT_KEPT, "State:     NOT kept across a restart: state_dir is not set"),
+    (KEPT, "State:     kept in /var/lib/vanta/vanta.db"),
+    (dict(KEPT, state="started empty"), "State:     kept in /var/lib/vanta/vanta.db (started empty)"),
+    (None, None),
+]
 
 
-@pytest.mark.parametrize("storage", [NOT_KEPT, KEPT, None], ids=["not kept", "kept", "not said"])
-def test_changes_say_when_the_server_keeps_no_state(srv, switches, lab, tmp_path, storage):
+@pytest.mark.parametrize("storage, line", STORAGE, ids=["not kept", "kept", "kept, started empty", "not said"])
+def test_changes_say_when_the_server_keeps_no_state(srv, switches, lab, tmp_path, storage, line):
     ok(run(lab, "discover"))
     proxy = StateRewriter(lab, storage)
     try:
@@ -300,9 +307,7 @@ def test_changes_say_when_the_server_keeps_no_state(srv, switches, lab, tmp_path
             assert r.stderr == (note if storage is NOT_KEPT and argv[0] != "save" else ""), (argv, r.stderr)
         status = run(lab, "status", env=env).stdout
         lines = [l for l in status.splitlines() if l.startswith("State:")]
-        expected = {"not kept": ["State:     NOT kept across a restart: state_dir is not set"],
-                    "kept": ["State:     kept in /var/lib/vanta/vanta.db"], "not said": []}
-        assert lines == expected["not said" if storage is None else "kept" if storage["kept"] else "not kept"]
+        assert lines == ([line] if line else []), status
         as_json = json.loads(ok(run(lab, "status", "--json", env=env)))
         assert as_json.get("storage") == storage
     finally:

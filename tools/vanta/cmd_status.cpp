@@ -55,9 +55,12 @@ static void PrintStorage(const nlohmann::json &st)
     auto kept = storage->find("kept");
     if (kept == storage->end() || !kept->is_boolean())
         return;
-    std::string path = Text(*storage, "path"), why = Text(*storage, "why");
+    std::string path = Text(*storage, "path"), why = Text(*storage, "why"), state = Text(*storage, "state");
+    // "started empty" (a damaged file moved aside) and the like are worth seeing.
+    std::string note = state.empty() || state == "open" ? "" : " (" + Printable(state) + ")";
     if (kept->get<bool>())
-        printf("State:     kept in %s\n", path.empty() ? "the server's state folder" : Printable(path).c_str());
+        printf("State:     kept in %s%s\n", path.empty() ? "the server's state folder" : Printable(path).c_str(),
+               note.c_str());
     else
         printf("State:     NOT kept across a restart%s%s\n", why.empty() ? "" : ": ", Printable(why).c_str());
 }
