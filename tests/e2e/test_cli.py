@@ -204,7 +204,7 @@ def test_watch_add_status_del(cli_server, cli_switches, lab):
     assert "Watching 10.77.1.101 02-00-00-00-00-02" in ok(run(lab, "watch", "add", SIM2))
     ok(run(lab, "watch", "add", IP3))
     again = run(lab, "watch", "add", IP3)
-    assert again.returncode == 1 and "AddMonitorAgent" in again.stderr
+    assert again.returncode == 1 and "10.77.1.102 is already watched" in again.stderr
 
     ok(run(lab, "watch", "add", SIM1))
     # Three watched: the count the service accepts is found between 2 and 4.
@@ -483,7 +483,7 @@ def test_templates(server_factory, lab, tmp_path):
     assert ok(run(lab, "templates")) == "lab.req.xml\n"
     assert ok(run(lab, "templates", "lab.req.xml")) == "<name>Zürich</name>\n"
     r = run(lab, "templates", "../cfg/define.ecf")
-    assert r.returncode == 1 and "GetReqXmlFile" in r.stderr
+    assert r.returncode == 1 and "no such template" in r.stderr
 
 
 def test_interval(cli_server, lab):
@@ -531,8 +531,8 @@ def test_https_and_login(exposed_server, lab, case, argv, env, status, message):
     fill = {k: str(v) for k, v in exposed_server.items()}
     argv = [a.format(**fill) for a in argv]
     env = {k: v.format(**fill) for k, v in env.items()} or None
-    # A SOAP call (interval) and a JSON page (status) over the same TLS and login.
-    for command, first in (("interval", ""), ("status", "Engine:")):
+    # A SOAP call (start) and a JSON page (status) over the same TLS and login.
+    for command, first in (("start", "The engine runs."), ("status", "Engine:")):
         r = run(lab, command, *argv, env=env, timeout=60)
         assert r.returncode == status, (command, r.stdout, r.stderr)
         assert message in r.stderr

@@ -32,7 +32,20 @@ static int StartOperation(Service *svc, const ns__SwitchInfo &s, unsigned int op
         s.radiusIP5G, s.radiusPort5G, s.radiusSecret5G, s.wifi80211Mode5G, s.wifiVisible5G, s.wifiSupportChannel5G,
         s.wifiChannelWidth5G, s.wifiSSIDIsolution5G, s.wifiVlanID5G, s.bandwidthControl5G, s.rssiScanner5G,
         s.txPowerLevel5G, operate, s.fwDomain, s.wifiBandSteering, s.wifiRoaming, errorcode);
-    return rc == SOAP_OK ? EXIT_OK : ServiceError(svc, "SetDeviceCfgEx");
+    std::string what = "the change of " + s.macAddr;
+    if (rc != SOAP_OK) {
+        if (!Faulted(svc))
+            return ServiceError(svc, "SetDeviceCfgEx");
+        // Its faults: the engine not started, a switch neither list holds
+        // (gone since it was looked up), an address it cannot read.
+        std::string state, why;
+        if (EngineState(svc, &state, &why) && state != "running")
+            return Refusal(what, "the engine is " + state + (why.empty() ? "" : ": " + why) +
+                                     " (start it with: vanta start)");
+        return Refusal(what, "the switch is neither discovered nor watched any more, or an address is not one "
+                             "it takes");
+    }
+    return errorcode == 0 ? EXIT_OK : RefusedWithCode(what, errorcode);
 }
 
 // The result as the switch gave it: 0 done, else a message and EXIT_FAILED.
@@ -67,7 +80,11 @@ static int WaitInFeed(Service *svc, uint64_t after, const std::string &mac, unsi
                 op.value("operate", -1) != (int)operate)
                 continue;
             answer->agentIpAddr = info.value("agentIpAddr", "");
+            answer->agentNetmask = info.value("agentNetmask", "");
+            answer->agentGateway = info.value("agentGateway", "");
+            answer->dhcpMode = (unsigned short)info.value("dhcpMode", 0);
             Utf8ToWide(info.value("systemName", ""), &answer->systemName);
+            Utf8ToWide(info.value("location", ""), &answer->location);
             return ResultStatus(mac, op.value("result", RESULT_TIMEOUT));
         }
     }
@@ -96,7 +113,42 @@ static int WaitForResult(Service *svc, const std::string &mac, unsigned int oper
     return EXIT_FAILED;
 }
 
-static int Operate(Service *svc, const ns__SwitchInfo &request, unsigned int operate)
+// The settings asked for that the switch's answer does not show: it took
+// the change (status 0) but not all of it, e.g. a setting it does not have
+// or a name longer than it keeps. One line each on stderr; false if any.
+static bool TookAll(const ns__SwitchInfo &asked, const ns__SwitchInfo &answer, const Args &args)
+{
+    struct Setting {
+        const char *option, *what;
+        std::string want, got;
+    };
+    std::vector<Setting> settings = {
+        {"name", "name", WideToUtf8(asked.systemName), WideToUtf8(answer.systemName)},
+        {"location", "location", WideToUtf8(asked.location), WideToUtf8(answer.location)},
+        {"dhcp", "DHCP", asked.dhcpMode ? "on" : "off", answer.dhcpMode ? "on" : "off"},
+    };
+    // With DHCP the addresses are the DHCP server's to give.
+    if (!asked.dhcpMode) {
+        settings.push_back({"ip", "address", asked.agentIpAddr, answer.agentIpAddr});
+        settings.push_back({"netmask", "netmask", asked.agentNetmask, answer.agentNetmask});
+        settings.push_back({"gateway", "gateway", asked.agentGateway, answer.agentGateway});
+    }
+    bool all = true;
+    for (const Setting &s : settings) {
+        if (!HasOption(args, s.option) || s.want == s.got)
+            continue;
+        all = false;
+        bool cut = !s.got.empty() && s.want.compare(0, s.got.size(), s.got) == 0;
+        std::string kept = cut ? "only " + std::to_string(s.got.size()) + " bytes of its " + s.what
+                               : std::string("its ") + s.what;
+        fprintf(stderr, "vanta: %s answered but kept %s \"%s\" (asked for \"%s\"): %s\n", asked.macAddr.c_str(),
+                kept.c_str(), Printable(s.got).c_str(), Printable(s.want).c_str(),
+                cut ? "the switch keeps no more" : "the switch does not take that setting");
+    }
+    return all;
+}
+
+static int Operate(Service *svc, const ns__SwitchInfo &request, unsigned int operate, const Args &args)
 {
     ns__SwitchInfo answer;
     // Where the feed stands before the request: its result comes later.
@@ -107,6 +159,8 @@ static int Operate(Service *svc, const ns__SwitchInfo &request, unsigned int ope
     if (st == EXIT_OK)
         st = feed ? WaitInFeed(svc, after, request.macAddr, operate, &answer)
                   : WaitForResult(svc, request.macAddr, operate, &answer);
+    if (st == EXIT_OK && !TookAll(request, answer, args))
+        st = EXIT_FAILED;
     if (st == EXIT_OK)
         printf("%s: done (now %s, \"%s\").\n", request.macAddr.c_str(), answer.agentIpAddr.c_str(),
                Printable(WideToUtf8(answer.systemName)).c_str());
@@ -198,7 +252,7 @@ static int RunSet(Service *svc, const Args &args)
         s.dhcpMode = std::string(dhcp) == "on" ? 1 : 0;
     // The password stays as it is: the new one is the current one.
     s.newPasseord = s.oldPassword;
-    return Operate(svc, s, OPERATE_SETTINGS);
+    return Operate(svc, s, OPERATE_SETTINGS, args);
 }
 
 static int RunPassword(Service *svc, const Args &args)
@@ -215,7 +269,7 @@ static int RunPassword(Service *svc, const Args &args)
         fprintf(stderr, "vanta: the new password must have 1 to 20 bytes\n");
         return EXIT_USAGE;
     }
-    return Operate(svc, s, OPERATE_PASSWORD);
+    return Operate(svc, s, OPERATE_PASSWORD, args);
 }
 
 static const Option s_passwordFile = {"switch-password-file", "FILE",
@@ -226,7 +280,8 @@ const Command CMD_SET = {
     "change a switch's settings and wait for its answer",
     "Sends the switch its description with the given changes (SetDeviceCfgEx, operate 0) and waits\n"
     "for the result in the operation list: exit status 0 when the switch took it, 1 when it refused\n"
-    "(a wrong password gives the switch's own status) or did not answer within 50 s. A switch not\n"
+    "(a wrong password gives the switch's own status), did not answer within 50 s, or answered\n"
+    "without taking all of it (a setting it does not have, a name longer than it keeps). A switch not\n"
     "listed yet is discovered first. The switch's current password is asked for, or read from\n"
     "--switch-password-file; it is never taken from the command line.\n",
     {{"name", "TEXT", "new system name (UTF-8; the switch keeps 20 bytes)"},

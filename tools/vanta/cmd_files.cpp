@@ -72,12 +72,14 @@ static int RunSave(Service *svc, const Args &args)
         return st;
     if (soap_call_ns__SaveFile(Call(svc), svc->url.c_str(), nullptr, path, errorcode) != SOAP_OK)
         return ServiceError(svc, "SaveFile");
-    if (errorcode != 0) {
+    if (errorcode == 1) {
         ExplainRefusal(svc, args.operands[0],
                        "could not be written in the server's lists folder (a folder, link or special file of "
                        "that name, no room, or no permission)");
         return EXIT_FAILED;
     }
+    if (errorcode != 0)
+        return RefusedWithCode("saving " + Printable(args.operands[0]), errorcode);
     printf("Saved the watched list to %s on the server's machine.\n", Printable(args.operands[0]).c_str());
     return EXIT_OK;
 }
@@ -89,20 +91,29 @@ static int RunLoad(Service *svc, const Args &args)
     int st = ServerPath(args.operands[0], &path);
     if (st != EXIT_OK)
         return st;
+    std::string what = "loading " + Printable(args.operands[0]);
     if (soap_call_ns__LoadFile(Call(svc), svc->url.c_str(), nullptr, path, result) != SOAP_OK)
-        return ServiceError(svc, "LoadFile (two switches with the same address?)");
+        return CallFailed(svc, what, "it lists one address twice (or the server is short of memory); the watched "
+                                     "list is unchanged");
     std::vector<ns__SwitchInfo> list;
     for (const ns__MonitorInfo &m : result.arrList)
         list.push_back(m.monitorInfo);
-    if (result.nErrorCode != 0) {
+    if (result.nErrorCode == 1) {
         ExplainRefusal(svc, args.operands[0],
                        "could not be opened, is too large or is cut short; the watched list is unchanged");
         return EXIT_FAILED;
     }
+    if (result.nErrorCode == (int)ERRORCODE_NOT_STORED)
+        return RefusedWithCode(what, ERRORCODE_NOT_STORED,
+                               "the server could not store the new list in its state database (its state folder "
+                               "is full or read-only); the watched list is unchanged");
+    if (result.nErrorCode != 0)
+        return RefusedWithCode(what, (unsigned)result.nErrorCode);
     fputs(SwitchesInForm(list, list.size(), HasOption(args, "json"), HasOption(args, "csv"),
                          HasOption(args, "show-secrets"))
               .c_str(),
           stdout);
+    NoteIfNotKept(svc);
     return EXIT_OK;
 }
 
@@ -111,7 +122,8 @@ static int RunTemplates(Service *svc, const Args &args)
     if (!args.operands.empty()) {
         std::string content;
         if (soap_call_ns__GetReqXmlFile(Call(svc), svc->url.c_str(), nullptr, args.operands[0], content) != SOAP_OK)
-            return ServiceError(svc, ("GetReqXmlFile " + args.operands[0]).c_str());
+            return CallFailed(svc, "the template " + Printable(args.operands[0]),
+                              "no such template in the server's auto/ folder (names may not leave it)");
         fputs(content.c_str(), stdout);
         if (!content.empty() && content.back() != '\n')
             putchar('\n');
@@ -119,7 +131,8 @@ static int RunTemplates(Service *svc, const Args &args)
     }
     ns__ReqXmlList list;
     if (soap_call_ns__GetReqXmlList(Call(svc), svc->url.c_str(), nullptr, list) != SOAP_OK)
-        return ServiceError(svc, "GetReqXmlList (no templates in auto/?)");
+        return CallFailed(svc, "the list of templates", "the server has no request templates (auto/*.req.xml in its "
+                                                        "folder)");
     for (const std::string &name : list.ReqXml)
         printf("%s\n", Printable(name).c_str());
     return EXIT_OK;
@@ -127,25 +140,39 @@ static int RunTemplates(Service *svc, const Args &args)
 
 static int RunInterval(Service *svc, const Args &args)
 {
-    unsigned int value = 0;
-    if (args.operands.empty()) {
+    unsigned long v = 0;
+    bool set = !args.operands.empty();
+    const std::string text = set ? args.operands[0] : "";
+    if (set) {
+        char *end = nullptr;
+        v = strtoul(text.c_str(), &end, 10);
+        if (text.empty() || *end || text[0] == '-' || v > MAX_INTERVAL) {
+            fprintf(stderr, "vanta: the interval is a number of seconds from 0 to %lu: %s\n", MAX_INTERVAL,
+                    Printable(text).c_str());
+            return EXIT_USAGE;
+        }
+    }
+    // The engine reads the interval from cfg/define.ecf when it starts:
+    // before that there is none to read, and one set would be replaced.
+    std::string state, why;
+    if (EngineState(svc, &state, &why) && state == "not started") {
+        fprintf(stderr, "vanta: the engine is %s%s%s: its interval is read from cfg/define.ecf when it starts "
+                        "(start it with: vanta start)\n", state.c_str(), why.empty() ? "" : ": ", why.c_str());
+        return EXIT_FAILED;
+    }
+    if (!set) {
+        unsigned int value = 0;
         if (soap_call_ns__GetUtilityGroupInterval(Call(svc), svc->url.c_str(), nullptr, 0, "", value) != SOAP_OK)
             return ServiceError(svc, "GetUtilityGroupInterval");
         printf("%u\n", value);
         return EXIT_OK;
     }
-    const std::string &text = args.operands[0];
-    char *end = nullptr;
-    unsigned long v = strtoul(text.c_str(), &end, 10);
-    if (text.empty() || *end || text[0] == '-' || v > MAX_INTERVAL) {
-        fprintf(stderr, "vanta: the interval is a number of seconds from 0 to %lu: %s\n", MAX_INTERVAL,
-                Printable(text).c_str());
-        return EXIT_USAGE;
-    }
     unsigned int errorcode = 0;
     if (soap_call_ns__SetUtilityGroupInterval(Call(svc), svc->url.c_str(), nullptr, (unsigned int)v, errorcode) !=
         SOAP_OK)
-        return ServiceError(svc, "SetUtilityGroupInterval");
+        return CallFailed(svc, "the interval " + text, "it takes 0 to 9999 s");
+    if (errorcode != 0)
+        return RefusedWithCode("the interval " + text, errorcode);
     printf("Multicast report interval set to %lu s.\n", v);
     return EXIT_OK;
 }

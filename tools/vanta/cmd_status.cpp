@@ -8,7 +8,10 @@
 
 static std::string Text(const nlohmann::json &j, const char *key)
 {
-    return j.is_object() ? j.value(key, "") : "";
+    if (!j.is_object())
+        return "";
+    auto it = j.find(key);
+    return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
 static void PrintUpgrade(const nlohmann::json &up)
@@ -42,6 +45,26 @@ static void PrintUpgrade(const nlohmann::json &up)
     fputs(TableText(rows).c_str(), stdout);
 }
 
+// Whether what the server watches survives its restart (member storage,
+// read tolerantly: a server without it gets no line).
+static void PrintStorage(const nlohmann::json &st)
+{
+    auto storage = st.find("storage");
+    if (storage == st.end() || !storage->is_object())
+        return;
+    auto kept = storage->find("kept");
+    if (kept == storage->end() || !kept->is_boolean())
+        return;
+    std::string path = Text(*storage, "path"), why = Text(*storage, "why"), state = Text(*storage, "state");
+    // "started empty" (a damaged file moved aside) and the like are worth seeing.
+    std::string note = state.empty() || state == "open" ? "" : " (" + Printable(state) + ")";
+    if (kept->get<bool>())
+        printf("State:     kept in %s%s\n", path.empty() ? "the server's state folder" : Printable(path).c_str(),
+               note.c_str());
+    else
+        printf("State:     NOT kept across a restart%s%s\n", why.empty() ? "" : ": ", Printable(why).c_str());
+}
+
 static int RunStatus(Service *svc, const Args &args)
 {
     nlohmann::json st;
@@ -57,6 +80,7 @@ static int RunStatus(Service *svc, const Args &args)
     std::string by = Text(engine, "startedBy");
     printf("Engine:    %s%s%s%s\n", Text(engine, "state").c_str(), why.empty() ? "" : ": ", why.c_str(),
            by == "server" ? ", started by the server itself (autostart)" : "");
+    PrintStorage(st);
     if (engine.is_object() && engine.contains("restoredAt"))
         printf("Restored:  the watched list, %lld switch%s, at %s\n", engine.value("restoredCount", 0LL),
                engine.value("restoredCount", 0LL) == 1 ? "" : "es", Text(engine, "restoredAt").c_str());
@@ -74,6 +98,8 @@ static int RunStatus(Service *svc, const Args &args)
             printf("           %s%s%s since %s\n", name.empty() ? "" : Printable(name).c_str(),
                    name.empty() ? "" : " from ", Text(c, "peer").c_str(), Text(c, "since").c_str());
         }
+    if (!svc->user.empty())
+        printf("Login:     %s (this client)\n", Printable(svc->user).c_str());
     const nlohmann::json &counts = st["counts"];
     printf("Counts:    %lld traps, %lld operations done, %lld refused, %lld timed out\n",
            counts.value("traps", 0LL), counts.value("operationsCompleted", 0LL), counts.value("operationsFailed", 0LL),
@@ -85,5 +111,6 @@ const Command CMD_STATUS = {
     "status", "[--json]", "print what the server holds now, whoever made it",
     "Prints the engine's state, the switches discovered and watched, the upgrade list with each\n"
     "switch's progress and who started it, the clients on the event stream and the push channel,\n"
-    "and the trap and operation counters (GET /state). --json prints that page as it is.\n",
+    "whether the server keeps its state across a restart, the user this client logs in as, and the\n"
+    "trap and operation counters (GET /state). --json prints that page as it is.\n",
     {{"json", nullptr, "the server's state as JSON"}}, RunStatus, 0, 0};

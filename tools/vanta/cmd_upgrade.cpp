@@ -226,6 +226,8 @@ static int EndList(Service *svc, const Args &args)
     unsigned int errorcode = 0;
     if (soap_call_ns__EndUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) != SOAP_OK)
         return ServiceError(svc, "EndUpgrade");
+    if (errorcode != 0)
+        return RefusedWithCode("ending the upgrade", errorcode);
     printf("Ended the upgrade of %zu switch%s.\n", up["switches"].size(), up["switches"].size() == 1 ? "" : "es");
     return EXIT_OK;
 }
@@ -275,7 +277,10 @@ static int Queue(Service *svc, const Args &args, const std::vector<std::string> 
         return EXIT_FAILED;
     }
     if (soap_call_ns__AddUpgradeAgent(Call(svc), svc->url.c_str(), nullptr, records, errorcode) != SOAP_OK)
-        return ServiceError(svc, "AddUpgradeAgent");
+        return CallFailed(svc, "queueing the switches", "the upgrade list would hold more than max_list_records "
+                                                        "(cfg/server.conf) or the server is short of memory");
+    if (errorcode != 0)
+        return RefusedWithCode("queueing the switches", errorcode);
     return EXIT_OK;
 }
 
@@ -307,6 +312,8 @@ static int RunUpgrade(Service *svc, const Args &args)
             return ServiceError(svc, "StartUpgrade");
         // No switch could be started: their statuses say why.
         fprintf(stderr, "vanta: no switch could be started\n");
+    } else if (errorcode != 0) {
+        return RefusedWithCode("starting the upgrade", errorcode);
     }
 
     std::vector<Progress> all(macs.size());
@@ -349,7 +356,9 @@ static int RunUpgrade(Service *svc, const Args &args)
     bool mine = !stateRead || StartedByMe(svc, state["upgrade"]);
     if (done && mine) {
         // Ends the list: its static ARP entries go with it.
-        soap_call_ns__EndUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode);
+        if (soap_call_ns__EndUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) != SOAP_OK ||
+            errorcode != 0)
+            fprintf(stderr, "vanta: the upgrade list could not be ended; end it with vanta upgrade --end\n");
     } else if (!mine) {
         std::string ended = state["upgrade"].value("lastEndedBy", "");
         fprintf(stderr, "vanta: the upgrade list is no longer this command's%s%s\n",

@@ -36,45 +36,74 @@ static int Target(Service *svc, const std::string &operand, std::string *ip, std
     return EXIT_OK;
 }
 
+// The watched entry named by a MAC or an address: its address and MAC;
+// false when none is watched.
+static bool FindWatched(const ns__MonitorList &list, const std::string &operand, std::string *ip, std::string *mac)
+{
+    std::string asMac = ServiceMac(operand);
+    for (const ns__MonitorInfo &m : list.arrList)
+        if (asMac.empty() ? m.monitorInfo.agentIpAddr == operand : m.monitorInfo.macAddr == asMac) {
+            *ip = m.monitorInfo.agentIpAddr;
+            *mac = m.monitorInfo.macAddr;
+            return true;
+        }
+    return false;
+}
+
 static int Add(Service *svc, const std::string &operand)
 {
     std::string ip, mac;
     int st = Target(svc, operand, &ip, &mac);
     if (st != EXIT_OK)
         return st;
+    std::string what = "watching " + ip;
     unsigned int errorcode = 0;
-    if (soap_call_ns__AddMonitorAgent(Call(svc), svc->url.c_str(), nullptr, ip, mac, errorcode) != SOAP_OK)
-        return ServiceError(svc, ("AddMonitorAgent " + ip + " (already watched?)").c_str());
+    if (soap_call_ns__AddMonitorAgent(Call(svc), svc->url.c_str(), nullptr, ip, mac, errorcode) != SOAP_OK) {
+        if (!Faulted(svc))
+            return ServiceError(svc, "AddMonitorAgent");
+        // The service refuses an address already watched, and any switch
+        // once the list holds max_list_records.
+        ns__MonitorList list;
+        std::string watchedIp, watchedMac;
+        bool already = ReadWatched(svc, &list) == EXIT_OK && FindWatched(list, ip, &watchedIp, &watchedMac);
+        if (already)
+            return Refusal(what, ip + " is already watched" + (watchedMac.empty() ? "" : " (" + watchedMac + ")"));
+        return Refusal(what, "the watched list is full (max_list_records of the server's cfg/server.conf) or the "
+                             "server is short of memory");
+    }
+    if (errorcode != 0)
+        return RefusedWithCode(what, errorcode);
     printf("Watching %s%s%s.\n", ip.c_str(), mac.empty() ? "" : " ", mac.c_str());
+    NoteIfNotKept(svc);
     return EXIT_OK;
 }
 
 static int Del(Service *svc, const std::string &operand)
 {
-    std::string ip = operand;
-    std::string mac = ServiceMac(operand);
-    if (!mac.empty()) {
-        // Only a watched switch can be taken off watch: look among those.
-        ns__MonitorList list;
-        int st = ReadWatched(svc, &list);
-        if (st != EXIT_OK)
-            return st;
-        ip.clear();
-        for (const ns__MonitorInfo &m : list.arrList)
-            if (m.monitorInfo.macAddr == mac)
-                ip = m.monitorInfo.agentIpAddr;
-        if (ip.empty()) {
-            fprintf(stderr, "vanta: %s is not watched\n", mac.c_str());
-            return EXIT_FAILED;
-        }
-    } else if (!IsIpv4(operand)) {
+    if (ServiceMac(operand).empty() && !IsIpv4(operand)) {
         fprintf(stderr, "vanta: not a MAC or IPv4 address: %s\n", Printable(operand).c_str());
         return EXIT_USAGE;
     }
+    // The service answers success for an address it does not watch, and
+    // changes nothing: only a watched switch can be taken off watch.
+    ns__MonitorList list;
+    std::string ip, mac;
+    int st = ReadWatched(svc, &list);
+    if (st != EXIT_OK)
+        return st;
+    if (!FindWatched(list, operand, &ip, &mac)) {
+        std::string named = ServiceMac(operand).empty() ? operand : ServiceMac(operand);
+        fprintf(stderr, "vanta: %s is not watched\n", Printable(named).c_str());
+        return EXIT_FAILED;
+    }
+    std::string what = "taking " + ip + " off watch";
     unsigned int errorcode = 0;
     if (soap_call_ns__DelMonitorAgent(Call(svc), svc->url.c_str(), nullptr, ip, errorcode) != SOAP_OK)
-        return ServiceError(svc, ("DelMonitorAgent " + ip).c_str());
-    printf("No longer watching %s.\n", ip.c_str());
+        return CallFailed(svc, what, "the address is not one it takes");
+    if (errorcode != 0)
+        return RefusedWithCode(what, errorcode);
+    printf("No longer watching %s%s%s.\n", ip.c_str(), mac.empty() ? "" : " ", mac.c_str());
+    NoteIfNotKept(svc);
     return EXIT_OK;
 }
 
@@ -122,7 +151,8 @@ const Command CMD_WATCH = {
     "that was never discovered can be added by its address alone). del: it stops; the switch goes\n"
     "back to the discovered list. status: every watched switch with REACHABLE (no after three\n"
     "polls in a row without an answer) and ANSWERED (an answer since the last poll); --json gives\n"
-    "objects with monitorInfo, isAlive, recvFlag and time.\n",
+    "objects with monitorInfo, isAlive, recvFlag and time. Exit status 1 when the server refuses\n"
+    "(already watched, the list full, the change not stored) or the switch to del is not watched.\n",
     {{"json", nullptr, "status as a JSON array"},
      {"show-secrets", nullptr, "show Wi-Fi keys and RADIUS secrets in --json (masked otherwise)"}},
     RunWatch, 1, 2};

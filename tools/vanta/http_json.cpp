@@ -2,6 +2,7 @@
 // gSOAP context as the calls (so TLS and the login apply unchanged).
 #include "http_json.h"
 #include "soapH.h"
+#include "text.h"
 #include <cstdio>
 #include <cstring>
 
@@ -59,65 +60,63 @@ static bool ReadLine(struct soap *soap, std::string *line)
     return true;
 }
 
-int FollowEvents(Service *svc, const std::string &after, const std::function<bool(const StreamEvent &)> &onEvent,
-                 std::string *lastId, bool quiet)
+StreamEnd FollowEvents(Service *svc, std::string *lastEventId,
+                       const std::function<bool(const StreamEvent &)> &onEvent)
 {
     // A context of its own: onEvent may call the service meanwhile.
     struct soap *soap = soap_copy(Call(svc));
     if (!soap)
-        return EXIT_SERVICE;
-    std::string path = "/events" + (after.empty() ? std::string() : "?after=" + after);
-    std::string url = svc->url + path;
+        return STREAM_LOST;
+    std::string headers = svc->clientHeader;
+    if (!lastEventId->empty())
+        headers += "\r\nLast-Event-ID: " + *lastEventId;
+    soap->http_extra_header = headers.c_str();
+    std::string url = svc->url + "/events";
     soap->recv_timeout = STREAM_SILENCE;
-    int st = EXIT_SERVICE;
+    StreamEnd end = STREAM_LOST;
     if (soap_GET(soap, url.c_str(), nullptr) || soap_begin_recv(soap)) {
-        if (!quiet)
-            fprintf(stderr, "vanta: %s: cannot open the event stream (HTTP/SOAP error %d)\n", svc->url.c_str(),
-                    soap->error);
-        soap_closesock(soap);
-        soap_destroy(soap);
-        soap_end(soap);
-        soap_free(soap);
-        return st;
-    }
-    StreamEvent ev;
-    std::string data, line;
-    while (ReadLine(soap, &line)) {
-        if (line.empty()) {
-            if (!ev.event.empty() || !data.empty()) {
-                ev.data = nlohmann::json::parse(data.empty() ? "{}" : data, nullptr, false);
-                if (!ev.id.empty())
-                    *lastId = ev.id;
-                if (!onEvent(ev)) {
-                    st = EXIT_OK;
-                    break;
+        if (soap->error == 404)
+            end = STREAM_ABSENT;
+        else if (!ServiceGone(soap)) {
+            ServiceErrorOf(svc, soap, "GET /events");
+            end = STREAM_REFUSED;
+        }
+    } else {
+        StreamEvent ev;
+        std::string data, line;
+        while (end == STREAM_LOST && ReadLine(soap, &line)) {
+            if (line.empty()) {
+                if (!ev.event.empty() || !data.empty()) {
+                    ev.data = nlohmann::json::parse(data.empty() ? "{}" : data, nullptr, false);
+                    if (!ev.id.empty())
+                        *lastEventId = ev.id;
+                    if (!onEvent(ev))
+                        end = STREAM_STOPPED;
                 }
+                ev = StreamEvent();
+                data.clear();
+            } else if (line[0] == ':') {
+                continue;   // a keep-alive comment
+            } else {
+                size_t colon = line.find(':');
+                std::string field = line.substr(0, colon);
+                std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
+                if (!value.empty() && value[0] == ' ')
+                    value.erase(0, 1);
+                if (field == "id")
+                    ev.id = value;
+                else if (field == "event")
+                    ev.event = value;
+                else if (field == "data")
+                    data += (data.empty() ? "" : "\n") + value;
             }
-            ev = StreamEvent();
-            data.clear();
-        } else if (line[0] == ':') {
-            continue;   // a keep-alive comment
-        } else {
-            size_t colon = line.find(':');
-            std::string field = line.substr(0, colon);
-            std::string value = colon == std::string::npos ? "" : line.substr(colon + 1);
-            if (!value.empty() && value[0] == ' ')
-                value.erase(0, 1);
-            if (field == "id")
-                ev.id = value;
-            else if (field == "event")
-                ev.event = value;
-            else if (field == "data")
-                data += (data.empty() ? "" : "\n") + value;
         }
     }
     soap_closesock(soap);
     soap_destroy(soap);
     soap_end(soap);
     soap_free(soap);
-    if (st != EXIT_OK && !quiet)
-        fprintf(stderr, "vanta: %s: the event stream ended\n", svc->url.c_str());
-    return st;
+    return end;
 }
 
 bool EngineState(Service *svc, std::string *state, std::string *why)
@@ -138,4 +137,21 @@ int NothingBecauseEngineStopped(Service *svc)
     fprintf(stderr, "vanta: the engine is %s%s%s: nothing to show (start it with: vanta start)\n",
             state.c_str(), why.empty() ? "" : ": ", why.c_str());
     return EXIT_FAILED;
+}
+
+void NoteIfNotKept(Service *svc)
+{
+    nlohmann::json j;
+    if (GetJson(svc, "/state", &j, true) != EXIT_OK || !j.is_object())
+        return;
+    auto storage = j.find("storage");
+    if (storage == j.end() || !storage->is_object())
+        return;
+    auto kept = storage->find("kept");
+    if (kept == storage->end() || !kept->is_boolean() || kept->get<bool>())
+        return;
+    auto why = storage->find("why");
+    std::string reason = why != storage->end() && why->is_string() ? why->get<std::string>() : "";
+    fprintf(stderr, "vanta: note: the server keeps no state%s%s%s: this change will not survive a restart of the "
+                    "server.\n", reason.empty() ? "" : " (", Printable(reason).c_str(), reason.empty() ? "" : ")");
 }

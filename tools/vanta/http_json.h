@@ -15,12 +15,19 @@ struct StreamEvent {
     std::string id, event;
     nlohmann::json data;
 };
-// Reads GET /events (resuming after event `after` when it is not empty)
-// and hands each event to onEvent until it returns false (EXIT_OK). When
-// the stream ends or cannot be opened: EXIT_SERVICE, after a message on
-// stderr unless quiet; *lastId is the id of the last event seen.
-int FollowEvents(Service *svc, const std::string &after, const std::function<bool(const StreamEvent &)> &onEvent,
-                 std::string *lastId, bool quiet = false);
+// How a reading of the event stream ended.
+enum StreamEnd {
+    STREAM_STOPPED,   // onEvent asked to stop
+    STREAM_LOST,      // no service there, or the connection broke: try again later
+    STREAM_REFUSED,   // the service refused it (login, TLS, ...): said on stderr
+    STREAM_ABSENT,    // the service has no event stream (an older VantaServer)
+};
+// Reads GET /events and hands each event to onEvent until it returns false.
+// A non-empty lastEventId is sent as Last-Event-ID, so that the server
+// first replays what it still holds after that event (see the hello
+// event's lastId for what it honoured); *lastEventId follows the events.
+StreamEnd FollowEvents(Service *svc, std::string *lastEventId,
+                       const std::function<bool(const StreamEvent &)> &onEvent);
 
 // The engine's state from GET /state ("running", "not started", "failed",
 // "ending") and why; false when the state could not be read.
@@ -28,3 +35,8 @@ bool EngineState(Service *svc, std::string *state, std::string *why);
 // For commands that found nothing to print: when the engine is not running,
 // says so on stderr (with what to do) and returns EXIT_FAILED; else EXIT_OK.
 int NothingBecauseEngineStopped(Service *svc);
+
+// After a change to the watched list: when the server says (GET /state,
+// member storage) that it keeps no state, tells on stderr that the change
+// will not survive its restart. Says nothing when it cannot tell.
+void NoteIfNotKept(Service *svc);

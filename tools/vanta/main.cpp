@@ -22,7 +22,8 @@ static const Command *const s_commands[] = {
 static const char EXIT_HELP[] =
     "Exit status:\n"
     "  0    success\n"
-    "  1    the service or a switch refused, or no result came in time\n"
+    "  1    the service or a switch refused, the result is short of what was asked, or no\n"
+    "       result came in time (the reason is on standard error)\n"
     "  2    bad command line, or a local file (password, firmware) that cannot be read\n"
     "  3    the service could not be reached, refused the login, or ended\n"
     "  64+  upgrade: one bit per failed switch (see vanta upgrade --help)\n";

@@ -141,7 +141,11 @@ bool Faulted(Service *svc)
 
 int ServiceError(Service *svc, const char *operation)
 {
-    struct soap *soap = svc->soap;
+    return ServiceErrorOf(svc, svc->soap, operation);
+}
+
+int ServiceErrorOf(Service *svc, struct soap *soap, const char *operation)
+{
     int err = soap->error;
     if (err == 401) {
         fprintf(stderr, "vanta: %s: the service refused the login (HTTP 401)%s\n", svc->url.c_str(),
@@ -176,4 +180,35 @@ int ServiceError(Service *svc, const char *operation)
     const char *text = soap_fault_string(soap);
     fprintf(stderr, "vanta: the service refused %s%s%s\n", operation, text && *text ? ": " : "", text ? text : "");
     return EXIT_FAILED;
+}
+
+int CallFailed(Service *svc, const std::string &operation, const std::string &why)
+{
+    if (!Faulted(svc))
+        return ServiceError(svc, operation.c_str());
+    // The fault's own text is only "Error -1": the reason is the caller's.
+    return Refusal(operation, why);
+}
+
+int Refusal(const std::string &operation, const std::string &why)
+{
+    fprintf(stderr, "vanta: the service refused %s: %s\n", operation.c_str(), why.c_str());
+    return EXIT_FAILED;
+}
+
+int RefusedWithCode(const std::string &operation, unsigned int errorcode, const std::string &why)
+{
+    std::string words = why;
+    if (words.empty() && errorcode == ERRORCODE_NOT_STORED)
+        words = "the server could not store the change in its state database (its state folder is full or "
+                "read-only); nothing changed";
+    fprintf(stderr, "vanta: the service refused %s: %s%s(errorcode %u)\n", operation.c_str(), words.c_str(),
+            words.empty() ? "" : " ", errorcode);
+    return EXIT_FAILED;
+}
+
+bool ServiceGone(const struct soap *soap)
+{
+    int err = soap->error;
+    return err == SOAP_TCP_ERROR || err == SOAP_EOF || err == 502 || err == 503 || err == 504;
 }

@@ -56,10 +56,14 @@ int Discover(Service *svc, double waitSeconds)
     double giveUp = Now() + DISCOVER_RETRY_SECONDS;
     for (;;) {
         unsigned int errorcode = 0;
-        if (soap_call_ns__SetDiscoverToAgents(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) == SOAP_OK)
+        if (soap_call_ns__SetDiscoverToAgents(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) == SOAP_OK) {
+            if (errorcode != 0)
+                return RefusedWithCode("SetDiscoverToAgents", errorcode);
             break;
+        }
         if (!Faulted(svc) || Now() > giveUp)
-            return ServiceError(svc, "SetDiscoverToAgents (no network adapter with an IPv4 address?)");
+            return CallFailed(svc, "SetDiscoverToAgents", "nothing could be sent: the server's machine has no "
+                                                          "network adapter with an IPv4 address");
         SleepSeconds(0.5);
     }
     SleepSeconds(waitSeconds);
@@ -76,6 +80,8 @@ int ReadWatched(Service *svc, ns__MonitorList *watched)
         int ask = doubling ? bad : good + (bad - good) / 2;
         ns__MonitorList list;
         if (soap_call_ns__GetMonitorStatus(Call(svc), svc->url.c_str(), nullptr, ask, list) == SOAP_OK) {
+            if (list.nErrorCode != 0)
+                return RefusedWithCode("GetMonitorStatus", (unsigned)list.nErrorCode);
             good = ask;
             *watched = std::move(list);
             if (doubling && ask > (1 << 24))
@@ -103,6 +109,8 @@ int ReadSwitches(Service *svc, std::vector<ns__SwitchInfo> *list, int *watched)
         *watched = (int)monitored.arrList.size();
         ns__SwitchInfoList result;
         if (soap_call_ns__GetSwitchInfoList(Call(svc), svc->url.c_str(), nullptr, *watched, result) == SOAP_OK) {
+            if (result.nErrorCode != 0)
+                return RefusedWithCode("GetSwitchInfoList", (unsigned)result.nErrorCode);
             *list = std::move(result.arrList);
             return EXIT_OK;
         }
