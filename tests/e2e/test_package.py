@@ -22,6 +22,7 @@ import pytest
 import lab as L
 import monitor_helpers as M
 import soap
+from upgrade_helpers import add_agent_ex, permanent_neighbours, set_fw, start_upgrade, write_image
 
 pytestmark = [pytest.mark.slow, pytest.mark.serial,
               pytest.mark.skipif(not shutil.which("dpkg"), reason="needs dpkg")]
@@ -495,7 +496,7 @@ def service_pid(machine):
 
 
 def test_the_package_under_systemd_keeps_watching_across_a_restart_and_an_upgrade(package, machine, lab,
-                                                                                   sim_factory):
+                                                                                   sim_factory, tmp_path):
     m = machine
     # As an administrator installs it: dpkg enables and starts the unit.
     m.run("dpkg", "-i", package)
@@ -542,12 +543,36 @@ def test_the_package_under_systemd_keeps_watching_across_a_restart_and_an_upgrad
         assert "monitor_polling_interval=1" in m.run("/opt/vanta/vanta-ecf", "show", ECF).stdout
     assert m.run("systemctl", "is-active", "vanta.service").stdout.strip() == "active"
 
+    # An upgrade pins the switch in ARP (CAP_NET_ADMIN, through the filter)
+    # and records the pin in the state folder.
+    image = write_image(str(tmp_path / "fw.bin"), 2000)
+    status, _, _ = L.http_request(lab.pc, "PUT", "/files/firmware/fw.bin", body=image)
+    assert status == 201
+    assert set_fw(server, "fw.bin", 2000) == 0
+    add_agent_ex(server, soap.service_mac(SIM1))
+    start_upgrade(server)
+    M.wait_until(lambda: sims.show(SIM1)["upgrade"]["imageSize"] == 2000, 20, what="the image sent")
+    assert permanent_neighbours(lab.pc).get(IP1) == SIM1
+    assert IP1 in m.run("cat", STATE + "/cfg/arp-pins").stdout
+
     # Nothing went wrong on the way: no error in the service's journal.
     journal = m.run("journalctl", "-u", "vanta.service", "--no-pager", "-o", "cat").stdout
     assert "ZEZ Edezar is starting." in journal
     errors = m.run("journalctl", "-u", "vanta.service", "--no-pager", "-o", "cat", "-p", "err").stdout
     assert errors.strip() in ("", "-- No entries --"), errors
     assert "error:" not in journal and "Operation not permitted" not in journal, journal
+
+    # Killed mid-upgrade, the service cannot take its pin back itself: the
+    # unit's ExecStopPost does, from the record, and systemd starts it again.
+    before = service_pid(m)
+    m.run("systemctl", "kill", "--signal=SIGKILL", "vanta.service")
+    M.wait_until(lambda: IP1 not in permanent_neighbours(lab.pc), 10, what="the pin taken back")
+    # Ready (Type=notify) once it serves.
+    M.wait_until(lambda: service_pid(m) not in (0, before) and
+                 m.run("systemctl", "is-active", "vanta.service", check=False).stdout.strip() == "active",
+                 20, what="the service started again")
+    M.wait_until(lambda: [s["agentIpAddr"] for s in M.monitor_status(server, 1)] == [IP1], 20,
+                 what="the switch watched after the restart")
 
     # Purged, the service is stopped and its state gone.
     m.run("dpkg", "--purge", "vanta")
