@@ -420,18 +420,18 @@ class Machine:
     services stay down. nspawn keeps CAP_NET_ADMIN only for a network of the
     container's own; the lab's namespace is the test's, so it is given."""
 
-    NAME = "vanta-pkg-test"
-
     def __init__(self, netns, folder):
         self.netns, self.folder = netns, folder
         self.proc, self.init = None, None
+        # One machine a lab: the name follows the lab's prefix.
+        self.name = "vanta-" + netns
 
     def boot(self, timeout=60):
         root = os.path.join(self.folder, "root")
         os.makedirs(root, exist_ok=True)
         self.log_path = os.path.join(self.folder, "nspawn.log")
         script = ('mount --make-rprivate / && mount --bind / "$1" && exec systemd-nspawn -D "$1" '
-                  f'--volatile=overlay --boot --machine={self.NAME} --network-namespace-path=/run/netns/{self.netns} '
+                  f'--volatile=overlay --boot --machine={self.name} --network-namespace-path=/run/netns/{self.netns} '
                   '--capability=CAP_NET_ADMIN --console=pipe --register=no --link-journal=no --keep-unit --quiet '
                   '-- systemd.unit=basic.target systemd.mask=timers.target')
         with open(self.log_path, "wb") as log:
@@ -473,7 +473,7 @@ class Machine:
                 self.proc.kill()
                 self.proc.wait()
         # nspawn leaves this behind when /run is not a tmpfs.
-        shutil.rmtree(f"/run/systemd/nspawn/propagate/{self.NAME}", ignore_errors=True)
+        shutil.rmtree(f"/run/systemd/nspawn/propagate/{self.name}", ignore_errors=True)
 
 
 @pytest.fixture
