@@ -93,12 +93,10 @@ def owner(path):
     return pwd.getpwuid(st.st_uid).pw_name, grp.getgrgid(st.st_gid).gr_name, stat.S_IMODE(st.st_mode)
 
 
-def exposure(unit_path, *runner):
-    """The overall exposure systemd-analyze security gives the unit."""
-    r = subprocess.run([*runner, "systemd-analyze", "security", "--no-pager", *(
-        ["--offline=true", unit_path] if not runner else ["vanta.service"])], capture_output=True, text=True)
-    m = re.search(r"Overall exposure level for vanta\.service: ([0-9.]+)", r.stdout)
-    assert m, r.stdout + r.stderr
+def exposure(report):
+    """The overall exposure in a report of systemd-analyze security."""
+    m = re.search(r"Overall exposure level for vanta\.service: ([0-9.]+)", report)
+    assert m, report
     return float(m.group(1))
 
 
@@ -208,7 +206,8 @@ def test_install_layout_run_upgrade_and_purge(package, lab, sim_factory):
     r = sh("systemd-analyze", "verify", UNIT, check=False)
     assert r.returncode == 0, r.stderr
     assert "vanta.service" not in r.stderr, r.stderr
-    assert exposure(UNIT) <= MAX_EXPOSURE
+    assert exposure(sh("systemd-analyze", "security", "--no-pager", "--offline=true", UNIT,
+                       check=False).stdout) <= MAX_EXPOSURE
 
     # The unit's command line discovers the lab's switches and writes only
     # below the state directory.
@@ -502,7 +501,7 @@ def test_the_package_under_systemd_keeps_watching_across_a_restart_and_an_upgrad
     m.run("dpkg", "-i", package)
     assert m.run("systemctl", "is-active", "vanta.service").stdout.strip() == "active"
     assert m.run("systemctl", "is-enabled", "vanta.service").stdout.strip() == "enabled"
-    assert exposure(None, "nsenter", "-t", str(m.init), "-a") <= MAX_EXPOSURE
+    assert exposure(m.run("systemd-analyze", "security", "--no-pager", "vanta.service").stdout) <= MAX_EXPOSURE
 
     # The service user, the two capabilities alone, no new privileges, a
     # system call filter, and other processes out of sight.
