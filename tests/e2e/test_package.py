@@ -173,6 +173,10 @@ class UnitCommand(Client):
 
 
 def test_install_layout_run_upgrade_and_purge(package, lab, sim_factory):
+    # The package ships server.conf readable by root alone: no one else may
+    # read it before the configure step gives it to the service's group.
+    contents = sh("dpkg-deb", "-c", package).stdout.splitlines()
+    assert [line.split()[0] for line in contents if line.endswith(" ./opt/vanta/cfg/server.conf")] == ["-rw-------"]
     sh("dpkg", "--purge", "vanta", check=False)
     sh("dpkg", "-i", package)
     # Everything lands where the unit expects it.
