@@ -298,7 +298,7 @@ def test_the_service_cannot_change_what_says_what_it_may_do(installed):
     assert r.returncode == 0, r.stderr
 
 
-def test_upgrade_from_a_package_that_kept_the_settings_in_cfg(installed):
+def test_upgrade_from_a_package_that_kept_the_settings_in_cfg(installed, tmp_path):
     # The earlier layout: cfg/ the service's, define.ecf and the ARP pin
     # record in it, no cfg/ in the state folder.
     old_cfg = PREFIX + "/cfg"
@@ -318,6 +318,23 @@ def test_upgrade_from_a_package_that_kept_the_settings_in_cfg(installed):
         assert f.read() == "pc0 10.77.1.100\n"
     assert owner(STATE + "/cfg/arp-pins")[:2] == ("vanta", "vanta")
     assert sorted(os.listdir(old_cfg)) == ["server.conf"]
+    check_layout()
+
+    # A define.ecf that the older service turned into a link to a file it
+    # could not read: nothing of it reaches the state folder, the link goes,
+    # and a fresh settings file is made.
+    secret = tmp_path / "secret"
+    secret.write_text("magic_cookie=not yours\n")
+    secret.chmod(0o600)
+    os.chown(old_cfg, vanta.pw_uid, vanta.pw_gid)
+    r = as_service("ln", "-s", str(secret), old_cfg + "/define.ecf")
+    assert r.returncode == 0, r.stderr
+    os.unlink(ECF)
+    sh("dpkg", "-i", installed)
+    assert not os.path.lexists(old_cfg + "/define.ecf")
+    assert "not yours" not in open(ECF, errors="replace").read()
+    assert "magic_cookie=0" in sh("vanta-ecf", "show", ECF).stdout
+    assert owner(str(secret)) == ("root", "root", 0o600)
     check_layout()
 
 
