@@ -446,7 +446,7 @@ class Machine:
         # One machine a lab: the name follows the lab's prefix.
         self.name = "vanta-" + netns
 
-    def boot(self, timeout=60):
+    def boot(self, timeout=120):
         root = os.path.join(self.folder, "root")
         os.makedirs(root, exist_ok=True)
         self.log_path = os.path.join(self.folder, "nspawn.log")
