@@ -17,6 +17,8 @@ log="$BUILD/package-build.log"
 if ! cmake --build "$BUILD" -j"$(nproc)" --target layer_checks VantaServer Loader vanta-ecf vanta vanta-man \
     >"$log" 2>&1; then
   tail -n 40 "$log" >&2
+  # Parallel jobs may print past it: the layer rule's lines again, last.
+  grep '^layer rule: ' "$log" >&2 || true
   echo "package.sh: the build failed (whole output: $log)" >&2
   exit 1
 fi
