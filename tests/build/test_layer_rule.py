@@ -14,7 +14,8 @@ with the message that names the fault:
   call that points up), built three ways: the check program itself, the
   server alone (--target VantaServer), and the Debian package
   (scripts/package.sh); each fails with "layer rule: engine calls
-  MonitorSubsystemStart() of a higher layer".
+  MonitorSubsystemStart() of a higher layer (monitor)";
+- a call to a function that no layer defines, named as such.
 
 The scratch folder (argument, default a temporary folder) is kept between
 runs and brought back to the tree's contents first, so a second run only
@@ -125,12 +126,19 @@ class LayerRule(unittest.TestCase):
                   "// Starts the monitor from the engine: a call into a higher layer.\n"
                   "void MonitorSubsystemStart();\n"
                   "void StartMonitorFromEngine() { MonitorSubsystemStart(); }\n")
-        message = "layer rule: engine calls MonitorSubsystemStart() of a higher layer"
+        message = "layer rule: engine calls MonitorSubsystemStart() of a higher layer (monitor)"
         for name, run in (("the check program", build),
                           ("the server alone", lambda: build("VantaServer")),
                           ("the package", build_package)):
             with self.subTest(name):
                 self.assertRefused(message, run)
+
+
+    def test_5_a_call_no_layer_defines_is_named_as_such(self):
+        self.edit("engine/upward_call.cpp",
+                  "void NoLayerDefinesThis();\n"
+                  "void CallNothing() { NoLayerDefinesThis(); }\n")
+        self.assertRefused("layer rule: engine needs NoLayerDefinesThis(), which no layer defines")
 
 
 if __name__ == "__main__":
