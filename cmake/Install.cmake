@@ -30,7 +30,9 @@ if(VANTA_SYSTEM_FILES)
   string(REGEX REPLACE "\nstate_dir = [^\n]*" "\nstate_dir = /var/lib/vanta" SERVER_CONF "${SERVER_CONF}")
   file(WRITE ${CMAKE_BINARY_DIR}/package/server.conf "${SERVER_CONF}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cfg/server.conf)
-  install(FILES ${CMAKE_BINARY_DIR}/package/server.conf DESTINATION cfg)
+  # Root's alone in the package: the configure step opens it to the
+  # service's group (root:vanta 0640) once that group exists.
+  install(FILES ${CMAKE_BINARY_DIR}/package/server.conf DESTINATION cfg PERMISSIONS OWNER_READ OWNER_WRITE)
 else()
   install(FILES ${CMAKE_SOURCE_DIR}/cfg/server.conf DESTINATION cfg)
 endif()

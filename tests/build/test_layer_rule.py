@@ -1,21 +1,27 @@
 #!/usr/bin/env python3
 """The build's own layer rule, tried on a scratch copy of the tree.
 
-The server's sources (CMakeLists.txt, cmake/, server/) are copied into a
-scratch folder, configured once, and built up to the engine's check program
-(layer_check_engine: the whole engine library linked with the platform
-library alone). The pristine tree must build; each of these edits must stop
-the build, with the message that names the fault:
+The sources the server and its package are built from are copied into a
+scratch folder and configured once. The pristine tree must build up to the
+engine's check program (layer_check_engine: the whole engine library linked
+with the platform library alone); each of these edits must stop the build,
+with the message that names the fault:
 
 - engine/igmp.cpp including "monitor/monitor.h" (an include that points up);
 - the same include written "../monitor/monitor.h", which the compiler would
   find by itself (the include walks up around the layer's include folder);
 - a new file in engine/ that declares and calls MonitorSubsystemStart() (a
-  call that points up: the link of the check program fails).
+  call that points up), built three ways: the check program itself, the
+  server alone (--target VantaServer), and the Debian package
+  (scripts/package.sh); each fails with "layer rule: engine calls
+  MonitorSubsystemStart() of a higher layer (monitor)";
+- a call to a function that no layer defines, named as such.
 
 The scratch folder (argument, default a temporary folder) is kept between
 runs and brought back to the tree's contents first, so a second run only
-recompiles what an edit touched. Usage: test_layer_rule.py [SCRATCH_DIR]
+recompiles what an edit touched. It is built with RelWithDebInfo at -O0,
+the build type the package script asks for, so that the package case reuses
+the objects. Usage: test_layer_rule.py [SCRATCH_DIR]
 """
 import filecmp
 import os
@@ -26,7 +32,9 @@ import tempfile
 import unittest
 
 REPO = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-COPIED = ["CMakeLists.txt", "cmake", "server"]
+# The package also names the Loader and the tools, and reads the settings
+# file, the templates and the package scripts.
+COPIED = ["CMakeLists.txt", "cmake", "server", "loader", "tools", "scripts", "packaging", "cfg", "auto", "README.md"]
 SCRATCH = None
 TARGET = "layer_check_engine"
 
@@ -57,10 +65,16 @@ def sync_tree(src_root, dst_root):
                     os.unlink(t)
 
 
-def build():
-    """Builds the engine's check program in the scratch build; returns
-    (succeeded, output)."""
-    p = subprocess.run(["cmake", "--build", os.path.join(SCRATCH, "build"), "--target", TARGET, "-j2"],
+def build(target=TARGET):
+    """Builds one target in the scratch build; returns (succeeded, output)."""
+    p = subprocess.run(["cmake", "--build", os.path.join(SCRATCH, "build"), "--target", target, "-j2"],
+                       stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    return p.returncode == 0, p.stdout
+
+
+def build_package():
+    """Runs the scratch tree's scripts/package.sh on the scratch build."""
+    p = subprocess.run(["bash", os.path.join(SCRATCH, "scripts", "package.sh"), os.path.join(SCRATCH, "build")],
                        stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
     return p.returncode == 0, p.stdout
 
@@ -69,8 +83,9 @@ class LayerRule(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         sync_tree(REPO, SCRATCH)
-        args = ["cmake", "-S", SCRATCH, "-B", os.path.join(SCRATCH, "build"),
-                "-DVANTA_TESTS=OFF", "-DCMAKE_BUILD_TYPE=Release", "-DCMAKE_CXX_FLAGS_RELEASE=-O0"]
+        args = ["cmake", "-S", SCRATCH, "-B", os.path.join(SCRATCH, "build"), "-DVANTA_TESTS=OFF",
+                "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0",
+                "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0"]
         if shutil.which("ccache"):
             args.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
@@ -89,8 +104,8 @@ class LayerRule(unittest.TestCase):
         first = text.index("#include")
         self.edit("engine/igmp.cpp", text[:first] + line + "\n" + text[first:])
 
-    def assertRefused(self, message):
-        ok, out = build()
+    def assertRefused(self, message, run=build):
+        ok, out = run()
         self.assertFalse(ok, "the build passed:\n" + out[-3000:])
         self.assertIn(message, out, out[-3000:])
 
@@ -106,12 +121,24 @@ class LayerRule(unittest.TestCase):
         self.include_in_igmp('#include "../monitor/monitor.h"')
         self.assertRefused("an include walks up out of its layer")
 
-    def test_4_upward_call_fails_to_link(self):
+    def test_4_upward_call_fails_every_build(self):
         self.edit("engine/upward_call.cpp",
                   "// Starts the monitor from the engine: a call into a higher layer.\n"
                   "void MonitorSubsystemStart();\n"
                   "void StartMonitorFromEngine() { MonitorSubsystemStart(); }\n")
-        self.assertRefused("undefined reference to `MonitorSubsystemStart()'")
+        message = "layer rule: engine calls MonitorSubsystemStart() of a higher layer (monitor)"
+        for name, run in (("the check program", build),
+                          ("the server alone", lambda: build("VantaServer")),
+                          ("the package", build_package)):
+            with self.subTest(name):
+                self.assertRefused(message, run)
+
+
+    def test_5_a_call_no_layer_defines_is_named_as_such(self):
+        self.edit("engine/upward_call.cpp",
+                  "void NoLayerDefinesThis();\n"
+                  "void CallNothing() { NoLayerDefinesThis(); }\n")
+        self.assertRefused("layer rule: engine needs NoLayerDefinesThis(), which no layer defines")
 
 
 if __name__ == "__main__":
