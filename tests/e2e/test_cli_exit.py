@@ -184,6 +184,8 @@ def test_changes_the_server_cannot_store_exit_1(server_factory, switches, lab, t
             r = run(lab, *argv)
             assert r.returncode == 1, (argv, r.stdout, r.stderr)
             assert "could not store" in r.stderr and "(errorcode 3)" in r.stderr, (argv, r.stderr)
+            # The server's own cause, not a guess.
+            assert "Read-only file system" in r.stderr, (argv, r.stderr)
             assert r.stdout == "", (argv, r.stdout)
             assert watched(lab) == [IP1], argv
         srv.stop()

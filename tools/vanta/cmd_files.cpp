@@ -104,9 +104,7 @@ static int RunLoad(Service *svc, const Args &args)
         return EXIT_FAILED;
     }
     if (result.nErrorCode == (int)ERRORCODE_NOT_STORED)
-        return RefusedWithCode(what, ERRORCODE_NOT_STORED,
-                               "the server could not store the new list in its state database (its state folder "
-                               "is full or read-only); the watched list is unchanged");
+        return RefusedWithCode(what, ERRORCODE_NOT_STORED, NotStoredWords(svc, "the watched list is unchanged"));
     if (result.nErrorCode != 0)
         return RefusedWithCode(what, (unsigned)result.nErrorCode);
     fputs(SwitchesInForm(list, list.size(), HasOption(args, "json"), HasOption(args, "csv"),

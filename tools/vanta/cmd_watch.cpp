@@ -72,7 +72,8 @@ static int Add(Service *svc, const std::string &operand)
                              "server is short of memory");
     }
     if (errorcode != 0)
-        return RefusedWithCode(what, errorcode);
+        return RefusedWithCode(what, errorcode,
+                               errorcode == ERRORCODE_NOT_STORED ? NotStoredWords(svc, "nothing changed") : "");
     printf("Watching %s%s%s.\n", ip.c_str(), mac.empty() ? "" : " ", mac.c_str());
     NoteIfNotKept(svc);
     return EXIT_OK;
@@ -101,7 +102,8 @@ static int Del(Service *svc, const std::string &operand)
     if (soap_call_ns__DelMonitorAgent(Call(svc), svc->url.c_str(), nullptr, ip, errorcode) != SOAP_OK)
         return CallFailed(svc, what, "the address is not one it takes");
     if (errorcode != 0)
-        return RefusedWithCode(what, errorcode);
+        return RefusedWithCode(what, errorcode,
+                               errorcode == ERRORCODE_NOT_STORED ? NotStoredWords(svc, "nothing changed") : "");
     printf("No longer watching %s%s%s.\n", ip.c_str(), mac.empty() ? "" : " ", mac.c_str());
     NoteIfNotKept(svc);
     return EXIT_OK;

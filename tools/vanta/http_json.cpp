@@ -155,3 +155,23 @@ void NoteIfNotKept(Service *svc)
     fprintf(stderr, "vanta: note: the server keeps no state%s%s%s: this change will not survive a restart of the "
                     "server.\n", reason.empty() ? "" : " (", Printable(reason).c_str(), reason.empty() ? "" : ")");
 }
+
+std::string NotStoredWords(Service *svc, const std::string &unchanged)
+{
+    std::string cause;
+    nlohmann::json j;
+    if (GetJson(svc, "/state", &j, true) == EXIT_OK && j.is_object()) {
+        auto storage = j.find("storage");
+        if (storage != j.end() && storage->is_object()) {
+            // A read-only state says why in its "why"; a failed commit in
+            // "lastError" (SQLite's own words: "database or disk is full").
+            bool readOnly = storage->value("state", "") == "read-only";
+            auto it = storage->find(readOnly ? "why" : "lastError");
+            if (it != storage->end() && it->is_string())
+                cause = it->get<std::string>();
+        }
+    }
+    return "the server could not store the change in its state database (" +
+           (cause.empty() ? std::string("its state folder is full or read-only") : Printable(cause)) + "); " +
+           unchanged;
+}
