@@ -4,7 +4,7 @@
 # unit tests that start threads, then a short end-to-end run against that
 # installation, and fails when any program printed a ThreadSanitizer report.
 #   tsan.sh [BUILD_DIR [INSTALL_DIR]]      defaults build-tsan, install-tsan
-#   TSAN_UNIT="NAMES" unit test programs tests/unit/NAME_test (default below)
+#   TSAN_UNIT="NAMES" unit test programs tests/unit/NAME_test (default: every one)
 #   TSAN_E2E="FILES"  end-to-end test files (default below)
 # Needs root for the namespace tests, like scripts/test.sh.
 set -uo pipefail
@@ -12,10 +12,17 @@ cd "$(dirname "$0")/.."
 ROOT=$(pwd)
 BUILD=${1:-build-tsan}
 PREFIX=${2:-install-tsan}
-# The unit tests whose code runs on threads of its own; a name without a
-# program is skipped.
-UNIT=${TSAN_UNIT:-net_receive upgrade engine_lifecycle engine_traffic monitor traps commands}
-E2E=${TSAN_E2E:-tests/e2e/test_malformed.py tests/e2e/test_host.py}
+# Every unit test program: most modules run on threads of their own or are
+# called from several (the state, the history, the event ring, the limits).
+# A name without a program is skipped.
+ALL_UNIT=$(cd tests/unit && ls ./*_test.cpp | sed 's|^\./||; s|_test\.cpp$||' | tr '\n' ' ')
+UNIT=${TSAN_UNIT:-$ALL_UNIT}
+# Every threaded module of the server end to end: the listener and its
+# readers, the state and the history, the event stream and the push channel,
+# the limits, the monitor and traps, the upgrade, the CLI's clients.
+E2E=${TSAN_E2E:-tests/e2e/test_malformed.py tests/e2e/test_host.py tests/e2e/test_state.py tests/e2e/test_history.py
+  tests/e2e/test_events.py tests/e2e/test_push.py tests/e2e/test_limits.py tests/e2e/test_monitor.py
+  tests/e2e/test_upgrade.py tests/e2e/test_cli.py tests/e2e/test_cli_exit.py}
 
 CMAKE_ARGS="-DVANTA_TSAN=ON ${CMAKE_ARGS:-}" bash scripts/build.sh "$BUILD" "$PREFIX" || exit 1
 
@@ -41,8 +48,8 @@ for name in $UNIT; do
 done
 echo "=== tsan e2e ($E2E)"
 # shellcheck disable=SC2086
-VANTA_BUILD_DIR=$ROOT/$BUILD VANTA_INSTALL_DIR=$ROOT/$PREFIX /usr/bin/python3 -m pytest -q -p no:cacheprovider \
-  -m "not slow" $E2E || status=1
+VANTA_BUILD_DIR=$ROOT/$BUILD VANTA_INSTALL_DIR=$ROOT/$PREFIX VLAB_PREFIX=${VLAB_PREFIX:-vts-} \
+  /usr/bin/python3 -m pytest -q -p no:cacheprovider -n "${TSAN_WORKERS:-2}" -m "not slow and not serial" $E2E || status=1
 
 reports=$(find "$REPORTS" -type f | wc -l)
 if [ "$reports" -gt 0 ]; then

@@ -217,7 +217,7 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
     long long resume = ResumePoint(target, lastEventId);
     {
         std::lock_guard<SyncMutex> g(s_ringLock);
-        if ((int)s_clients.size() >= g_hostSettings.maxEventStreams)
+        if ((int)s_clients.size() >= HostSettingsInForce().maxEventStreams)
             return false;
         me = s_clients.insert(s_clients.end(), {++s_clientNumber, client, peer, since});
     }
@@ -231,7 +231,7 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
            peer.c_str(), client.c_str(), (unsigned long long)sent);
     // Every client sees who else is connected.
     EventStreamPublish("clients", EventStreamClientsJson());
-    soap->send_timeout = g_hostSettings.ioTimeoutSec;
+    soap->send_timeout = HostSettingsInForce().ioTimeoutSec;
     nlohmann::json hello = {{"lastId", sent}, {"client", client}, {"peer", peer}};
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
                        "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n\r\n"

@@ -33,7 +33,7 @@ static const std::string *FolderOf(const std::string &path, std::string *rest)
         size_t len = strlen(f.name);
         if (path.compare(n, len, f.name) == 0 && (path.size() == n + len || path[n + len] == '/')) {
             *rest = path.size() > n + len ? path.substr(n + len + 1) : "";
-            return &(g_hostSettings.*f.dir);
+            return &(HostSettingsInForce().*f.dir);
         }
     }
     return nullptr;
@@ -107,7 +107,7 @@ static bool WithinQuota(const std::string &dir, const std::string &name, size_t 
     for (const FolderEntry &e : entries)
         if (e.name != name)
             total += e.size;
-    return total <= ((unsigned long long)g_hostSettings.firmwareQuotaMib << 20);
+    return total <= ((unsigned long long)HostSettingsInForce().firmwareQuotaMib << 20);
 }
 
 // The runtime's own PUT handling, kept for every path that is not an upload.
@@ -119,18 +119,18 @@ int HttpPutHandler(struct soap *soap)
     const std::string *dir = FolderOf(PathOf(soap->path), &name);
     if (!dir)
         return s_defaultPut ? s_defaultPut(soap) : 405;
-    if (dir != &g_hostSettings.firmwareDir)
+    if (dir != &HostSettingsInForce().firmwareDir)
         return SendError(soap, 405, "device lists are saved with SaveFile");
     if (!UploadNameValid(name))
         return SendError(soap, 400, "a name of letters, digits, '.', '_' and '-', not starting with '.'");
     // Refused before a byte of the body is taken, when the size is declared.
-    if (soap->length > g_hostSettings.maxFirmwareBytes)
+    if (soap->length > HostSettingsInForce().maxFirmwareBytes)
         return SendError(soap, 413, "larger than max_firmware_bytes");
     size_t len = 0;
     const char *body = soap_http_get_body(soap, &len);
     if (!body)
         return SendError(soap, 400, "the body could not be read");
-    if (len > g_hostSettings.maxFirmwareBytes)
+    if (len > HostSettingsInForce().maxFirmwareBytes)
         return SendError(soap, 413, "larger than max_firmware_bytes");
     if (!WithinQuota(*dir, name, len))
         return SendError(soap, 507, "the firmware folder is full (firmware_quota_mib)");

@@ -195,7 +195,7 @@ int main(int argc, char **argv)
         Log(LOG_ERROR, "Settings: %s", error.c_str());
         exit(1);
     }
-    const HostSettings &hs = g_hostSettings;
+    const HostSettings &hs = HostSettingsInForce();
     HandOutSettings(hs);
     if (!CheckExposure(hs, &error)) {
         Log(LOG_ERROR, "Settings: %s", error.c_str());
@@ -203,8 +203,8 @@ int main(int argc, char **argv)
     }
     RemoveRecordedPins();
     // The data folders are there from the start, for the page to list.
-    MakeDataFolder(g_hostSettings.listsDir);
-    MakeDataFolder(g_hostSettings.firmwareDir);
+    MakeDataFolder(HostSettingsInForce().listsDir);
+    MakeDataFolder(HostSettingsInForce().firmwareDir);
     setvbuf(stdout, nullptr, _IOLBF, 0);
 
     // Every connection's context is a copy of this one.

@@ -51,5 +51,5 @@ void InitServiceContext(struct soap *soap)
     // No repeated element of a request (switches, names, fields) may come
     // more often than a device list may hold records; more is a fault
     // before any handler runs.
-    soap->maxoccurs = g_hostSettings.maxListRecords;
+    soap->maxoccurs = HostSettingsInForce().maxListRecords;
 }

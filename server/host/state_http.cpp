@@ -120,7 +120,7 @@ static int ServeStateNow(struct soap *soap)
         {"feeds", {{"lastEvent", EventStreamLastId()}, {"lastOperation", lastOperation}, {"lastTrap", lastTrap}}},
         {"adapters", AdaptersJson()},
         {"storage", StorageJson()},
-        {"folders", {{"lists", FullPath(g_hostSettings.listsDir)}, {"firmware", FullPath(g_hostSettings.firmwareDir)}}},
+        {"folders", {{"lists", FullPath(HostSettingsInForce().listsDir)}, {"firmware", FullPath(HostSettingsInForce().firmwareDir)}}},
     };
     return SendJson(soap, 200, body);
 }

@@ -17,6 +17,6 @@ int IsUpgradeSettingsPath(const char *path)
 
 int ServeUpgradeSettings(struct soap *soap)
 {
-    nlohmann::json body = {{"upgrade_parallel", g_hostSettings.upgradeParallel}};
+    nlohmann::json body = {{"upgrade_parallel", HostSettingsInForce().upgradeParallel}};
     return SendGeneratedPage(soap, 200, "application/json; charset=utf-8", body.dump());
 }

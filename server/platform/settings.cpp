@@ -9,7 +9,9 @@
 #include <fstream>
 #include <sstream>
 
-HostSettings g_hostSettings = DefaultHostSettings();
+static HostSettings s_hostSettings = DefaultHostSettings();
+
+const HostSettings &HostSettingsInForce() { return s_hostSettings; }
 const char *const DEFAULT_SETTINGS_FILE = "cfg/server.conf";
 
 HostSettings DefaultHostSettings()
@@ -235,7 +237,7 @@ bool LoadHostSettings(const char *path, std::string *error)
     }
     if (!ApplyEnvironment(&s, error))
         return false;
-    g_hostSettings = s;
+    s_hostSettings = s;
     SetTickOffset(s.tickOffset);
     SetTickSpeed(s.tickSpeed);
     LogLevel level;

@@ -41,7 +41,9 @@ struct HostSettings {
     std::string logLevel;                   // log_level: error, warning, info or debug
 };
 
-extern HostSettings g_hostSettings;
+// The settings in force: set by LoadHostSettings alone (at start, before
+// any thread but the caller's runs), read by the host's modules.
+const HostSettings &HostSettingsInForce();
 
 // The file read when VANTA_CONFIG names none.
 extern const char *const DEFAULT_SETTINGS_FILE;

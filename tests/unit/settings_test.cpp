@@ -58,14 +58,14 @@ TEST(Settings, EnvironmentOverridesTheFile)
     setenv("VANTA_IO_TIMEOUT", "30", 1);
     std::string err;
     EXPECT_TRUE(LoadHostSettings(path, &err)) << err;
-    EXPECT_EQ(g_hostSettings.listenAddress, "10.1.1.1");
-    EXPECT_EQ(g_hostSettings.ioTimeoutSec, 30);
+    EXPECT_EQ(HostSettingsInForce().listenAddress, "10.1.1.1");
+    EXPECT_EQ(HostSettingsInForce().ioTimeoutSec, 30);
     setenv("VANTA_IO_TIMEOUT", "0", 1);
     EXPECT_FALSE(LoadHostSettings(path, &err));
     EXPECT_EQ(err, "VANTA_IO_TIMEOUT: 0 is out of range 1..600");
-    EXPECT_EQ(g_hostSettings.ioTimeoutSec, 30);   // a failed load changes nothing
+    EXPECT_EQ(HostSettingsInForce().ioTimeoutSec, 30);   // a failed load changes nothing
     unsetenv("VANTA_IO_TIMEOUT");
     unlink(path);
     EXPECT_TRUE(LoadHostSettings(path, &err)) << err;   // a missing file: defaults
-    EXPECT_EQ(g_hostSettings.listenAddress, "127.0.0.1");
+    EXPECT_EQ(HostSettingsInForce().listenAddress, "127.0.0.1");
 }
