@@ -218,8 +218,10 @@ int main(int argc, char **argv)
 
     SOAP_SOCKET master = SOAP_INVALID_SOCKET;
     ProcessStart start{hs, &proto, &master};
-    for (const ProcessPart &part : PROCESS_ORDER)
+    for (const ProcessPart &part : PROCESS_ORDER) {
+        Log(LOG_DEBUG, "Starting the %s.", part.name);
         part.start(start);
+    }
     NotifyReady();
 
     Log(LOG_INFO, "ZEZ Edezar is starting.");

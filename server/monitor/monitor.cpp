@@ -104,53 +104,50 @@ void SetMonitorListLimit(uint32_t n) { s_maxEntries = n; }
 
 int AddMonitorEntry(const AgentRecord &rec)
 {
-    // Checked and appended in one hold, so two adds of one address cannot both pass.
-    MutexLock(&g_monitorMutex);
-    // The watched list holds no more switches than a device list may.
-    if (FindByAddress(rec.agentIpAddr) || s_entryCount >= s_maxEntries) {
-        MutexUnlock(&g_monitorMutex);
-        return 0;
-    }
+    // Made before the lock is taken, freed after it unless the list took it.
     MonitorEntry *e = (MonitorEntry *)calloc(1, sizeof(MonitorEntry));
-    if (!e) {
-        MutexUnlock(&g_monitorMutex);
+    if (!e)
         return 0;
-    }
     e->agent = rec;
     e->alive = 1;
-    e->rowId = s_nextRowId;
-    // Stored before it is watched: an add the database refused is not done.
-    if (!WatchedStoreAdd({e->rowId, e->agent})) {
-        MutexUnlock(&g_monitorMutex);
-        free(e);
-        return MONITOR_NOT_STORED;
+    int result = 0;
+    {
+        // Checked and appended in one hold, so two adds of one address cannot both pass.
+        std::lock_guard<SyncMutex> hold(g_monitorMutex);
+        // The watched list holds no more switches than a device list may.
+        if (!FindByAddress(rec.agentIpAddr) && s_entryCount < s_maxEntries) {
+            e->rowId = s_nextRowId;
+            // Stored before it is watched: an add the database refused is not done.
+            result = WatchedStoreAdd({e->rowId, e->agent}) ? 1 : MONITOR_NOT_STORED;
+        }
+        if (result == 1) {
+            s_nextRowId++;
+            ListAppend(&g_monitorList, &e->link);
+            s_entryCount++;
+            ListChanged();
+            e = nullptr;
+        }
     }
-    s_nextRowId++;
-    ListAppend(&g_monitorList, &e->link);
-    s_entryCount++;
-    ListChanged();
-    MutexUnlock(&g_monitorMutex);
-    return 1;
+    free(e);
+    return result;
 }
 
 int TakeMonitorEntry(const uint8_t ip[4], AgentRecord *out)
 {
-    MutexLock(&g_monitorMutex);
-    MonitorEntry *e = FindByAddress(ip);
-    if (e && !WatchedStoreRemove(e->rowId)) {
-        MutexUnlock(&g_monitorMutex);
-        return MONITOR_NOT_STORED;
-    }
-    if (e) {
+    MonitorEntry *e;
+    {
+        std::lock_guard<SyncMutex> hold(g_monitorMutex);
+        e = FindByAddress(ip);
+        if (!e)
+            return 0;
+        if (!WatchedStoreRemove(e->rowId))
+            return MONITOR_NOT_STORED;
         if (out)
             *out = e->agent;
         ListUnlink(&e->link);
         s_entryCount--;
         ListChanged();
     }
-    MutexUnlock(&g_monitorMutex);
-    if (!e)
-        return 0;
     free(e);
     return 1;
 }
@@ -182,28 +179,32 @@ int ReplaceMonitorList(const std::vector<AgentRecord> &records)
         e->alive = 1;
         ListAppend(&fresh, &e->link);
     }
-    MutexLock(&g_monitorMutex);
-    LIST_FOR_EACH(pos, &fresh) {
-        MonitorEntry *e = (MonitorEntry *)pos;
-        e->rowId = s_nextRowId + (int64_t)rows.size();
-        rows.push_back({e->rowId, e->agent});
-    }
-    if (!WatchedStoreReplace(rows)) {
-        MutexUnlock(&g_monitorMutex);
-        FreeEntries(&fresh);
-        return MONITOR_NOT_STORED;
-    }
-    s_nextRowId += (int64_t)rows.size();
+    // The list that is replaced, or the fresh one when the database refused
+    // it: freed once the lock is given back.
     ListLink old = LIST_HEAD_INIT(old);
-    while (ListLink *l = ListTakeFirst(&g_monitorList))
-        ListAppend(&old, l);
-    while (ListLink *l = ListTakeFirst(&fresh))
-        ListAppend(&g_monitorList, l);
-    s_entryCount = rows.size();
-    ListChanged();
-    MutexUnlock(&g_monitorMutex);
+    int result = 1;
+    {
+        std::lock_guard<SyncMutex> hold(g_monitorMutex);
+        LIST_FOR_EACH(pos, &fresh) {
+            MonitorEntry *e = (MonitorEntry *)pos;
+            e->rowId = s_nextRowId + (int64_t)rows.size();
+            rows.push_back({e->rowId, e->agent});
+        }
+        if (!WatchedStoreReplace(rows)) {
+            result = MONITOR_NOT_STORED;
+        } else {
+            s_nextRowId += (int64_t)rows.size();
+            while (ListLink *l = ListTakeFirst(&g_monitorList))
+                ListAppend(&old, l);
+            while (ListLink *l = ListTakeFirst(&fresh))
+                ListAppend(&g_monitorList, l);
+            s_entryCount = rows.size();
+            ListChanged();
+        }
+    }
     FreeEntries(&old);
-    return 1;
+    FreeEntries(&fresh);
+    return result;
 }
 
 size_t MonitorCount()
