@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
-#include "host/http_request.h"
-#include "host/request_guard.h"
+#include "host/http/http_request.h"
+#include "host/access/request_guard.h"
 
 static ScanResult ScanAll(const std::string &bytes, bool atEof, RequestScan *scan, size_t *end, int *status)
 {

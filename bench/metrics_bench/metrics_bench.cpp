@@ -17,7 +17,7 @@
 #include <ctime>
 #include <vector>
 #include "engine/config.h"
-#include "host/metrics.h"
+#include "host/http/metrics.h"
 #include "monitor/monitor.h"
 
 typedef std::chrono::steady_clock Clock;

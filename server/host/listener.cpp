@@ -9,10 +9,10 @@
 // whole answer, so a client that reads slowly holds only its own connection.
 // A long-lived answer (a stream) belongs on that thread too.
 #include "host/listener.h"
-#include "host/auth_gate.h"
-#include "host/event_stream.h"
-#include "host/http_request.h"
-#include "host/request_guard.h"
+#include "host/access/auth_gate.h"
+#include "host/events/event_stream.h"
+#include "host/http/http_request.h"
+#include "host/access/request_guard.h"
 #include "platform/exit_now.h"
 #include "platform/loopback.h"
 #include "platform/sync.h"

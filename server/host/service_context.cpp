@@ -1,7 +1,7 @@
 // The settings of the one SOAP runtime context.
 #include "host/service_context.h"
-#include "host/http_get.h"
-#include "host/files_http.h"
+#include "host/http/http_get.h"
+#include "host/http/files_http.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
 #include "soapH.h"

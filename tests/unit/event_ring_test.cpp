@@ -6,7 +6,7 @@
 #include <cstdint>
 #include <string>
 #include <vector>
-#include "host/event_ring.h"
+#include "host/events/event_ring.h"
 
 namespace {
 

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 #include "engine/agent_record.h"
-#include "host/audit.h"
+#include "host/access/audit.h"
 #include "state/history.h"
 #include "state/state_db.h"
 

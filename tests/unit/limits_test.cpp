@@ -1,7 +1,7 @@
 // The pure pieces of the limits against abuse: the password failure budget,
 // the loopback decision, client text in log lines, the owner of a loopback
 // socket in the kernel's table, and name servers of resolv.conf.
-#include "host/auth_budget.h"
+#include "host/access/auth_budget.h"
 #include "platform/log_text.h"
 #include "platform/loopback.h"
 #include "platform/route_hops.h"

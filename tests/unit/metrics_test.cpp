@@ -11,7 +11,7 @@
 #include <vector>
 #include "engine/config.h"
 #include "engine/wire.h"
-#include "host/metrics.h"
+#include "host/http/metrics.h"
 #include "monitor/monitor.h"
 #include "platform/process_figures.h"
 

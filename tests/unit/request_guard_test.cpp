@@ -1,9 +1,9 @@
 // The listener's pure checks: Host and Origin against the names the machine
 // owns, HTTP Basic credentials against a crypt(3) hash, and where a request
 // ends in bytes written out by hand.
-#include "host/basic_auth.h"
-#include "host/http_request.h"
-#include "host/request_guard.h"
+#include "host/access/basic_auth.h"
+#include "host/http/http_request.h"
+#include "host/access/request_guard.h"
 #include <gtest/gtest.h>
 
 TEST(RequestGuard, HostAndOriginMustNameThisMachine)

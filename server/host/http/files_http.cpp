@@ -1,8 +1,8 @@
 // The data folders over HTTP. The page picks device lists and firmware images
 // from these listings, and uploads an image, because the files are read by
 // the service's user on this machine, not by the browser.
-#include "host/files_http.h"
-#include "host/http_get.h"
+#include "host/http/files_http.h"
+#include "host/http/http_answer.h"
 #include "platform/log_text.h"
 #include "platform/codepage.h"
 #include "platform/folder.h"

@@ -2,8 +2,8 @@
 // operations, upgrades and the process itself, for Prometheus. Each
 // subsystem hands over a copy of its figures; the text is made after every
 // lock is released.
-#include "host/metrics.h"
-#include "host/http_get.h"
+#include "host/http/metrics.h"
+#include "host/http/http_answer.h"
 #include "engine/agent_table.h"
 #include "engine/engine.h"
 #include "engine/config.h"

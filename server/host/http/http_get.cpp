@@ -1,10 +1,12 @@
-// GET requests: the page, its script library and the service description.
-#include "host/http_get.h"
-#include "host/files_http.h"
-#include "host/history_http.h"
-#include "host/metrics.h"
-#include "host/state_http.h"
-#include "host/upgrade_http.h"
+// GET requests: the router to the pages the server makes, then the page,
+// its script library and the service description as files.
+#include "host/http/http_get.h"
+#include "host/http/http_answer.h"
+#include "host/http/files_http.h"
+#include "host/http/history_http.h"
+#include "host/http/metrics.h"
+#include "host/http/state_http.h"
+#include "host/http/upgrade_http.h"
 #include "platform/log_text.h"
 #include "platform/files.h"
 #include "soapH.h"
@@ -55,14 +57,15 @@ static const struct { const char *needle; const char *file; } s_staticFiles[] = 
     {"Device.wsdl", "/Device.wsdl"},
 };
 
-int GetExeDir(char *buffer, int size)
+// Directory of the running executable, without a trailing separator.
+static int GetExeDir(char *buffer, int size)
 {
     std::string dir = ExecutableDirectory();
     snprintf(buffer, (size_t)size, "%s", dir.c_str());
     return 0;
 }
 
-int ReadStaticFile(struct soap *soap, const char *path)
+static int ReadStaticFile(struct soap *soap, const char *path)
 {
     std::string body;
     // Read-only files are served too: the file is only read.
@@ -79,24 +82,6 @@ int ReadStaticFile(struct soap *soap, const char *path)
     return 0;
 }
 
-int SendGeneratedPage(struct soap *soap, int status, const char *contentType, const std::string &body)
-{
-    soap->http_content = contentType;
-    int err = soap_response(soap, status == 200 ? SOAP_FILE : SOAP_FILE + status);
-    if (!err)
-        err = soap_send_raw(soap, body.data(), body.size());
-    if (!err)
-        err = soap_end_send(soap);
-    // SOAP answers on this context keep their own content type.
-    soap->http_content = nullptr;
-    return err ? soap_closesock(soap) : SOAP_OK;
-}
-
-int RequestPathIs(const char *path, const char *page)
-{
-    size_t n = strlen(page);
-    return path && strncmp(path, page, n) == 0 && (path[n] == 0 || path[n] == '?');
-}
 
 int HttpGetHandler(struct soap *soap)
 {

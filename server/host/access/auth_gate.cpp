@@ -1,9 +1,9 @@
 // Bounded credential checks: a fixed pool of checking threads, a failure
 // budget per address, and a short memory of credentials that passed.
-#include "host/auth_gate.h"
+#include "host/access/auth_gate.h"
 #include "platform/sync.h"
-#include "host/auth_budget.h"
-#include "host/basic_auth.h"
+#include "host/access/auth_budget.h"
+#include "host/access/basic_auth.h"
 #include <condition_variable>
 #include <cstring>
 #include <deque>

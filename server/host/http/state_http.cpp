@@ -1,10 +1,10 @@
 // GET /state, /operations and /traps: what the server holds, read without
 // changing it, so that any number of clients see the same thing.
-#include "host/state_http.h"
+#include "host/http/state_http.h"
 #include "host/autostart.h"
-#include "host/event_stream.h"
-#include "host/http_get.h"
-#include "host/push.h"
+#include "host/events/event_stream.h"
+#include "host/http/http_answer.h"
+#include "host/events/push.h"
 #include "devcfg/operations.h"
 #include "engine/agent_table.h"
 #include "engine/text_forms.h"

@@ -1,6 +1,6 @@
 // Framing of one HTTP request: request line, header lines, and a body by
 // Content-Length, by chunks, or up to the end of the connection.
-#include "host/http_request.h"
+#include "host/http/http_request.h"
 #include <cctype>
 #include <cstring>
 #include <strings.h>

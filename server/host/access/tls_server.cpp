@@ -1,7 +1,7 @@
 // Server TLS through the runtime's OpenSSL support. The certificate chain and
 // its key come from two files, as certificate tools and ACME clients write
 // them; the runtime's own loader wants both in one.
-#include "host/tls_server.h"
+#include "host/access/tls_server.h"
 #include "soapH.h"
 #include <openssl/err.h>
 #include <openssl/ssl.h>

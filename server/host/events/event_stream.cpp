@@ -7,8 +7,8 @@
 // reader) copies the frames it has not sent and writes them outside the
 // lock, so a slow client delays only itself, and one that falls behind the
 // ring is told so (event "reset") and goes on from the oldest kept event.
-#include "host/event_stream.h"
-#include "host/event_ring.h"
+#include "host/events/event_stream.h"
+#include "host/events/event_ring.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/sync.h"

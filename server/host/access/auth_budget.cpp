@@ -1,5 +1,5 @@
 // The per-address failure budget of password checks.
-#include "host/auth_budget.h"
+#include "host/access/auth_budget.h"
 #include <arpa/inet.h>
 #include <cstring>
 

@@ -1,7 +1,7 @@
 // GET /upgrade/settings: how many switches the server upgrades at once, so
 // that the page can say so. The setting itself lives in cfg/server.conf.
-#include "host/upgrade_http.h"
-#include "host/http_get.h"
+#include "host/http/upgrade_http.h"
+#include "host/http/http_answer.h"
 #include "platform/settings.h"
 #include "soapH.h"
 #include <nlohmann/json.hpp>

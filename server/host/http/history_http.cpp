@@ -2,8 +2,8 @@
 // mac and limit. The listener has already applied the Host guard and the
 // credential, as for every request.
 #include "host/autostart.h"
-#include "host/history_http.h"
-#include "host/http_get.h"
+#include "host/http/history_http.h"
+#include "host/http/http_answer.h"
 #include "state/history.h"
 #include "soapH.h"
 #include <nlohmann/json.hpp>

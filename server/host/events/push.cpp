@@ -3,7 +3,7 @@
 // (root, the service's user, a member of its group), told from the owner of
 // the peer's socket: any other local program, or a web page's fetch in a
 // browser, is closed at once and the channel stays open for the front end.
-#include "host/push.h"
+#include "host/events/push.h"
 #include "platform/log_text.h"
 #include "platform/socket_owner.h"
 #include "platform/sync.h"

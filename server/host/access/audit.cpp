@@ -1,5 +1,5 @@
 // The audit trail: which served requests change something, and what they name.
-#include "host/audit.h"
+#include "host/access/audit.h"
 #include "state/history.h"
 #include <cctype>
 #include <cstring>

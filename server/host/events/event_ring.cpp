@@ -1,5 +1,5 @@
 // The event stream's ring of recent frames (see event_ring.h).
-#include "host/event_ring.h"
+#include "host/events/event_ring.h"
 #include <nlohmann/json.hpp>
 
 void EventRingInit(EventRing *ring, size_t maxEvents, size_t maxBytes)

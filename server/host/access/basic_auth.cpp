@@ -1,6 +1,6 @@
 // HTTP Basic credentials: decoded, hashed with the stored hash's own method
 // and salt, compared whole. The clear password lives only on this stack.
-#include "host/basic_auth.h"
+#include "host/access/basic_auth.h"
 #include <crypt.h>
 #include <cstring>
 #include <strings.h>

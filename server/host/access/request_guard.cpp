@@ -2,7 +2,7 @@
 // it only from the server's own page, and only under a name the machine owns:
 // a web page whose DNS name was rebound to this machine's address sends its
 // own name in Host and Origin, whatever address the listener binds.
-#include "host/request_guard.h"
+#include "host/access/request_guard.h"
 #include <cstring>
 #include <strings.h>
 
