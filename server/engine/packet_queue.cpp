@@ -2,6 +2,7 @@
 // every queue of packets follows.
 #include "engine/packet_queue.h"
 #include <cstdlib>
+#include <mutex>
 
 SyncMutex g_recvQueueMutex(RANK_RECEIVE_QUEUE, "g_recvQueueMutex");
 SyncEvent *g_recvQueueEvent;
@@ -17,14 +18,11 @@ ReceivedPacket *TakePacket(SyncMutex *mutex, ListLink *queue)
 
 bool WaitForPackets(SyncEvent *event, SyncMutex *mutex, ListLink *queue)
 {
-    MutexLock(mutex);
-    while (ListEmpty(queue)) {
-        if (WaitReleased(event, mutex) != 0) {
-            MutexUnlock(mutex);
+    // WaitReleased gives the mutex back while it waits and takes it again.
+    std::lock_guard<SyncMutex> hold(*mutex);
+    while (ListEmpty(queue))
+        if (WaitReleased(event, mutex) != 0)
             return false;
-        }
-    }
-    MutexUnlock(mutex);
     return true;
 }
 
