@@ -80,24 +80,26 @@ static SOAP_SOCKET BindServicePort(const std::string &address)
 
 static void TerminationThread();
 
+// The host's own threads, for the life of the process.
+static WorkerThread *s_terminator;
+static WorkerThread *s_push;
+static WorkerThread *s_acceptor;
+
 // Bound before anything else runs a thread: a busy port ends the process
 // with nothing to stop. Signals are blocked until the termination thread
 // waits for them.
 static void StartPort(const ProcessStart &p)
 {
     *p.master = BindServicePort(p.settings.listenAddress);
-    WorkerThread *terminator = nullptr;
-    ThreadStart(&terminator, TerminationThread, GROUP_SERVICE);
+    ThreadStart(&s_terminator, TerminationThread, GROUP_SERVICE);
 }
 
 static void StartService(const ProcessStart &p)
 {
-    WorkerThread *push = nullptr;
-    ThreadStart(&push, PushServerThread, GROUP_SERVICE);
+    ThreadStart(&s_push, PushServerThread, GROUP_SERVICE);
     EventStreamStart();
     SetEventSink(HostEventSink);
-    WorkerThread *acceptor = nullptr;
-    ListenerStart(*p.master, p.proto, p.settings, &acceptor);
+    ListenerStart(*p.master, p.proto, p.settings, &s_acceptor);
 }
 static void StartEngine(const ProcessStart &p)
 {

@@ -124,8 +124,10 @@ static int FirmwareFile(Service *svc, const Args &args, std::string *path, int *
     if (local)
         *path = resolved;   // the server has a working directory of its own
     if (HasOption(args, "size")) {
+        // end points into the text: it must outlive the check below.
+        std::string text = OptionValue(args, "size");
         char *end = nullptr;
-        long v = strtol(OptionValue(args, "size").c_str(), &end, 10);
+        long v = strtol(text.c_str(), &end, 10);
         if (*end || v <= 0 || v > INT_MAX) {
             fprintf(stderr, "vanta: --size takes a byte count from 1 to %d\n", INT_MAX);
             return EXIT_USAGE;
