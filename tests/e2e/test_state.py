@@ -329,6 +329,10 @@ def test_unusable_state_folder_keeps_nothing_and_says_why_everywhere(server_fact
         status, _, body = L.http_request(srv.lab.pc, "GET", "/history/traps")
         assert status == 503 and json.loads(body)["error"] == "no history is kept (%s)" % why
         assert "state_dir is not set" not in body.decode()
+        # The CLI says the same reason.
+        vanta = os.path.join(L.BUILD_DIR, "tools", "vanta", "vanta")
+        r = L.ns_run(srv.lab.pc, [vanta, "history", "traps"], capture_output=True, text=True)
+        assert r.returncode == 1 and "keeps no history (%s)" % why in r.stderr, r.stderr
         assert M.del_monitor(srv, "10.77.9.1") == 0
         srv.stop()
     finally:

@@ -2,6 +2,7 @@
 // one table of the service's history, newest first. Times print in local
 // time; --json hands on the service's answer as it is.
 #include "cmd_history.h"
+#include "http_json.h"
 #include "service.h"
 #include "text.h"
 #include "soapH.h"
@@ -118,9 +119,14 @@ static int RunHistory(Service *svc, const Args &args)
     soap_end_recv(soap);
     soap_closesock(soap);
     if (!body || status != SOAP_OK) {
-        if (status >= 400 && status < 600)
+        // The server's own reason for keeping no history (no folder set, or
+        // one it cannot use), as its state says it.
+        std::string why = status == 503 ? StateNotKeptWhy(svc) : "";
+        if (status == 503)
+            fprintf(stderr, "vanta history: the service keeps no history (%s)\n",
+                    why.empty() ? "its state database cannot be read" : why.c_str());
+        else if (status >= 400 && status < 600)
             fprintf(stderr, "vanta history: the service answered HTTP %d%s\n", status,
-                    status == 503 ? " (it keeps no history: state_dir is not set)" :
                     status == 400 ? " (a value it cannot use)" : "");
         else
             return ServiceError(svc, "GET /history");

@@ -139,6 +139,17 @@ int NothingBecauseEngineStopped(Service *svc)
     return EXIT_FAILED;
 }
 
+std::string StateNotKeptWhy(Service *svc)
+{
+    nlohmann::json j;
+    if (GetJson(svc, "/state", &j, true) != EXIT_OK || !j.is_object())
+        return "";
+    auto storage = j.find("storage");
+    if (storage == j.end() || !storage->is_object() || storage->value("kept", true))
+        return "";
+    return Printable(storage->value("why", ""));
+}
+
 void NoteIfNotKept(Service *svc)
 {
     nlohmann::json j;

@@ -40,6 +40,9 @@ int NothingBecauseEngineStopped(Service *svc);
 // member storage) that it keeps no state, tells on stderr that the change
 // will not survive its restart. Says nothing when it cannot tell.
 void NoteIfNotKept(Service *svc);
+// Why the server keeps no state (/state's storage.why), or "" when it does
+// or cannot say.
+std::string StateNotKeptWhy(Service *svc);
 // The words for errorcode 3 (the state database did not take a change),
 // with the cause the server gives in /state; unchanged: what stayed as it was.
 std::string NotStoredWords(Service *svc, const std::string &unchanged);
