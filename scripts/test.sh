@@ -81,12 +81,24 @@ if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   background_build >"$OUT/build-background.log" 2>&1 &
   BG_PID=$!
 fi
-stage unit ctest --test-dir build --output-on-failure -j2
+# The layer rule's test builds a scratch copy of the tree (the server, the
+# package): the longest unit test by far, and all compiling. It runs in the
+# background at low priority while the other tests, which mostly wait, run;
+# its stage shows its log later.
+nice -n 10 ctest --test-dir build --output-on-failure -L build >"$OUT/layer-rule.log" 2>&1 &
+LAYER_PID=$!
+LAYER_STATUS=0
+show_layer_rule() { cat "$OUT/layer-rule.log"; return "$LAYER_STATUS"; }
+stage unit ctest --test-dir build --output-on-failure -j2 -LE build
 count_ctest "$OUT/unit.log"
 stage e2e run_pytest build install tests/e2e -n "$WORKERS" -m "not serial"
 count_pytest "$OUT/e2e.log"
 stage e2e-serial run_pytest build install tests/e2e -m serial
 count_pytest "$OUT/e2e-serial.log"
+# The layer rule's result, before run.sh reconfigures build/ below.
+wait "$LAYER_PID" || LAYER_STATUS=$?
+stage layer-rule show_layer_rule
+count_ctest "$OUT/layer-rule.log"
 # The README's first command as a user runs it (it reconfigures build/
 # without the unit tests, which have run by now).
 stage readme run_pytest build install tests/firstday
