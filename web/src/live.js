@@ -15,7 +15,11 @@ var live = {
   // Counts the engine's news (an engine event, this page's own start answer):
   // a /state answer asked for before the latest news is older than it, and
   // its engine part is dropped (a start answered meanwhile stays "running").
-  engineNews: 0
+  engineNews: 0,
+  // Counted up by every upgrade event and every change this page made to
+  // the upgrade list: a /state answer asked for before the latest of them
+  // is older than what the page shows, and must not overwrite it.
+  upgradeNews: 0
 };
 
 function getJson(url) {
@@ -143,10 +147,10 @@ function notKeptNote() {
 }
 
 function loadServerState() {
-  var news = live.engineNews;
+  var news = live.engineNews, upgradeNews = live.upgradeNews;
   return getJson('/state').then(function (st) {
     if (news === live.engineNews) applyEngine(st.engine);
-    applyUpgrade(st.upgrade);
+    if (upgradeNews === live.upgradeNews) applyUpgrade(st.upgrade);
     applyClients(st.clients);
     applyStorage(st.storage);
     if (st.adapters && JSON.stringify(st.adapters) !== JSON.stringify(state.adapters || [])) {
@@ -234,7 +238,7 @@ function openEvents() {
     if (t.seq === live.lastTrap + 1) addTraps([t], true); else if (t.seq > live.lastTrap) loadTrapFeed(true);
   });
   on('device_set', function (d) { applyOperations(d.operations || []); });
-  on('upgrade', applyUpgrade);
+  on('upgrade', function (u) { live.upgradeNews++; applyUpgrade(u); });
   on('clients', function (list) { applyClients({ streams: Array.isArray(list) ? list : [] }); });
   on('engine', function (e) { live.engineNews++; applyEngine(e); });
   on('watched', function () { if (state.engine === 'running') refreshWatched().catch(function () {}); });

@@ -88,6 +88,7 @@ $('#btn-upg-queue').on('click', function () {
     chain = chain.then(function () {
       return soap('AddUpgradeAgentEx', [['macAddr', mac], ['password', pw], ['strUpType', $('#fw-type').val()],
         ['strEncryptKey', $('#fw-key').val()], ['intFileSize', num($('#fw-size').val())]]).then(function () {
+        live.upgradeNews++;
         state.upgrade.queued.push(mac);
       }, function (e) { failed.push(mac + ' (' + (e.kind === 'fault' ? 'not known to the server; run a discovery' : errText(e)) + ')'); });
     });
@@ -118,6 +119,7 @@ $('#btn-upg-end').on('click', function () {
     return;
   }
   soap('EndUpgrade', userParams()).then(function () {
+    live.upgradeNews++;
     state.upgrade.queued = []; state.upgrade.status = {}; state.upgrade.running = false;
     clearTimeout(timers.upgrade);
     renderUpgrade();
