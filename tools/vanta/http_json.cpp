@@ -139,49 +139,54 @@ int NothingBecauseEngineStopped(Service *svc)
     return EXIT_FAILED;
 }
 
-std::string StateNotKeptWhy(Service *svc)
+// The storage member of /state, read tolerantly: false when the server
+// cannot be asked or sends no such member (an older server), or a malformed one.
+struct Storage {
+    bool kept;
+    std::string state, why, lastError;
+};
+static bool ReadStorage(Service *svc, Storage *out)
 {
     nlohmann::json j;
     if (GetJson(svc, "/state", &j, true) != EXIT_OK || !j.is_object())
-        return "";
+        return false;
     auto storage = j.find("storage");
-    if (storage == j.end() || !storage->is_object() || storage->value("kept", true))
-        return "";
-    return Printable(storage->value("why", ""));
+    if (storage == j.end() || !storage->is_object())
+        return false;
+    auto kept = storage->find("kept");
+    if (kept == storage->end() || !kept->is_boolean())
+        return false;
+    out->kept = kept->get<bool>();
+    std::string *texts[] = {&out->state, &out->why, &out->lastError};
+    const char *names[] = {"state", "why", "lastError"};
+    for (int i = 0; i < 3; i++) {
+        auto it = storage->find(names[i]);
+        *texts[i] = it != storage->end() && it->is_string() ? it->get<std::string>() : "";
+    }
+    return true;
+}
+
+std::string StateNotKeptWhy(Service *svc)
+{
+    Storage s;
+    return ReadStorage(svc, &s) && !s.kept ? Printable(s.why) : "";
 }
 
 void NoteIfNotKept(Service *svc)
 {
-    nlohmann::json j;
-    if (GetJson(svc, "/state", &j, true) != EXIT_OK || !j.is_object())
+    Storage s;
+    if (!ReadStorage(svc, &s) || s.kept)
         return;
-    auto storage = j.find("storage");
-    if (storage == j.end() || !storage->is_object())
-        return;
-    auto kept = storage->find("kept");
-    if (kept == storage->end() || !kept->is_boolean() || kept->get<bool>())
-        return;
-    auto why = storage->find("why");
-    std::string reason = why != storage->end() && why->is_string() ? why->get<std::string>() : "";
     fprintf(stderr, "vanta: note: the server keeps no state%s%s%s: this change will not survive a restart of the "
-                    "server.\n", reason.empty() ? "" : " (", Printable(reason).c_str(), reason.empty() ? "" : ")");
+                    "server.\n", s.why.empty() ? "" : " (", Printable(s.why).c_str(), s.why.empty() ? "" : ")");
 }
 
 std::string NotStoredWords(Service *svc, const std::string &unchanged)
 {
-    std::string cause;
-    nlohmann::json j;
-    if (GetJson(svc, "/state", &j, true) == EXIT_OK && j.is_object()) {
-        auto storage = j.find("storage");
-        if (storage != j.end() && storage->is_object()) {
-            // A read-only state says why in its "why"; a failed commit in
-            // "lastError" (SQLite's own words: "database or disk is full").
-            bool readOnly = storage->value("state", "") == "read-only";
-            auto it = storage->find(readOnly ? "why" : "lastError");
-            if (it != storage->end() && it->is_string())
-                cause = it->get<std::string>();
-        }
-    }
+    // A read-only state says why in its "why"; a failed commit in
+    // "lastError" (SQLite's own words: "database or disk is full").
+    Storage s;
+    std::string cause = ReadStorage(svc, &s) ? (s.state == "read-only" ? s.why : s.lastError) : "";
     return "the server could not store the change in its state database (" +
            (cause.empty() ? std::string("its state folder is full or read-only") : Printable(cause)) + "); " +
            unchanged;
