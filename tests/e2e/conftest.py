@@ -30,6 +30,16 @@ def _need_root():
         pytest.skip("the lab needs iproute2 (ip)")
 
 
+def pytest_collection_modifyitems(items):
+    """The tests marked long (with their seconds) start first, longest first:
+    the parallel workers then share the rest of the run instead of the whole
+    run waiting on one late starter."""
+    def seconds(item):
+        mark = item.get_closest_marker("long")
+        return mark.args[0] if mark else 0
+    items.sort(key=seconds, reverse=True)
+
+
 @pytest.fixture(scope="session")
 def lab():
     _need_root()
