@@ -59,9 +59,13 @@ export function defineFlows(runName, setup, { slow = 1, teardown = async () => {
     await ctx.browser.shot('switches');
 
     // Filter down to one switch by its MAC, then back.
+    // The filter waits for a pause in the typing: the table says which filter it shows.
+    const filtered = (q) => until(page, (v) => document.querySelector('#switch-table').getAttribute('data-filter') === v, q, T(5000), 'the filter "' + q + '"');
     await page.fill('#filter', ctx.B.mac.toLowerCase());
+    await filtered(ctx.B.mac.toLowerCase());
     assert.equal(await page.locator('#switch-table tbody tr[data-mac]').count(), 1);
     await page.fill('#filter', '');
+    await filtered('');
     // Sort by address, both ways.
     await page.click('#switch-table th[data-key="agentIpAddr"] button');
     const asc = await page.$$eval('#switch-table tbody td.ip', (tds) => tds.map((t) => t.textContent));

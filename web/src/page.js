@@ -5,6 +5,7 @@ var state = {
   engine: 'starting',   // starting, running, failed, ended, unreachable
   switches: [],         // from GetSwitchInfoList: watched first, then discovered
   watched: [],          // MonitorInfo entries {sw, isAlive, recvFlag, time}
+  watchedBy: { mac: {}, ip: {} },   // the same entries by MAC and by address
   watchedCount: 0,      // how many entries the server's watched list holds (GetMonitorStatus faults beyond)
   pollSeconds: 15,
   traps: [], newTraps: 0,
