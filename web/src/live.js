@@ -165,6 +165,8 @@ function loadServerState() {
   return getJson('/state').then(function (st) {
     if (news === live.engineNews) applyEngine(st.engine);
     if (upgradeNews === live.upgradeNews) applyUpgrade(st.upgrade);
+    // The watched count: the watched list is read in one request, not found by trying.
+    if (st.switches && typeof st.switches.watched === 'number') state.watchedCount = st.switches.watched;
     applyClients(st.clients);
     applyStorage(st.storage);
     if (st.adapters && JSON.stringify(st.adapters) !== JSON.stringify(state.adapters || [])) {
@@ -257,7 +259,7 @@ function openEvents() {
       loadIntervals();
     }
     loadServerState(); loadTrapFeed(again); loadOperationFeed();
-    if (again) probeWatched().catch(function () {}).then(loadSwitches);
+    if (again) refreshWatched().catch(function () {}).then(loadSwitches);
   });
   // The switch list changed on the server: the page asks for the changed rows.
   on('switches', function () { loadSwitches(); });

@@ -158,7 +158,8 @@ $('#btn-upg-queue').on('click', function () {
       return upgradeRequest('AddUpgradeAgentEx', [['macAddr', mac], ['password', pw], ['strUpType', $('#fw-type').val()],
         ['strEncryptKey', $('#fw-key').val()], ['intFileSize', num($('#fw-size').val())]], ask).then(function () {
         live.upgradeNews++;
-        state.upgrade.queued.push(mac);
+        // The server's upgrade event may have listed it already.
+        if (state.upgrade.queued.indexOf(mac) < 0) state.upgrade.queued.push(mac);
       }, function (e) {
         if (e.kind !== 'declined') failed.push(mac + ' (' + (e.kind === 'fault' ? 'not known to the server; run a discovery' : errText(e)) + ')');
       });

@@ -1,0 +1,190 @@
+// Two pages on one server of this round (the fake server with its event stream,
+// switch list and upgrade owner): each follows what the other does without a
+// reload, another page's upgrade list is taken over only when the user says
+// yes, and a long switch list is drawn, filtered, sorted and watched in bulk
+// correctly while only the rows in sight are in the page.
+
+import { test, before, after } from 'node:test';
+import assert from 'node:assert/strict';
+import fs from 'node:fs';
+import os from 'node:os';
+import path from 'node:path';
+import { createFakeServer } from './fake-server.mjs';
+import { launchBrowser, pageUrl, until } from './lib.mjs';
+
+const BIG = 1500;             // switches on the second network
+const FOLLOW_MS = 3000;       // what another page may take to show a change
+const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vanta-follow-'));
+fs.writeFileSync(path.join(work, 'image.bin'), Buffer.alloc(4000, 0x5a));
+const ctx = { dialogs: [], answers: [] };
+const ctl = (p) => fetch(ctx.url + '/__ctl/' + p).then((r) => r.json());
+const row = (mac) => '#switch-table tbody tr[data-mac="' + mac + '"]';
+
+before(async () => {
+  ctx.fake = createFakeServer({ live: true, switches: BIG, password: 'admin', listsDir: work, firmwareDir: work });
+  ctx.url = 'http://127.0.0.1:' + await ctx.fake.listen(0);
+  for (const name of ['a', 'b']) {
+    const b = await launchBrowser('follow-' + name);
+    // Each question is answered from ctx.answers (yes when it is empty).
+    b.page.removeAllListeners('dialog');
+    b.page.on('dialog', (d) => {
+      ctx.dialogs.push({ page: name, text: d.message() });
+      const yes = ctx.answers.length ? ctx.answers.shift() : true;
+      return yes ? d.accept() : d.dismiss();
+    });
+    ctx[name] = b;
+  }
+  ctx.small = (await ctl('state')).switches.filter((s) => !s.isLoaderMode);
+});
+
+after(async () => {
+  for (const name of ['a', 'b']) {
+    if (!ctx[name]) continue;
+    if (ctx[name].problems.length) console.log('# page ' + name + ' problems:\n# ' + ctx[name].problems.join('\n# '));
+    await ctx[name].close();
+  }
+  await ctx.fake?.close();
+  fs.rmSync(work, { recursive: true, force: true });
+});
+
+test('two pages follow each other: discovery, watch, rename, upgrade start', async () => {
+  const { a, b } = ctx, [S1, S2, S3] = ctx.small;
+  for (const p of [a.page, b.page]) {
+    await p.goto(pageUrl(ctx.url));
+    await until(p, () => document.querySelector('#live-state').textContent === 'Live' &&
+      document.querySelector('#engine-state').textContent.startsWith('Engine: running'), null, 15000, 'a live page');
+  }
+  // Page a discovers; page b shows the rows without asking.
+  await a.page.click('#btn-discover');
+  await until(a.page, (n) => Number(document.querySelector('#switch-table').getAttribute('data-shown')) === n, BIG + 4, 20000, 'page a\'s list');
+  await until(b.page, (n) => Number(document.querySelector('#switch-table').getAttribute('data-shown')) === n, BIG + 4, FOLLOW_MS, 'page b\'s list');
+
+  // A watch made in page a: page b's row, its watched list and its counts.
+  await a.page.click(row(S1.macAddr) + ' button[data-act="watch"]');
+  await until(b.page, (sel) => document.querySelector(sel + ' .alive')?.textContent === 'Reachable', row(S1.macAddr), FOLLOW_MS, 'the watch in page b');
+  assert.equal(await b.page.textContent('#count-watched'), '1');
+  assert.match(await b.page.textContent('#switch-summary'), new RegExp('^' + (BIG + 4) + ' switches listed \\(1 watched\\)\\.$'));
+  // A rename made in page a reaches page b's table.
+  await a.page.click(row(S2.macAddr) + ' button[data-act="config"]');
+  await a.page.waitForSelector('#dlg-config[open]');
+  await a.page.fill('#cfg-oldpw', 'admin');
+  await a.page.fill('#cfg-name', 'Lager-West');
+  await a.page.click('#btn-cfg-apply');
+  await until(a.page, () => /done/.test(document.querySelector('#config-result').textContent), null, 10000, 'the rename');
+  await a.page.keyboard.press('Escape');
+  await until(b.page, (sel) => document.querySelector(sel + ' td.name')?.textContent === 'Lager-West', row(S2.macAddr), FOLLOW_MS, 'the new name in page b');
+  // An upgrade set up and started in page a: page b shows it and its owner.
+  await a.page.click('#tab-upgrade');
+  await a.page.fill('#fw-path', 'image.bin');
+  await a.page.fill('#fw-size', '4000');
+  await a.page.click('#btn-fw-set');
+  await until(a.page, () => document.querySelector('#fw-result').classList.contains('ok'), null, 5000, 'the file');
+  for (const s of [S2, S3]) await a.page.check('#upg-pick-table input.upg-pick[value="' + s.macAddr + '"]');
+  await a.page.fill('#upg-password', 'admin');
+  await a.page.click('#btn-upg-queue');
+  await until(a.page, () => document.querySelector('#upg-table').getAttribute('data-queued') === '2', null, 5000, 'two queued');
+
+  await a.page.click('#btn-upg-start');
+  const me = await a.page.evaluate(() => window.vanta.client);
+  await b.page.click('#tab-upgrade');
+  await until(b.page, ([macs, who]) => macs.every((m) => document.querySelector('#upg-table tr[data-mac="' + m + '"]')) &&
+    document.querySelector('#upg-owner').textContent.includes('started by ' + who),
+  [[S2.macAddr, S3.macAddr], me], FOLLOW_MS, 'page a\'s upgrade in page b');
+  assert.equal(ctx.dialogs.length, 0, 'page a was asked nothing about its own list: ' + JSON.stringify(ctx.dialogs));
+  await a.shot('upgrade');
+  await b.shot('upgrade');
+});
+
+test('another page\'s upgrade list is taken over only after a yes that names its owner', async () => {
+  const { b } = ctx, [, S2, S3] = ctx.small;
+  // The upgrade stands still while the questions are asked.
+  await ctl('hold?on=1');
+  const owner = (await ctl('state')).owner.owner;
+  const UPGRADE_OPS = ['SetFwFilePath', 'AddUpgradeAgentEx', 'StartUpgrade', 'EndUpgrade'];
+  const sent = async () => (await ctl('state')).calls.filter((c) => UPGRADE_OPS.includes(c)).length;
+  // No: nothing is sent, and the list stays page a's.
+  for (const [button, result] of [['#btn-upg-end', '#upg-result'], ['#btn-upg-start', '#upg-result'], ['#btn-fw-set', '#fw-result']]) {
+    if (button === '#btn-fw-set') { await b.page.fill('#fw-path', 'image.bin'); await b.page.fill('#fw-size', '4000'); }
+    const before = await sent();
+    ctx.dialogs.length = 0; ctx.answers.push(false);
+    await b.page.click(button);
+    await until(b.page, (sel) => /Nothing was sent/.test(document.querySelector(sel).textContent), result, 5000, 'the "no" of ' + button);
+    assert.equal(ctx.dialogs.length, 1, button);
+    assert.ok(ctx.dialogs[0].text.includes(owner) && [S2, S3].some((s) => ctx.dialogs[0].text.includes(s.macAddr + ': ')), ctx.dialogs[0].text);
+    assert.equal(await sent(), before, button + ' sent nothing');
+  }
+  assert.equal((await ctl('state')).owner.owner, owner);
+  // Yes: sent once, with the force header; the list is page b's now.
+  ctx.dialogs.length = 0; ctx.answers.push(true);
+  await b.page.click('#btn-fw-set');
+  await until(b.page, () => document.querySelector('#fw-result').classList.contains('ok'), null, 5000, 'the file taken over');
+  const st = await ctl('state');
+  assert.deepEqual(st.forced, ['SetFwFilePath']);
+  assert.equal(st.owner.owner, (await b.page.evaluate(() => window.vanta.client)) + ' (127.0.0.1)');
+  assert.equal(ctx.dialogs.length, 1);
+  await ctl('hold?on=0');
+});
+
+test('a long list: only the rows in sight are drawn; filter, sort, select and watch in bulk', async () => {
+  const { a } = ctx;
+  const page = a.page;
+  await page.click('#tab-switches');
+  const drawn = () => page.locator('#switch-table tbody tr[data-mac]').count();
+  assert.ok(await drawn() < 120, 'rows drawn: ' + await drawn());
+  const names = Array.from({ length: BIG }, (_, i) => 'site-' + String(i).padStart(5, '0'));
+  const cases = [['site-0012', null], ['site-00', null], ['no such switch', null], ['', null]];
+  for (const [q] of cases) {
+    await page.fill('#filter', q);
+    await until(page, (v) => document.querySelector('#switch-table').getAttribute('data-filter') === v, q, 5000, 'the filter "' + q + '"');
+    const want = q ? names.filter((n) => n.includes(q)).length : BIG + 4;
+    assert.equal(Number(await page.getAttribute('#switch-table', 'data-shown')), want, q);
+    const summary = await page.textContent('#switch-summary');
+    assert.ok(summary.startsWith((BIG + 4) + ' switches listed') && (q ? summary.endsWith(', ' + want + ' shown by the filter.') : summary.endsWith(')' + '.')), summary);
+    assert.equal(await drawn(), Math.min(want, await drawn()));
+  }
+  // Sorted by name, descending: the last name first, and at the bottom of the scroll the first.
+  await page.click('#switch-table th[data-key="systemName"] button');
+  await page.click('#switch-table th[data-key="systemName"] button');
+  assert.equal(await page.getAttribute('#switch-table th[data-key="systemName"]', 'aria-sort'), 'descending');
+  const firstBig = () => page.$$eval('#switch-table tbody td.name', (tds) => tds.map((t) => t.textContent).find((n) => /^site-/.test(n)));
+  assert.equal(await firstBig(), names[BIG - 1]);
+  await page.$eval('#view-switches .scroll', (s) => { s.scrollTop = s.scrollHeight; });
+  await until(page, (n) => [...document.querySelectorAll('#switch-table tbody tr[data-mac] td.name')].some((td) => td.textContent === n),
+    names[0], 5000, 'the end of the list');
+  assert.ok(await drawn() < 120);
+  await page.$eval('#view-switches .scroll', (s) => { s.scrollTop = 0; });
+
+  // "Select all" takes every switch the filter leaves, drawn or not; one request watches them.
+  await page.fill('#filter', 'site-00');
+  await until(page, () => document.querySelector('#switch-table').getAttribute('data-filter') === 'site-00', null, 5000, 'the filter');
+  // What the upgrade's pick list selected goes first.
+  await page.evaluate(() => { for (const k of Object.keys(window.vanta.state.selected)) delete window.vanta.state.selected[k]; });
+  await page.check('#select-all');
+  assert.equal(await page.textContent('#btn-watch-selected'), 'Watch selected (1000)');
+  const posts = (await ctl('state')).watchPosts;
+  await page.click('#btn-watch-selected');
+  await until(page, () => document.querySelector('#count-watched').textContent === '1001', null, 15000, 'a thousand more watched');
+  const st = await ctl('state');
+  assert.equal(st.watchPosts, posts + 1, 'one request');
+  assert.equal(st.watched, 1001);
+  assert.match(await page.textContent('#switch-summary'), /\(1001 watched\), 1000 shown by the filter\.$/);
+  assert.ok(await page.locator('#watched-table tbody tr[data-ip]').count() < 120, 'the watched table draws what is in sight');
+  await page.uncheck('#select-all');
+  await page.fill('#filter', '');
+});
+
+test('a new run of the server is read again; without a server the badge is not green', async () => {
+  const { a, b } = ctx;
+  await ctl('restart');
+  await until(a.page, () => [...document.querySelectorAll('#messages li')].some((li) => /server was restarted/.test(li.textContent)),
+    null, 10000, 'the restart noticed');
+  await until(a.page, () => document.querySelector('#live-state').textContent === 'Live', null, 10000, 'live again');
+  // Gone for good: the page does not say the engine runs.
+  await ctx.fake.close();
+  ctx.fake = null;
+  for (const p of [a, b]) {
+    await until(p.page, () => !document.querySelector('#engine-state').classList.contains('ok') &&
+      document.querySelector('#live-state').textContent === 'Reconnecting…', null, 10000, 'the lost server');
+  }
+  await a.shot('server-gone');
+});
