@@ -69,7 +69,8 @@ async function measure(n) {
     // Watch selected: a thousand switches the filter leaves.
     await page.fill('#filter', 'site-00');
     await until(page, () => document.querySelector('#switch-table').getAttribute('data-filter') === 'site-00', null, 10000, 'the filter');
-    await page.check('#select-all');
+    await page.evaluate(() => { const box = document.querySelector('#select-all'); if (!box.checked) box.click(); });
+    await until(page, (w) => document.querySelector('#btn-watch-selected').textContent === 'Watch selected (' + w + ')', WATCH, 10000, 'a thousand selected');
     out.watchMs = await page.evaluate((want) => new Promise((resolve) => {
       const t0 = performance.now();
       document.querySelector('#btn-watch-selected').click();
@@ -81,7 +82,7 @@ async function measure(n) {
       check();
     }), WATCH);
     out.watchPosts = (await ctl('state')).watchPosts;
-    await page.uncheck('#select-all');
+    await page.evaluate(() => { const box = document.querySelector('#select-all'); if (box.checked) box.click(); });
     await page.fill('#filter', '');
     await until(page, () => document.querySelector('#switch-table').getAttribute('data-filter') === '', null, 10000, 'no filter');
 

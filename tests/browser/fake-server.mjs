@@ -653,12 +653,13 @@ export function createFakeServer(opts = {}) {
     clearInterval(churn);
     if (!rate) return;
     const every = Math.max(1, Math.round(1000 / rate));
-    let k = 0;
+    let k = 0, rows = [];
     churn = setInterval(() => {
-      const rows = st.discovered;
+      // Every switch of the list, watched or not; the first ones are in sight.
+      if (k % 100 === 0) rows = [...knownRows().values()];
       if (!rows.length) return;
       // One change in ten goes to the first rows, which are in sight.
-      const s = rows[k % 10 === 0 ? k % 20 : Math.floor(Math.random() * rows.length)];
+      const s = rows[k % 10 === 0 ? (k / 10) % Math.min(20, rows.length) : Math.floor(Math.random() * rows.length)];
       k++;
       const t = Date.now(), text = 'chg-' + t + '-' + k;
       s.location = text;

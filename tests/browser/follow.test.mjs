@@ -10,7 +10,7 @@ import fs from 'node:fs';
 import os from 'node:os';
 import path from 'node:path';
 import { createFakeServer } from './fake-server.mjs';
-import { launchBrowser, pageUrl, until } from './lib.mjs';
+import { launchBrowser, outDir, pageUrl, until } from './lib.mjs';
 
 const BIG = 1500;             // switches on the second network
 const FOLLOW_MS = 3000;       // what another page may take to show a change
@@ -23,26 +23,29 @@ const row = (mac) => '#switch-table tbody tr[data-mac="' + mac + '"]';
 before(async () => {
   ctx.fake = createFakeServer({ live: true, switches: BIG, password: 'admin', listsDir: work, firmwareDir: work });
   ctx.url = 'http://127.0.0.1:' + await ctx.fake.listen(0);
+  // One browser, two pages: each its own script, stream and client label.
+  ctx.browser = await launchBrowser('follow-a');
+  const second = await ctx.browser.context.newPage();
+  ctx.a = ctx.browser;
+  ctx.b = { page: second, problems: [], shot: (n) => second.screenshot({ path: path.join(outDir, 'follow-b-' + n + '.png') }) };
+  second.on('pageerror', (e) => ctx.b.problems.push('page error: ' + e.message));
   for (const name of ['a', 'b']) {
-    const b = await launchBrowser('follow-' + name);
     // Each question is answered from ctx.answers (yes when it is empty).
-    b.page.removeAllListeners('dialog');
-    b.page.on('dialog', (d) => {
+    ctx[name].page.removeAllListeners('dialog');
+    ctx[name].page.on('dialog', (d) => {
       ctx.dialogs.push({ page: name, text: d.message() });
       const yes = ctx.answers.length ? ctx.answers.shift() : true;
       return yes ? d.accept() : d.dismiss();
     });
-    ctx[name] = b;
   }
   ctx.small = (await ctl('state')).switches.filter((s) => !s.isLoaderMode);
 });
 
 after(async () => {
   for (const name of ['a', 'b']) {
-    if (!ctx[name]) continue;
-    if (ctx[name].problems.length) console.log('# page ' + name + ' problems:\n# ' + ctx[name].problems.join('\n# '));
-    await ctx[name].close();
+    if (ctx[name]?.problems.length) console.log('# page ' + name + ' problems:\n# ' + ctx[name].problems.join('\n# '));
   }
+  await ctx.browser?.close();
   await ctx.fake?.close();
   fs.rmSync(work, { recursive: true, force: true });
 });

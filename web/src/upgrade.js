@@ -146,9 +146,12 @@ $('#form-fw').on('submit', function (ev) {
 });
 
 $('#btn-upg-queue').on('click', function () {
-  var macs = $('#upg-pick-table .upg-pick:checked').map(function () { return this.value; }).get();
+  // The checked switches, drawn or not: the pick list's boxes are the selection.
+  var macs = Object.keys(state.selected).map(findSwitch).filter(function (s) { return s && s.macAddr; })
+    .map(function (s) { return s.macAddr; });
   if (!state.upgrade.fileSet) { showResult('#upg-result', 'Choose the file first (step 1).', 'error'); return; }
   if (!macs.length) { showResult('#upg-result', 'Check the switches to queue.', 'error'); return; }
+  $('#upg-table').removeAttr('data-queued');
   var pw = $('#upg-password').val(), chain = Promise.resolve(), failed = [];
   var ask = { what: 'Add ' + macs.length + ' switch(es) to it' };
   if (!askFirst(ask)) { showResult('#upg-result', declined(ask.declined).message, ''); return; }
