@@ -25,14 +25,22 @@ const TARGETS = { discoverMs: 5000, filterP95: 100, sortP95: 100, watchMs: 10000
 
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.ceil(p / 100 * s.length) - 1)] : NaN; };
 
-// Resident memory of the page's renderer: the chromium processes of this
-// profile that draw pages.
-function rendererMB(profileHint) {
-  let kb = 0;
+// Resident memory of the page's renderer: the largest renderer process among
+// the descendants of this process (the chromium it started), not another run's.
+function rendererMB() {
+  const parent = new Map(), cmd = new Map();
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
     try {
-      const cmd = fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8');
-      if (!cmd.includes('--type=renderer') || (profileHint && !cmd.includes(profileHint))) continue;
+      const stat = fs.readFileSync('/proc/' + pid + '/stat', 'utf8');
+      parent.set(pid, stat.slice(stat.lastIndexOf(')') + 2).split(' ')[1]);
+      cmd.set(pid, fs.readFileSync('/proc/' + pid + '/cmdline', 'utf8'));
+    } catch { /* gone meanwhile */ }
+  }
+  const mine = (pid) => { for (let p = pid, i = 0; p && p !== '0' && i < 20; p = parent.get(p), i++) if (p === String(process.pid)) return true; return false; };
+  let kb = 0;
+  for (const [pid, c] of cmd) {
+    if (!c.includes('--type=renderer') || !mine(pid)) continue;
+    try {
       const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + pid + '/status', 'utf8'));
       kb = Math.max(kb, m ? Number(m[1]) : 0);
     } catch { /* gone meanwhile */ }
@@ -163,8 +171,8 @@ async function measure(n) {
     await cdp.send('Performance.enable');
     const metrics = Object.fromEntries((await cdp.send('Performance.getMetrics')).metrics.map((m) => [m.name, m.value]));
     out.heapMB = metrics.JSHeapUsedSize / 1048576;
-    out.nodes = metrics.Nodes;
-    out.memoryMB = rendererMB('vanta-chromium-');
+    out.nodes = await page.evaluate(() => document.getElementsByTagName('*').length);
+    out.memoryMB = rendererMB();
   } finally {
     await b.close();
     await fake.close();
@@ -183,7 +191,7 @@ const rows = [
   ['changes made / shown / not shown', null, null, 0],
   ['change -> shown p50 (ms)', 'changeP50', null, 0], ['change -> shown p99 (ms)', 'changeP99', null, 0],
   ['change -> shown max (ms)', 'changeMaxMs', TARGETS.changeMaxMs, 0], ['  of them in sight (drawn rows)', 'changesInSight', null, 0],
-  ['renderer memory (MB)', 'memoryMB', TARGETS.memoryMB, 0], ['JS heap used (MB)', 'heapMB', null, 0], ['DOM nodes', 'nodes', null, 0]
+  ['renderer memory (MB)', 'memoryMB', TARGETS.memoryMB, 0], ['JS heap used (MB)', 'heapMB', null, 0], ['elements in the page', 'nodes', null, 0]
 ];
 console.log('page_bench: Chromium 1366x768, ' + WATCH + ' watched, ' + RATE + ' changes/s for ' + CHURN_S + ' s, against the fake server');
 console.log('figure'.padEnd(38) + '1,000'.padStart(12) + (BIG.toLocaleString('en')).padStart(12) + 'target'.padStart(10));

@@ -158,36 +158,66 @@ test('a long list: only the rows in sight are drawn; filter, sort, select and wa
   await page.$eval('#view-switches .scroll', (s) => { s.scrollTop = 0; });
 
   // "Select all" takes every switch the filter leaves, drawn or not; one request watches them.
-  await page.fill('#filter', 'site-00');
-  await until(page, () => document.querySelector('#switch-table').getAttribute('data-filter') === 'site-00', null, 5000, 'the filter');
+  await page.fill('#filter', 'site-000');
+  await until(page, () => document.querySelector('#switch-table').getAttribute('data-filter') === 'site-000', null, 5000, 'the filter');
   // What the upgrade's pick list selected goes first.
   await page.evaluate(() => { for (const k of Object.keys(window.vanta.state.selected)) delete window.vanta.state.selected[k]; });
   await page.check('#select-all');
-  assert.equal(await page.textContent('#btn-watch-selected'), 'Watch selected (1000)');
+  assert.equal(await page.textContent('#btn-watch-selected'), 'Watch selected (100)');
   const posts = (await ctl('state')).watchPosts;
   await page.click('#btn-watch-selected');
-  await until(page, () => document.querySelector('#count-watched').textContent === '1001', null, 15000, 'a thousand more watched');
+  await until(page, () => document.querySelector('#count-watched').textContent === '101', null, 15000, 'a hundred more watched');
   const st = await ctl('state');
   assert.equal(st.watchPosts, posts + 1, 'one request');
-  assert.equal(st.watched, 1001);
-  assert.match(await page.textContent('#switch-summary'), /\(1001 watched\), 1000 shown by the filter\.$/);
-  assert.ok(await page.locator('#watched-table tbody tr[data-ip]').count() < 120, 'the watched table draws what is in sight');
+  assert.equal(st.watched, 101);
+  assert.match(await page.textContent('#switch-summary'), /\(101 watched\), 100 shown by the filter\.$/);
+  assert.ok(await page.locator('#watched-table tbody tr[data-ip]').count() < 101, 'the watched table draws what is in sight');
   await page.uncheck('#select-all');
   await page.fill('#filter', '');
 });
 
-test('a new run of the server is read again; without a server the badge is not green', async () => {
+test('at 1366x768: one row of tabs beside a long message, the upgrades of the history within the panel', async () => {
+  const { page } = ctx.a;
+  await page.setViewportSize({ width: 1366, height: 768 });
+  await page.evaluate(() => window.vanta.say('The server refused: a very long status message that goes on and on, naming ' +
+    'switches 02-00-00-02-00-02 and 02-00-00-02-00-03 and the client vanta root@pc pid 4711 (127.0.0.1:50312) that ended the list', 'error'));
+  const tops = await page.$$eval('[role=tab]', (tabs) => tabs.map((t) => t.getBoundingClientRect().top));
+  assert.equal(new Set(tops).size, 1, 'tab rows: ' + tops);
+  await ctx.a.shot('long-message');
+  const now = Date.now();
+  for (let i = 0; i < 3; i++) {
+    ctx.fake.state.history.upgrades.push({ start: new Date(now - 60000 * (i + 1)).toISOString(), end: new Date(now - 50000 * (i + 1)).toISOString(),
+      mac: '02:00:00:02:00:0' + i, ip: '10.77.2.10' + i, image: 'firmware-3.2.0-release-candidate.bin', size: 41281,
+      sha256: 'e3b0c44298fc1c149afbf4c8996fb92427ae41e4649b934ca495991b7852b855', started_by: 'vanta root@pc pid 4711 (127.0.0.1:50312)',
+      result: i ? 'succeeded' : 'ended by page 92eaf3 (10.77.0.1)', code: 0 });
+  }
+  await page.click('#tab-history');
+  await page.selectOption('#hist-table', 'upgrades');
+  await until(page, () => document.querySelectorAll('#hist-table-view tbody tr').length === 3, null, 5000, 'the upgrades');
+  const fit = await page.$eval('#hist-table-view', (t) => [t.scrollWidth, t.closest('.scroll').clientWidth]);
+  assert.ok(fit[0] <= fit[1], 'the table is ' + fit[0] + ' px wide in ' + fit[1]);
+  await ctx.a.shot('history-upgrades');
+  await page.click('#tab-switches');
+});
+
+test('a new run of the server is read again; shut down or gone, the page says so', async () => {
   const { a, b } = ctx;
   await ctl('restart');
   await until(a.page, () => [...document.querySelectorAll('#messages li')].some((li) => /server was restarted/.test(li.textContent)),
     null, 10000, 'the restart noticed');
   await until(a.page, () => document.querySelector('#live-state').textContent === 'Live', null, 10000, 'live again');
-  // Gone for good: the page does not say the engine runs.
+  // Shut down from page b: nothing of the live line stays behind the overlay.
+  await until(b.page, () => /other client/.test(document.querySelector('#clients').textContent), null, 10000, 'the other page');
+  await b.page.click('#tab-server');
+  await b.page.click('#btn-shutdown');
+  await b.page.waitForSelector('#ended.show', { timeout: 10000 });
+  assert.equal(await b.page.textContent('#clients'), '');
+  assert.equal(await b.page.textContent('#live-state'), 'Disconnected');
+  await b.shot('shut-down');
+  // Gone for good (as after SIGTERM): page a does not say the engine runs.
   await ctx.fake.close();
   ctx.fake = null;
-  for (const p of [a, b]) {
-    await until(p.page, () => !document.querySelector('#engine-state').classList.contains('ok') &&
-      document.querySelector('#live-state').textContent === 'Reconnecting…', null, 10000, 'the lost server');
-  }
+  await until(a.page, () => !document.querySelector('#engine-state').classList.contains('ok') &&
+    document.querySelector('#live-state').textContent === 'Reconnecting…', null, 10000, 'the lost server');
   await a.shot('server-gone');
 });

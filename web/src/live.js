@@ -288,6 +288,6 @@ function openEvents() {
     live.connected = false;
     $('#live-state').text('Reconnecting…').removeClass('ok').addClass('bad');
     // The engine's state is not known while the server does not answer.
-    if (state.engine !== 'failed') setEngine('unreachable', 'Engine: not known (no connection)');
+    if (state.engine !== 'failed') setEngine('unknown', 'Engine: not known (no connection)');
   };
 }

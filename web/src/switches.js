@@ -132,6 +132,7 @@ function rebuildSwitches() {
 // moves it (the sort's column, the filter, its LAN), which places every row again.
 function updateSwitchRow(s) {
   var k = switchKey(s), old = swFeed.byKey[k];
+  rowsRedrawn++;
   if (!old) { rebuildSwitches(); return; }
   var q = state.filter.toLowerCase();
   var moves = (q && (old._q.indexOf(q) >= 0) !== (s._q.indexOf(q) >= 0)) ||
@@ -300,10 +301,19 @@ function renderSwitches() {
   renderSwitchSummary();
 }
 
-// The counts count switches, never the LAN headings between them.
+// The counts count switches, never the LAN headings between them. The
+// watched count is worked out again only when a list changed, not at every
+// keystroke of the filter.
+var watchedTally = { switches: null, watched: null, redrawn: -1, n: 0 };
+var rowsRedrawn = 0;
 function renderSwitchSummary() {
-  var total = state.switches.length, nw = 0, shown = swFeed.matched.length;
-  for (var i = 0; i < total; i++) if (isWatched(state.switches[i])) nw++;
+  var total = state.switches.length, shown = swFeed.matched.length, t = watchedTally;
+  if (t.switches !== state.switches || t.watched !== state.watched || t.redrawn !== rowsRedrawn) {
+    t.n = 0;
+    for (var i = 0; i < total; i++) if (isWatched(state.switches[i])) t.n++;
+    t.switches = state.switches; t.watched = state.watched; t.redrawn = rowsRedrawn;
+  }
+  var nw = t.n;
   $('#switch-summary').text(total
     ? total + ' switch' + (total === 1 ? '' : 'es') + ' listed (' + nw + ' watched)' +
       (shown !== total ? ', ' + shown + ' shown by the filter.' : '.')

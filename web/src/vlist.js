@@ -18,7 +18,7 @@ function VirtualRows(table, opts) {
   this.rowHeight = 0;
   this.first = 0; this.last = -1;
   this.shown = {};          // key -> <tr> of the rows drawn now
-  this.index = {};          // key -> place in items
+  this.index = null;        // key -> place in items, made when first asked for
   this.empty = '';
   var self = this, queued = false;
   this.scroller.addEventListener('scroll', function () {
@@ -32,8 +32,7 @@ function VirtualRows(table, opts) {
 // are drawn again, nothing else.
 VirtualRows.prototype.setItems = function (items, emptyText) {
   this.items = items;
-  this.index = {};
-  for (var i = 0; i < items.length; i++) { var k = this.opts.key(items[i]); if (k) this.index[k] = i; }
+  this.index = null;
   this.empty = emptyText || '';
   this.draw(true);
 };
@@ -42,6 +41,8 @@ VirtualRows.prototype.spacer = function (px) {
   var tr = document.createElement('tr'), td = document.createElement('td');
   tr.className = 'vspace';
   tr.setAttribute('aria-hidden', 'true');
+  // Its own height, not the one every drawn row has.
+  tr.style.height = px + 'px';
   td.colSpan = this.opts.cols;
   td.style.height = px + 'px';
   td.style.padding = '0';
@@ -90,8 +91,15 @@ VirtualRows.prototype.draw = function (force) {
 
 // One item changed (the new record in the old one's place): its row is
 // drawn again if it is in sight.
+VirtualRows.prototype.places = function () {
+  if (!this.index) {
+    this.index = {};
+    for (var i = 0; i < this.items.length; i++) { var k = this.opts.key(this.items[i]); if (k) this.index[k] = i; }
+  }
+  return this.index;
+};
 VirtualRows.prototype.redrawItem = function (item) {
-  var k = this.opts.key(item), at = this.index[k], old = this.shown[k];
+  var k = this.opts.key(item), at = this.places()[k], old = this.shown[k];
   if (at !== undefined) this.items[at] = item;
   if (!old || !old.parentNode) return;
   var focus = this.focusMemo();
@@ -119,7 +127,7 @@ VirtualRows.prototype.focusBack = function (m) {
 
 // Brings an item into sight (a test or a link may ask for one far down).
 VirtualRows.prototype.reveal = function (key) {
-  var i = this.index[key];
+  var i = this.places()[key];
   if (i === undefined) return null;
   this.scroller.scrollTop = Math.max(0, i * this.measure() - this.scroller.clientHeight / 2);
   this.draw(true);
