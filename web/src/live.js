@@ -223,7 +223,7 @@ function applyOperations(list) {
   if (changed) {
     renderOps();
     // With the switch list's own events the changed row comes by itself.
-    if (swFeed.available !== true) refreshWatched().catch(function () {}).then(loadSwitches);
+    refreshWatched().catch(function () {}).then(function () { if (swFeed.available !== true) return loadSwitches(); });
   }
 }
 function loadOperationFeed(after) {

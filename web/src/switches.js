@@ -47,12 +47,13 @@ function readSwitches() {
   if (swFeed.available === false) return readSwitchesSoap();
   var url = '/switches' + (swFeed.seq !== null ? '?since=' + swFeed.seq : '');
   return getJson(url).then(function (r) {
-    if (!r || !Array.isArray(r.switches)) throw new SoapError('http', 'not a switch list');
+    if (!r || !Array.isArray(r.switches)) throw new SoapError('http', 'HTTP error 200 from /switches: not a switch list');
     swFeed.available = true;
     return { whole: !!r.whole || swFeed.seq === null, seq: r.seq, list: r.switches.map(listSwitch), removed: r.removed || [] };
-  }, function (e) {
-    // A server of an older kind has no such page: the page asks by SOAP from now on.
-    if (e.kind !== 'http') throw e;
+  }).then(null, function (e) {
+    // A server of an older kind has no such page (its answer is not JSON, or
+    // 404): the page asks by SOAP from now on. Other failures are passing.
+    if (e.kind !== 'http' || !/HTTP error (200|404|405|501)\b/.test(e.message)) throw e;
     swFeed.available = false;
     return readSwitchesSoap();
   });
@@ -206,21 +207,6 @@ function sortValue(s, key) {
   if (key === 'watched') return isWatched(s) ? 1 : 0;
   if (key === 'isLoaderMode') return s.isLoaderMode;
   return String(s[key] || '').toLowerCase();
-}
-
-// Tables drawn whole (short ones) keep the control a keyboard user was on.
-function keepFocus(tableSel, draw) {
-  var a = document.activeElement, tb = $(tableSel + ' tbody')[0], memo = null;
-  if (a && tb && tb.contains(a)) {
-    var tr = $(a).closest('tr');
-    memo = { key: tr.attr('data-key'), act: $(a).attr('data-act'), pick: $(a).hasClass('pick') };
-  }
-  draw();
-  if (!memo || !memo.key) return;
-  var row = $(tableSel + ' tbody tr').filter(function () { return this.getAttribute('data-key') === memo.key; });
-  var el = memo.pick ? row.find('.pick') : row.find('button[data-act="' + memo.act + '"]');
-  if (!el.length) el = row.find('button, input').first();
-  if (el.length) el[0].focus();
 }
 
 function ipNumber(text) {
