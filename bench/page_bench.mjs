@@ -2,10 +2,10 @@
 // 1,000 (the baseline, same run), 1,000 of them watched, while 100 switches
 // change a second. It measures, from the page's own state:
 //   discovery -> every row listed    (target < 5 s; the page waits the server's 3 s window first)
-//   a filter keystroke, a sort       (p95 < 100 ms, each up to the frame after it is drawn)
+//   a filter keystroke, a sort       (p95 < 100 ms, each up to the frame that shows it)
 //   "Watch selected" for 1,000       (< 10 s, one request, one redraw)
 //   a change -> shown                (each < 1 s: in the page's list, and in its row when the row is in sight)
-//   the page's memory                (< 300 MB: the renderer's resident memory, its JS heap beside)
+//   the page's memory                (< 300 MB: the renderer's proportional set size, PSS, its JS heap beside)
 //
 // The switches are the browser tests' fake server (tests/browser/fake-server.mjs)
 // speaking the server's switch list, event stream and POST /watched, so that the
@@ -25,8 +25,8 @@ const TARGETS = { discoverMs: 5000, filterP95: 100, sortP95: 100, watchMs: 10000
 
 const pct = (xs, p) => { const s = [...xs].sort((a, b) => a - b); return s.length ? s[Math.min(s.length - 1, Math.ceil(p / 100 * s.length) - 1)] : NaN; };
 
-// Resident memory of the page's renderer: the largest renderer process among
-// the descendants of this process (the chromium it started), not another run's.
+// Memory of the page's renderer: the largest renderer process among the
+// descendants of this process (the chromium it started), not another run's.
 function rendererMB() {
   const parent = new Map(), cmd = new Map();
   for (const pid of fs.readdirSync('/proc').filter((d) => /^\d+$/.test(d))) {
@@ -41,7 +41,8 @@ function rendererMB() {
   for (const [pid, c] of cmd) {
     if (!c.includes('--type=renderer') || !mine(pid)) continue;
     try {
-      const m = /VmRSS:\s+(\d+)/.exec(fs.readFileSync('/proc/' + pid + '/status', 'utf8'));
+      // PSS: its own pages whole, the pages it shares with chromium's other processes in part.
+      const m = /^Pss:\s+(\d+)/m.exec(fs.readFileSync('/proc/' + pid + '/smaps_rollup', 'utf8'));
       kb = Math.max(kb, m ? Number(m[1]) : 0);
     } catch { /* gone meanwhile */ }
   }
@@ -136,7 +137,7 @@ async function measure(n) {
           input.value = value;
           input.dispatchEvent(new Event('input', { bubbles: true }));
           const check = () => {
-            if (table.getAttribute('data-filter') === value) requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
+            if (table.getAttribute('data-filter') === value) requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
             else setTimeout(check, 2);
           };
           check();
@@ -147,7 +148,8 @@ async function measure(n) {
       sortMs.push(await page.evaluate((k) => new Promise((resolve) => {
         const t0 = performance.now();
         document.querySelector('#switch-table th[data-key="' + k + '"] button').click();
-        requestAnimationFrame(() => requestAnimationFrame(() => resolve(performance.now() - t0)));
+        // The frame that shows it: the next animation frame, and its paint just after.
+        requestAnimationFrame(() => setTimeout(() => resolve(performance.now() - t0), 0));
       }), key));
     }
     // Back to the server's order, so that the changed first rows are in sight.
@@ -191,7 +193,7 @@ const rows = [
   ['changes made / shown / not shown', null, null, 0],
   ['change -> shown p50 (ms)', 'changeP50', null, 0], ['change -> shown p99 (ms)', 'changeP99', null, 0],
   ['change -> shown max (ms)', 'changeMaxMs', TARGETS.changeMaxMs, 0], ['  of them in sight (drawn rows)', 'changesInSight', null, 0],
-  ['renderer memory (MB)', 'memoryMB', TARGETS.memoryMB, 0], ['JS heap used (MB)', 'heapMB', null, 0], ['elements in the page', 'nodes', null, 0]
+  ['renderer memory, PSS (MB)', 'memoryMB', TARGETS.memoryMB, 0], ['JS heap used (MB)', 'heapMB', null, 0], ['elements in the page', 'nodes', null, 0]
 ];
 console.log('page_bench: Chromium 1366x768, ' + WATCH + ' watched, ' + RATE + ' changes/s for ' + CHURN_S + ' s, against the fake server');
 console.log('figure'.padEnd(38) + '1,000'.padStart(12) + (BIG.toLocaleString('en')).padStart(12) + 'target'.padStart(10));

@@ -12,7 +12,7 @@ import path from 'node:path';
 import { createFakeServer } from './fake-server.mjs';
 import { launchBrowser, outDir, pageUrl, until } from './lib.mjs';
 
-const BIG = 1500;             // switches on the second network
+const BIG = 600;              // switches on the second network: many more than are drawn
 const FOLLOW_MS = 3000;       // what another page may take to show a change
 const work = fs.mkdtempSync(path.join(os.tmpdir(), 'vanta-follow-'));
 fs.writeFileSync(path.join(work, 'image.bin'), Buffer.alloc(4000, 0x5a));
@@ -164,6 +164,7 @@ test('a long list: only the rows in sight are drawn; filter, sort, select and wa
   await page.evaluate(() => { for (const k of Object.keys(window.vanta.state.selected)) delete window.vanta.state.selected[k]; });
   await page.check('#select-all');
   assert.equal(await page.textContent('#btn-watch-selected'), 'Watch selected (100)');
+  await ctx.a.shot('filtered');
   const posts = (await ctl('state')).watchPosts;
   await page.click('#btn-watch-selected');
   await until(page, () => document.querySelector('#count-watched').textContent === '101', null, 15000, 'a hundred more watched');

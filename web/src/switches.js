@@ -15,7 +15,7 @@ var swFeed = {
   loading: null, next: null,
   matched: []        // the switches the filter leaves, in the table's order
 };
-var FILTER_DELAY_MS = 40;
+var FILTER_DELAY_MS = 30;
 
 function switchKey(s) { return s.macAddr || ('ip:' + s.agentIpAddr); }
 

@@ -91,9 +91,13 @@ function refreshWatched() {
   return p;
 }
 
+// With the event stream a change of reachability comes as a "watched" event;
+// the poll then only refreshes the answered flags and times, and rarely: at a
+// thousand watched switches one read is the page's largest piece of work.
+var LIVE_POLL_MS = 60000;
 function pollWatched() {
   if (state.engine !== 'running') return;
-  var next = Math.min(10, Math.max(1, state.pollSeconds)) * 1000;
+  var next = live.connected ? LIVE_POLL_MS : Math.min(10, Math.max(1, state.pollSeconds)) * 1000;
   return refreshWatched().then(function () {
     if (state.engine === 'running') setBanner('');
     schedule('watched', next, pollWatched);
