@@ -59,9 +59,13 @@ export function defineFlows(runName, setup, { slow = 1, teardown = async () => {
     await ctx.browser.shot('switches');
 
     // Filter down to one switch by its MAC, then back.
+    // The filter waits for a pause in the typing: the table says which filter it shows.
+    const filtered = (q) => until(page, (v) => document.querySelector('#switch-table').getAttribute('data-filter') === v, q, T(5000), 'the filter "' + q + '"');
     await page.fill('#filter', ctx.B.mac.toLowerCase());
+    await filtered(ctx.B.mac.toLowerCase());
     assert.equal(await page.locator('#switch-table tbody tr[data-mac]').count(), 1);
     await page.fill('#filter', '');
+    await filtered('');
     // Sort by address, both ways.
     await page.click('#switch-table th[data-key="agentIpAddr"] button');
     const asc = await page.$$eval('#switch-table tbody td.ip', (tds) => tds.map((t) => t.textContent));
@@ -193,7 +197,13 @@ export function defineFlows(runName, setup, { slow = 1, teardown = async () => {
     for (const s of [B, C]) await page.check('#upg-pick-table input.upg-pick[value="' + s.mac + '"]');
     await page.fill('#upg-password', B.password || '');
     await page.click('#btn-upg-queue');
-    await until(page, () => document.querySelectorAll('#upg-table tbody tr[data-mac]').length === 2, null, T(5000), 'two queued switches');
+    // The page says when its queueing is over (data-queued, the switches it
+    // holds queued); the rows follow from the same state. No time is guessed:
+    // on a busy machine the answers and the server's events come in any order.
+    await until(page, () => document.querySelector('#upg-table').hasAttribute('data-queued'), null, T(60000), 'the queueing to end');
+    assert.equal(await page.getAttribute('#upg-table', 'data-queued'), '2', await page.textContent('#upg-result'));
+    await until(page, (macs) => macs.every((m) => document.querySelector('#upg-table tbody tr[data-mac="' + m + '"]')) &&
+      document.querySelectorAll('#upg-table tbody tr[data-mac]').length === 2, [B.mac, C.mac], T(60000), 'two queued switches');
     await page.click('#btn-upg-start');
     // A bar is at its end once the whole file went over; the switch then restarts. The
     // engine takes one switch after the other, so the second waits for the first's restart.

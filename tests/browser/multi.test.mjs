@@ -112,6 +112,50 @@ if (!url || !ctl || !cli) {
     assert.match(ctx.follow.out.split('\n').find((l) => l.includes(text)), new RegExp('^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d  ' + ctx.C.ip.replace(/\./g, '\\.') + '  '));
   });
 
+  // Each change made by one client, and the others showing it at most a second
+  // after its answer (the page's own view of it, or the CLI's exit).
+  test('a watch, an unwatch and a rename made by one client reach the others within a second', async (t) => {
+    const page = { a: ctx.a.page, b: ctx.b.page };
+    const has = await page.a.evaluate(() => fetch('/switches', { cache: 'no-store' }).then((r) => r.json())
+      .then((j) => Array.isArray(j.switches), () => false));
+    if (!has) return t.skip('this server has no GET /switches: its side of following every view is not built in');
+    for (const p of Object.values(page)) await p.click('#tab-switches');
+    const row = (mac) => '#switch-table tbody tr[data-mac="' + mac + '"]';
+    const badge = (p, mac, text, ms, what) => until(p, ([sel, want]) => {
+      const b = document.querySelector(sel + ' td:nth-child(9) .badge');
+      return b && (want === 'watched' ? b.textContent !== 'Not watched' : b.textContent === want);
+    }, [row(mac), text], ms, what);
+    const name = (p, mac, text, ms, what) => until(p, ([sel, want]) => document.querySelector(sel + ' td.name')?.textContent === want,
+      [row(mac), text], ms, what);
+    const newName = 'Lager-West-' + (Date.now() % 1000);
+    const cases = [
+      { what: 'page a watches D', act: async () => {
+        await page.a.click(row(ctx.D.mac) + ' button[data-act="watch"]');
+        await badge(page.a, ctx.D.mac, 'watched', 10000, 'the watch in page a');
+      }, seen: [(ms) => badge(page.b, ctx.D.mac, 'watched', ms, 'the watch in page b'),
+        async () => assert.match((await vanta('watch', 'status')).out, new RegExp(ctx.D.mac))] },
+      { what: 'the CLI unwatches D', act: async () => {
+        const r = await vanta('watch', 'del', ctx.D.mac);
+        assert.equal(r.code, 0, r.out + r.err);
+      }, seen: [(ms) => badge(page.a, ctx.D.mac, 'Not watched', ms, 'the unwatch in page a'),
+        (ms) => badge(page.b, ctx.D.mac, 'Not watched', ms, 'the unwatch in page b')] },
+      { what: 'page b renames C', act: async () => {
+        await page.b.click(row(ctx.C.mac) + ' button[data-act="config"]');
+        await page.b.waitForSelector('#dlg-config[open]');
+        await page.b.fill('#cfg-oldpw', ctx.C.password);
+        await page.b.fill('#cfg-name', newName);
+        await page.b.click('#btn-cfg-apply');
+        await until(page.b, () => /done/.test(document.querySelector('#config-result').textContent), null, 30000, 'the rename\'s result');
+        await page.b.keyboard.press('Escape');
+      }, seen: [(ms) => name(page.a, ctx.C.mac, newName, ms, 'the new name in page a')] }
+    ];
+    for (const c of cases) {
+      await c.act();
+      for (const check of c.seen) await check(1000);
+    }
+    await sideBySide('followed');
+  });
+
   test('a page whose stream broke gets the events it missed', async () => {
     const page = ctx.a.page;
     const me = await page.evaluate(() => window.vanta.client);

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Browser tests of the page in Debian's chromium (headless, driven by playwright-core):
 #  0. the page's contract file against the server's service declaration (no browser);
-#  1. against the fake server (smoke.test.mjs), no root needed;
+#  1. against the fake server (smoke.test.mjs, and follow.test.mjs: two pages, a long list), no root needed;
 #  2. against the real server in the network lab with simulated switches (lab.test.mjs):
 #     lab_runner.py builds the lab, starts the switches and the installed VantaServer
 #     (VANTA_BUILD_DIR, default build/; VANTA_INSTALL_DIR, default install/), runs the
@@ -25,6 +25,9 @@ node --test contract.test.mjs || status=1
 
 echo "--- browser tests against the fake server"
 node --test --test-concurrency=1 --test-timeout=300000 smoke.test.mjs || status=1
+
+echo "--- two pages against the fake server of this round (event stream, switch list, upgrade owner)"
+node --test --test-concurrency=1 --test-timeout=300000 follow.test.mjs || status=1
 
 echo "--- browser tests against the real server in the lab"
 if [ -n "${VANTA_URL:-}" ] && [ -n "${VANTA_LAB_CTL:-}" ]; then

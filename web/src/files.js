@@ -37,7 +37,6 @@ $('#form-load').on('submit', function (ev) {
       return;
     }
     state.watchedCount = list.length;
-    state.watched = list;
     showResult('#files-result', list.length
       ? 'Loaded ' + list.length + ' switch(es) from ' + path + ': ' + list.map(function (w) { return switchTitle(w.sw); }).join(', ') + '.'
       : 'The file ' + path + ' held no switches or could not be read; the watched list is now empty.', list.length ? 'ok' : 'error');
@@ -95,6 +94,11 @@ $('#btn-shutdown').on('click', function () {
 });
 function ended() {
   stopTimers();
+  if (live.source) { live.source.close(); live.source = null; }
+  live.connected = false;
+  // Nothing of the live line stays behind the overlay: no stream, no other clients.
+  $('#live-state').text('Disconnected').removeClass('ok').addClass('bad');
+  $('#clients').text('').attr('title', '');
   setEngine('ended', 'Server: shut down');
   $('#ended').addClass('show').attr('tabindex', '-1').trigger('focus');
 }

@@ -5,6 +5,10 @@
 // ---------------------------------------------------------------------------
 var HISTORY_COLUMNS = CONTRACT.history;
 var historyView = { table: 'traps', rows: [], error: '' };
+var TIMELINES_SHOWN = 20;
+// Columns whose values may be long (hashes, labels, free text): they wrap
+// anywhere; the others (times, addresses, numbers) stay on one line.
+var LONG_COLUMNS = { sha256: 1, started_by: 1, image: 1, result: 1, text: 1, client: 1, user: 1, macs: 1, old: 1, 'new': 1, location: 1, name: 1 };
 
 // ISO 8601 (UTC) from the server, shown in this computer's local time.
 function localTimeText(iso) {
@@ -90,7 +94,7 @@ function renderHistory() {
   shown.forEach(function (r) {
     var line = $('<tr>');
     if (r.kind === 'unreachable' || (r.result && r.result !== 'ok' && r.result !== 'succeeded')) line.addClass('bad');
-    cols.forEach(function (c) { line.append($('<td>').text(historyCell(r, c))); });
+    cols.forEach(function (c) { line.append($('<td>').toggleClass('long', !!LONG_COLUMNS[c]).text(historyCell(r, c))); });
     body.append(line);
   });
   $('#hist-summary').text(historyView.error ? 'The history cannot be read: ' + historyView.error
@@ -163,6 +167,14 @@ function loadTimelines() {
   var box = $('#hist-timelines').empty();
   var watched = state.watched.filter(function (w) { return w.sw && w.sw.macAddr; });
   if (!watched.length) { box.append($('<p class="hint">').text('No switch is watched.')); return Promise.resolve(); }
+  // One request a switch: at a big site only the switch asked for, or the first few.
+  var mac = historyMac($('#hist-mac').val().trim()), count = watched.length;
+  if (mac) watched = watched.filter(function (w) { return historyMac(w.sw.macAddr) === mac; });
+  watched = watched.slice(0, TIMELINES_SHOWN);
+  if (count > watched.length) {
+    box.append($('<p class="hint">').text('Timelines of ' + watched.length + ' of the ' + count +
+      ' watched switches; give a switch\'s MAC above to see its own.'));
+  }
   var now = Date.now(), week = now - 7 * 86400000, day = now - 86400000;
   return Promise.all(watched.map(function (w) {
     var mac = historyMac(w.sw.macAddr);

@@ -33,7 +33,11 @@ function getJson(url) {
   });
 }
 
-function isMine(sender) { return typeof sender === 'string' && sender.indexOf(PAGE_CLIENT + ' (') === 0; }
+// A requester label is the client's own label, then the user and the peer.
+function isMine(sender) {
+  return typeof sender === 'string' && (sender === PAGE_CLIENT || sender.indexOf(PAGE_CLIENT + ' ') === 0);
+}
+function whoText(label) { return isMine(label) ? 'this page' : label; }
 
 // ---- engine
 function applyEngine(e) {
@@ -42,7 +46,14 @@ function applyEngine(e) {
     // Started by the server itself (autostart), and the watched list it read back.
     var text = 'Engine: running' + (e.startedBy === 'server' ? ', started by the server' : '') +
       (e.restoredAt ? '; watched list restored ' + e.restoredAt + ' (' + e.restoredCount + ')' : '');
+    var was = state.engine;
     if (state.engine !== 'running' || state.engineText !== text) { state.engineText = text; setEngine('running', text); setBanner(''); }
+    // Started again (by another client, or after the connection came back):
+    // the lists catch up and the watched list is polled again.
+    if (was !== 'running' && was !== 'starting') {
+      refreshWatched().catch(function () {}).then(loadSwitches);
+      schedule('watched', 1000, pollWatched);
+    }
   } else if (e.state === 'ending') {
     ended();
   } else {
@@ -69,17 +80,20 @@ function applyUpgrade(up) {
   var unfinished = up.switches.filter(function (s) { return s.state !== 9 && s.state !== 10; });
   state.upgrade.running = up.running > 0 || (!!up.startedBy && unfinished.length > 0);
   state.upgrade.fileSet = !!(up.firmware && up.firmware.path && up.firmware.size > 0);
-  state.upgrade.owner = { startedBy: up.startedBy || '', startedAt: up.startedAt || '', setBy: up.firmwareSetBy || '',
-                          endedBy: up.lastEndedBy || '', firmware: up.firmware || {}, writing: !!up.writing };
+  state.upgrade.owner = { owner: up.owner || '', startedBy: up.startedBy || '', startedAt: up.startedAt || '',
+                          setBy: up.firmwareSetBy || '', endedBy: up.lastEndedBy || '', endedWhy: up.lastEndedWhy || '',
+                          firmware: up.firmware || {}, writing: !!up.writing, unfinished: unfinished.length,
+                          listed: up.switches.length };
   var own = state.upgrade.owner, text = '';
   if (up.switches.length) {
     text = up.switches.length + ' switch(es) in the server\'s upgrade list';
     if (own.firmware.path) text += ', image ' + own.firmware.path.replace(/^.*\//, '') + ' (' + own.firmware.size + ' bytes)';
-    text += own.startedBy ? '; started by ' + (isMine(own.startedBy) ? 'this page' : own.startedBy) + ' at ' + own.startedAt
-      : own.setBy ? '; set up by ' + (isMine(own.setBy) ? 'this page' : own.setBy) : '';
+    text += own.startedBy ? '; started by ' + whoText(own.startedBy) + ' at ' + own.startedAt
+      : own.setBy ? '; set up by ' + whoText(own.setBy) : '';
+    if (own.owner && own.owner !== own.startedBy && own.owner !== own.setBy) text += '; its owner is ' + whoText(own.owner);
     text += '.';
   } else if (own.endedBy) {
-    text = 'No upgrade. The last one was ended by ' + own.endedBy + '.';
+    text = 'No upgrade. The last one was ended by ' + whoText(own.endedBy) + (own.endedWhy ? ' (' + own.endedWhy + ')' : '') + '.';
   }
   $('#upg-owner').text(text);
   var running = unfinished.filter(function (s) { return s.active; }).map(function (s) { return s.macAddr; });
@@ -118,8 +132,8 @@ function upgradeRunsText() {
     if (st && st.state !== 9 && st.state !== 10) lines.push('  ' + m + ': ' + (UPGRADE_STATES[st.state] || ['state ' + st.state])[0]);
   });
   if (!lines.length) return '';
-  var who = own.startedBy ? (isMine(own.startedBy) ? 'this page' : own.startedBy) + ' at ' + own.startedAt
-    : own.setBy ? (isMine(own.setBy) ? 'this page' : own.setBy) + ' (not started yet)' : 'another client';
+  var who = own.startedBy ? whoText(own.startedBy) + ' at ' + own.startedAt
+    : own.setBy ? whoText(own.setBy) + ' (not started yet)' : 'another client';
   return 'An upgrade started by ' + who + ' has ' + lines.length + ' switch(es) still to go:\n' + lines.join('\n');
 }
 
@@ -151,10 +165,13 @@ function loadServerState() {
   return getJson('/state').then(function (st) {
     if (news === live.engineNews) applyEngine(st.engine);
     if (upgradeNews === live.upgradeNews) applyUpgrade(st.upgrade);
+    // The watched count: the watched list is read in one request, not found by trying.
+    if (st.switches && typeof st.switches.watched === 'number') state.watchedCount = st.switches.watched;
     applyClients(st.clients);
     applyStorage(st.storage);
     if (st.adapters && JSON.stringify(st.adapters) !== JSON.stringify(state.adapters || [])) {
       state.adapters = st.adapters;
+      lanVersion++;
       renderSwitches();
     }
     if (st.feeds && !live.lastOp) live.lastOp = st.feeds.lastOperation || 0;
@@ -205,7 +222,8 @@ function applyOperations(list) {
   });
   if (changed) {
     renderOps();
-    refreshWatched().catch(function () {}).then(loadSwitches);
+    // With the switch list's own events the changed row comes by itself.
+    refreshWatched().catch(function () {}).then(function () { if (swFeed.available !== true) return loadSwitches(); });
   }
 }
 function loadOperationFeed(after) {
@@ -225,15 +243,26 @@ function openEvents() {
       fn(data);
     });
   };
-  on('hello', function () {
+  on('hello', function (h) {
     // Opened, or opened again after a break: the server replays what the page
     // missed (Last-Event-ID); the state and the feeds catch up the rest.
     var again = live.connected === false && live.everConnected;
+    // Another run of the server (a restart): nothing the page holds is its.
+    var restarted = !!(h.boot && live.boot && h.boot !== live.boot);
+    if (h.boot) live.boot = h.boot;
     live.connected = true; live.everConnected = true;
     $('#live-state').text('Live').removeClass('bad').addClass('ok');
-    if (again) say('Connection to the server restored.', 'ok');
+    if (again) say(restarted ? 'The server was restarted; the page reads its lists again.' : 'Connection to the server restored.', 'ok');
+    if (restarted) {
+      resetSwitchFeed();
+      live.lastOp = 0;
+      loadIntervals();
+    }
     loadServerState(); loadTrapFeed(again); loadOperationFeed();
+    if (again) refreshWatched().catch(function () {}).then(loadSwitches);
   });
+  // The switch list changed on the server: the page asks for the changed rows.
+  on('switches', function () { loadSwitches(); });
   on('trap', function (t) {
     if (t.seq === live.lastTrap + 1) addTraps([t], true); else if (t.seq > live.lastTrap) loadTrapFeed(true);
   });
@@ -241,7 +270,10 @@ function openEvents() {
   on('upgrade', function (u) { live.upgradeNews++; applyUpgrade(u); });
   on('clients', function (list) { applyClients({ streams: Array.isArray(list) ? list : [] }); });
   on('engine', function (e) { live.engineNews++; applyEngine(e); });
-  on('watched', function () { if (state.engine === 'running') refreshWatched().catch(function () {}); });
+  on('watched', function (w) {
+    if (typeof w.count === 'number') state.watchedCount = w.count;
+    refreshWatched().catch(function () {});
+  });
   on('reset', function () { loadServerState(); loadTrapFeed(true); loadOperationFeed(); });
   on('app_exit', function () { es.close(); ended(); });
   es.onerror = function () {
@@ -255,5 +287,7 @@ function openEvents() {
     }
     live.connected = false;
     $('#live-state').text('Reconnecting…').removeClass('ok').addClass('bad');
+    // The engine's state is not known while the server does not answer.
+    if (state.engine !== 'failed') setEngine('unknown', 'Engine: not known (no connection)');
   };
 }

@@ -2,9 +2,10 @@
 // Page state
 // ---------------------------------------------------------------------------
 var state = {
-  engine: 'starting',   // starting, running, failed, ended, unreachable
+  engine: 'starting',   // starting, running, failed, ended, unreachable, unknown (the stream broke)
   switches: [],         // from GetSwitchInfoList: watched first, then discovered
   watched: [],          // MonitorInfo entries {sw, isAlive, recvFlag, time}
+  watchedBy: { mac: {}, ip: {} },   // the same entries by MAC and by address
   watchedCount: 0,      // how many entries the server's watched list holds (GetMonitorStatus faults beyond)
   pollSeconds: 15,
   traps: [], newTraps: 0,
@@ -37,7 +38,8 @@ function setBanner(text, warn) {
 }
 function setEngine(st, text) {
   state.engine = st;
-  $('#engine-state').removeClass('ok bad').addClass(st === 'running' ? 'ok' : (st === 'starting' ? '' : 'bad')).text(text);
+  // Grey while starting or not known (no connection), red when it is known not to run.
+  $('#engine-state').removeClass('ok bad').addClass(st === 'running' ? 'ok' : (st === 'starting' || st === 'unknown' ? '' : 'bad')).text(text);
   var off = st !== 'running';
   $('#btn-discover, #btn-upg-start, #btn-upg-queue, #btn-fw-set, #form-interval button, #form-watch-addr button, #btn-traps-rearm')
     .prop('disabled', off);

@@ -2,7 +2,7 @@
 // SOAP helper: envelopes out, DOMParser in, faults as SoapError.
 // ---------------------------------------------------------------------------
 function SoapError(kind, message, faultcode, detail) {
-  this.kind = kind;            // 'fault', 'http', 'network', 'parse'
+  this.kind = kind;            // 'fault', 'http', 'network', 'parse'; 'declined': the user said no, nothing was sent
   this.message = message;
   this.faultcode = faultcode || '';
   this.detail = detail || '';
@@ -119,7 +119,9 @@ function soap(op, params, opts) {
         data: buildEnvelope(op, params),
         processData: false,
         contentType: 'text/xml; charset=utf-8',
-        headers: { SOAPAction: '""', 'X-Vanta-Client': PAGE_CLIENT },
+        // X-Vanta-Force: the user was asked and takes another client's upgrade list over.
+        headers: opts.force ? { SOAPAction: '""', 'X-Vanta-Client': PAGE_CLIENT, 'X-Vanta-Force': '1' }
+          : { SOAPAction: '""', 'X-Vanta-Client': PAGE_CLIENT },
         dataType: 'text',
         cache: false,
         timeout: opts.timeout === undefined ? 30000 : opts.timeout

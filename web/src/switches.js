@@ -1,21 +1,153 @@
 // ---------------------------------------------------------------------------
-// Discovery and the switch table
+// Discovery and the switch table. The rows come from GET /switches (the whole
+// list once, then only what changed since the last sequence number the page
+// read) or, from a server without it, from GetSwitchInfoList. The table shows
+// them with the watched switches the list does not hold, filtered, sorted and
+// grouped by LAN, and draws only the rows in sight.
 // ---------------------------------------------------------------------------
-function loadSwitches() {
-  return soap('GetSwitchInfoList', [['monitorNum', state.watchedCount]]).then(function (r) {
-    state.switches = asList(r.arrList).map(normSwitch);
-    renderSwitches();
-  }, function (e) {
+var swFeed = {
+  available: null,   // GET /switches answers (true), does not (false), not asked yet (null)
+  seq: null,         // the newest change the page holds; null: ask for the whole list
+  rows: {},          // key -> switch, as the server's list has it
+  order: [],         // keys in the server's order
+  byKey: {},         // key -> switch of every row shown (the list and the watched ones it lacks)
+  byIp: {},          // address -> switch, the same rows
+  loading: null, next: null,
+  matched: []        // the switches the filter leaves, in the table's order
+};
+var FILTER_DELAY_MS = 30;
+
+function switchKey(s) { return s.macAddr || ('ip:' + s.agentIpAddr); }
+
+// A row of the list as the page keeps it: every field, its text for the
+// filter, and whether the server says it is watched.
+function listSwitch(raw) {
+  if (raw && !raw.agentIpAddr && raw.ipAddr) raw.agentIpAddr = raw.ipAddr;
+  var s = normSwitch(raw);
+  s._watched = !!(raw && raw.watched);
+  searchText(s);
+  return s;
+}
+function searchText(s) {
+  s._q = [s.productName, s.systemName, s.location, s.agentIpAddr, s.macAddr, s.fwVersion].join(' ').toLowerCase();
+  return s;
+}
+
+function readSwitchesSoap() {
+  var take = function (r) { return { whole: true, list: asList(r.arrList).map(listSwitch) }; };
+  return soap('GetSwitchInfoList', [['monitorNum', state.watchedCount]]).then(take, function () {
     // Another client may have shortened the watched list: count again, then retry once.
     return probeWatched().then(function () {
       return soap('GetSwitchInfoList', [['monitorNum', state.watchedCount]]);
-    }).then(function (r) {
-      state.switches = asList(r.arrList).map(normSwitch);
-      renderSwitches();
-    }, function (e2) { say('Switch list: ' + errText(e2), 'error'); });
+    }).then(take);
   });
 }
 
+function readSwitches() {
+  if (swFeed.available === false) return readSwitchesSoap();
+  var url = '/switches' + (swFeed.seq !== null ? '?since=' + swFeed.seq : '');
+  return getJson(url).then(function (r) {
+    if (!r || !Array.isArray(r.switches)) throw new SoapError('http', 'HTTP error 200 from /switches: not a switch list');
+    swFeed.available = true;
+    return { whole: !!r.whole || swFeed.seq === null, seq: r.seq, list: r.switches.map(listSwitch), removed: r.removed || [] };
+  }).then(null, function (e) {
+    // A server of an older kind has no such page (its answer is not JSON, or
+    // 404): the page asks by SOAP from now on. Other failures are passing.
+    if (e.kind !== 'http' || !/HTTP error (200|404|405|501)\b/.test(e.message)) throw e;
+    swFeed.available = false;
+    return readSwitchesSoap();
+  });
+}
+
+// At most one read at a time; a call during a read gets the read after it,
+// so that what the caller waits for is as new as its call.
+function loadSwitches() {
+  if (swFeed.loading) {
+    if (!swFeed.next) swFeed.next = swFeed.loading.then(function () { swFeed.next = null; return loadSwitches(); });
+    return swFeed.next;
+  }
+  var done = function () { swFeed.loading = null; };
+  swFeed.loading = readSwitches().then(function (got) { applySwitchList(got); done(); },
+    function (e) { done(); say('Switch list: ' + errText(e), 'error'); });
+  return swFeed.loading;
+}
+
+// Forgets the sequence, so that the next read takes the whole list (a new
+// server run).
+function resetSwitchFeed() { swFeed.seq = null; }
+
+function applySwitchList(got) {
+  var changed = [], structural = !!got.whole;
+  if (got.whole) {
+    swFeed.rows = {}; swFeed.order = [];
+    got.list.forEach(function (s) {
+      var k = switchKey(s);
+      if (!swFeed.rows[k]) swFeed.order.push(k);
+      swFeed.rows[k] = s;
+    });
+  } else {
+    got.list.forEach(function (s) {
+      var k = switchKey(s);
+      if (!swFeed.rows[k]) { swFeed.order.push(k); structural = true; }
+      else changed.push(s);
+      swFeed.rows[k] = s;
+    });
+    if (got.removed.length) {
+      var gone = {};
+      got.removed.forEach(function (m) { if (swFeed.rows[m]) { gone[m] = 1; delete swFeed.rows[m]; } });
+      if (Object.keys(gone).length) {
+        swFeed.order = swFeed.order.filter(function (k) { return !gone[k]; });
+        structural = true;
+      }
+    }
+  }
+  if (got.seq !== undefined) swFeed.seq = got.seq;
+  if (structural) { rebuildSwitches(); return; }
+  changed.forEach(updateSwitchRow);
+}
+
+// The rows shown: the server's list, then each watched switch it does not hold.
+function rebuildSwitches() {
+  var list = [], byKey = {};
+  for (var i = 0; i < swFeed.order.length; i++) {
+    var s = swFeed.rows[swFeed.order[i]];
+    if (s) { list.push(s); byKey[swFeed.order[i]] = s; }
+  }
+  var byIp = {};
+  list.forEach(function (s) { byIp[s.agentIpAddr] = s; });
+  state.watched.forEach(function (w) {
+    var k = switchKey(w.sw);
+    if (byKey[k]) return;
+    var same = byIp[w.sw.agentIpAddr];
+    if (same && (!same.macAddr || !w.sw.macAddr || same.macAddr === w.sw.macAddr)) return;
+    var s = searchText(w.sw);
+    list.push(s); byKey[k] = s; byIp[s.agentIpAddr] = s;
+  });
+  state.switches = list;
+  swFeed.byKey = byKey;
+  swFeed.byIp = byIp;
+  renderSwitches();
+}
+
+// One switch changed: its row is drawn again where it is, unless the change
+// moves it (the sort's column, the filter, its LAN), which places every row again.
+function updateSwitchRow(s) {
+  var k = switchKey(s), old = swFeed.byKey[k];
+  rowsRedrawn++;
+  if (!old) { rebuildSwitches(); return; }
+  var q = state.filter.toLowerCase();
+  var moves = (q && (old._q.indexOf(q) >= 0) !== (s._q.indexOf(q) >= 0)) ||
+    (state.sortKey && sortValue(old, state.sortKey) !== sortValue(s, state.sortKey)) ||
+    old.agentIpAddr !== s.agentIpAddr;
+  swFeed.byKey[k] = s;
+  swFeed.byIp[s.agentIpAddr] = s;
+  var at = state.switches.indexOf(old);
+  if (at >= 0) state.switches[at] = s;
+  if (moves) { renderSwitches(); return; }
+  var m = swFeed.matched.indexOf(old);
+  if (m >= 0) swFeed.matched[m] = s;
+  if (switchView) switchView.redrawItem(s);
+}
 function discover() {
   if (state.discovering) return;
   state.discovering = true;
@@ -49,17 +181,20 @@ function discover() {
 }
 $('#btn-discover').on('click', discover);
 
+// The watched entry of a switch: the same MAC, or the same address where
+// either MAC is not known yet (looked up in maps: thousands of each).
 function watchedEntryFor(s) {
-  for (var i = 0; i < state.watched.length; i++) {
-    var w = state.watched[i].sw;
-    if ((s.macAddr && w.macAddr === s.macAddr) || (s.agentIpAddr && w.agentIpAddr === s.agentIpAddr && (!w.macAddr || !s.macAddr || w.macAddr === s.macAddr))) return state.watched[i];
-  }
+  var m = state.watchedBy || { mac: {}, ip: {} };
+  var w = s.macAddr && m.mac[s.macAddr];
+  if (w) return w;
+  w = s.agentIpAddr && m.ip[s.agentIpAddr];
+  if (w && (!w.sw.macAddr || !s.macAddr || w.sw.macAddr === s.macAddr)) return w;
   return null;
 }
-function switchKey(s) { return s.macAddr || ('ip:' + s.agentIpAddr); }
+function isWatched(s) { return !!watchedEntryFor(s) || !!s._watched; }
 function findSwitch(key) {
-  var all = state.switches.concat(state.watched.map(function (w) { return w.sw; }));
-  for (var i = 0; i < all.length; i++) if (switchKey(all[i]) === key) return all[i];
+  if (swFeed.byKey[key]) return swFeed.byKey[key];
+  for (var i = 0; i < state.watched.length; i++) if (switchKey(state.watched[i].sw) === key) return state.watched[i].sw;
   return null;
 }
 function ipValue(t) {
@@ -69,24 +204,9 @@ function ipValue(t) {
 }
 function sortValue(s, key) {
   if (key === 'agentIpAddr') return ipValue(s.agentIpAddr);
-  if (key === 'watched') return watchedEntryFor(s) ? 1 : 0;
+  if (key === 'watched') return isWatched(s) ? 1 : 0;
   if (key === 'isLoaderMode') return s.isLoaderMode;
   return String(s[key] || '').toLowerCase();
-}
-
-// Polls re-draw the tables; a keyboard user keeps the control they were on.
-function keepFocus(tableSel, draw) {
-  var a = document.activeElement, tb = $(tableSel + ' tbody')[0], memo = null;
-  if (a && tb && tb.contains(a)) {
-    var tr = $(a).closest('tr');
-    memo = { key: tr.attr('data-key'), act: $(a).attr('data-act'), pick: $(a).hasClass('pick') };
-  }
-  draw();
-  if (!memo || !memo.key) return;
-  var row = $(tableSel + ' tbody tr').filter(function () { return this.getAttribute('data-key') === memo.key; });
-  var el = memo.pick ? row.find('.pick') : row.find('button[data-act="' + memo.act + '"]');
-  if (!el.length) el = row.find('button, input').first();
-  if (el.length) el[0].focus();
 }
 
 function ipNumber(text) {
@@ -96,8 +216,16 @@ function ipNumber(text) {
   for (var i = 0; i < 4; i++) { var v = Number(p[i]); if (!(v >= 0 && v <= 255) || p[i] === '') return null; n = n * 256 + v; }
   return n;
 }
-// The LAN of a switch: the adapter (from GET /state) whose network holds its address.
+// The LAN of a switch: the adapter (from GET /state) whose network holds its
+// address; kept on the switch until the adapters change.
+var lanVersion = 0;
 function lanOf(s) {
+  if (s._lan && s._lanV === lanVersion) return s._lan;
+  s._lanV = lanVersion;
+  s._lan = findLan(s);
+  return s._lan;
+}
+function findLan(s) {
   var ip = ipNumber(s.agentIpAddr), list = state.adapters || [];
   for (var i = 0; i < list.length; i++) {
     var a = ipNumber(list[i].address), m = ipNumber(list[i].netmask);
@@ -113,96 +241,135 @@ function lanOf(s) {
   return { key: '~other', net: 4294967296, label: 'Not in a network of this PC (answered by broadcast)' };
 }
 
-function renderSwitches() { keepFocus('#switch-table', drawSwitches); }
-function drawSwitches() {
-  var q = state.filter.toLowerCase();
-  var rows = state.switches.filter(function (s) {
-    if (!q) return true;
-    return [s.productName, s.systemName, s.location, s.agentIpAddr, s.macAddr, s.fwVersion]
-      .join(' ').toLowerCase().indexOf(q) >= 0;
-  });
-  if (state.sortKey) {
-    var k = state.sortKey, d = state.sortDir;
-    rows = rows.slice().sort(function (a, b) {
-      var x = sortValue(a, k), y = sortValue(b, k);
-      return x < y ? -d : x > y ? d : 0;
+var switchView = null;
+function renderSwitches() {
+  if (!switchView) {
+    switchView = new VirtualRows($('#switch-table')[0], {
+      cols: 10, draw: drawSwitchRow,
+      key: function (x) { return x.group ? 'lan:' + x.group.key : switchKey(x); }
     });
   }
-  var tb = $('#switch-table tbody').empty();
-  if (!rows.length) {
-    tb.append($('<tr>').append($('<td colspan="10" class="empty">').text(state.switches.length
-      ? 'No switch matches the filter.' : 'No switches listed. Run a discovery.')));
+  var q = state.filter.toLowerCase();
+  var rows = q ? state.switches.filter(function (s) { return s._q.indexOf(q) >= 0; }) : state.switches.slice();
+  if (state.sortKey) {
+    var k = state.sortKey, d = state.sortDir;
+    // Each value once, not once per comparison.
+    var keyed = rows.map(function (s, i) { return { v: sortValue(s, k), i: i, s: s }; });
+    keyed.sort(function (a, b) { return a.v < b.v ? -d : a.v > b.v ? d : a.i - b.i; });
+    rows = keyed.map(function (x) { return x.s; });
   }
+  swFeed.matched = rows;
   // Grouped by the LAN each switch is on (the PC's adapter whose network
-  // holds its address), in the order of the adapters; sorting and the filter
-  // apply within each group.
+  // holds its address), in the order of their networks (reversed with a
+  // descending address sort, so that such a sort holds across the table);
+  // sorting and the filter apply within each group.
   var groups = {}, order = [];
   rows.forEach(function (s) {
     var lan = lanOf(s);
     if (!groups[lan.key]) { groups[lan.key] = { lan: lan, rows: [] }; order.push(lan.key); }
     groups[lan.key].rows.push(s);
   });
-  // Groups in the order of their networks (reversed with a descending address
-  // sort), so that a sort by address holds across the whole table.
   var dir = state.sortKey === 'agentIpAddr' ? state.sortDir : 1;
   order.sort(function (a, b) { return (groups[a].lan.net - groups[b].lan.net) * dir; });
-  rows = [];
-  order.forEach(function (k) { rows.push({ group: groups[k].lan, count: groups[k].rows.length }); rows = rows.concat(groups[k].rows); });
-  rows.forEach(function (s) {
-    if (s.group) {
-      tb.append($('<tr class="lan-group">').append($('<th colspan="10" scope="rowgroup">')
-        .text(s.group.label + ' – ' + s.count + (s.count === 1 ? ' switch' : ' switches'))));
-      return;
-    }
-    var key = switchKey(s), w = watchedEntryFor(s), title = switchTitle(s);
-    var tr = $('<tr>').attr('data-key', key).attr('data-mac', s.macAddr).toggleClass('selected', !!state.selected[key]);
-    tr.append($('<td>').append($('<input type="checkbox" class="pick">').prop('checked', !!state.selected[key])
-      .attr('aria-label', 'Select ' + title + ' (' + s.agentIpAddr + ')')));
-    tr.append($('<td>').text(s.productName));
-    tr.append($('<td class="name">').text(s.systemName));
-    tr.append($('<td>').text(s.location));
-    tr.append($('<td class="mono ip">').text(s.agentIpAddr));
-    tr.append($('<td class="mono mac">').text(s.macAddr));
-    tr.append($('<td>').text(s.fwVersion));
-    tr.append($('<td>').append(s.isLoaderMode ? $('<span class="badge warn">').text('Loader') : $('<span class="badge muted">').text('Normal')));
-    var wcell = $('<td>');
-    if (w) wcell.append(aliveBadge(w));
-    else wcell.append($('<span class="badge muted">').text('Not watched'));
-    tr.append(wcell);
-    var act = $('<td class="actions">');
-    act.append($('<button type="button" class="small" data-act="details">').text('Details').attr('aria-label', 'Details of ' + title));
-    if (w) act.append($('<button type="button" class="small" data-act="unwatch">').text('Unwatch').attr('aria-label', 'Stop watching ' + title));
-    else act.append($('<button type="button" class="small" data-act="watch">').text('Watch').attr('aria-label', 'Watch ' + title));
-    act.append($('<button type="button" class="small" data-act="config">').text('Configure').attr('aria-label', 'Configure ' + title));
-    tr.append(act);
-    tb.append(tr);
+  var items = [];
+  order.forEach(function (g) {
+    items.push({ group: groups[g].lan, count: groups[g].rows.length });
+    Array.prototype.push.apply(items, groups[g].rows);
   });
+  switchView.setItems(items, state.switches.length ? 'No switch matches the filter.' : 'No switches listed. Run a discovery.');
+  // What the table shows now, for whoever waits on it (the tests, the benchmark).
+  switchView.table.setAttribute('data-filter', state.filter);
+  switchView.table.setAttribute('data-shown', rows.length);
   $('#switch-table thead th').each(function () {
-    var k = $(this).attr('data-key');
-    if (!k) return;
-    $(this).attr('aria-sort', k === state.sortKey ? (state.sortDir > 0 ? 'ascending' : 'descending') : 'none');
+    var key = this.getAttribute('data-key');
+    if (key) this.setAttribute('aria-sort', key === state.sortKey ? (state.sortDir > 0 ? 'ascending' : 'descending') : 'none');
   });
-  var nw = state.switches.filter(function (s) { return watchedEntryFor(s); }).length;
-  $('#switch-summary').text(state.switches.length
-    ? state.switches.length + ' switch' + (state.switches.length === 1 ? '' : 'es') + ' listed (' + nw + ' watched)' +
-      (rows.length !== state.switches.length ? ', ' + rows.length + ' shown by the filter.' : '.')
+  renderSwitchSummary();
+}
+
+// The counts count switches, never the LAN headings between them. The
+// watched count is worked out again only when a list changed, not at every
+// keystroke of the filter.
+var watchedTally = { switches: null, watched: null, redrawn: -1, n: 0 };
+var rowsRedrawn = 0;
+function renderSwitchSummary() {
+  var total = state.switches.length, shown = swFeed.matched.length, t = watchedTally;
+  if (t.switches !== state.switches || t.watched !== state.watched || t.redrawn !== rowsRedrawn) {
+    t.n = 0;
+    for (var i = 0; i < total; i++) if (isWatched(state.switches[i])) t.n++;
+    t.switches = state.switches; t.watched = state.watched; t.redrawn = rowsRedrawn;
+  }
+  var nw = t.n;
+  $('#switch-summary').text(total
+    ? total + ' switch' + (total === 1 ? '' : 'es') + ' listed (' + nw + ' watched)' +
+      (shown !== total ? ', ' + shown + ' shown by the filter.' : '.')
     : 'No switches listed yet. Press "Discover switches" to look for switches on every network of the server\'s PC.');
-  $('#count-switches').text(state.switches.length || '');
+  $('#count-switches').text(total || '');
   updateSelectionButtons();
+}
+
+function drawSwitchRow(s) {
+  var tr;
+  if (s.group) {
+    tr = mk('tr', 'lan-group');
+    var th = mk('th', null, s.group.label + ' – ' + s.count + (s.count === 1 ? ' switch' : ' switches'));
+    th.colSpan = 10; th.scope = 'rowgroup';
+    tr.appendChild(th);
+    return tr;
+  }
+  var key = switchKey(s), w = watchedEntryFor(s), title = switchTitle(s), picked = !!state.selected[key];
+  tr = mk('tr', picked ? 'selected' : '');
+  tr.setAttribute('data-key', key);
+  tr.setAttribute('data-mac', s.macAddr);
+  var pick = mk('input', 'pick');
+  pick.type = 'checkbox'; pick.checked = picked;
+  pick.setAttribute('aria-label', 'Select ' + title + ' (' + s.agentIpAddr + ')');
+  var td = mk('td'); td.appendChild(pick); tr.appendChild(td);
+  tr.appendChild(mk('td', null, s.productName));
+  tr.appendChild(mk('td', 'name', s.systemName));
+  tr.appendChild(mk('td', null, s.location));
+  tr.appendChild(mk('td', 'mono ip', s.agentIpAddr));
+  tr.appendChild(mk('td', 'mono mac', s.macAddr));
+  tr.appendChild(mk('td', null, s.fwVersion));
+  td = mk('td');
+  td.appendChild(s.isLoaderMode ? mk('span', 'badge warn', 'Loader') : mk('span', 'badge muted', 'Normal'));
+  tr.appendChild(td);
+  td = mk('td');
+  td.appendChild(w ? aliveBadge(w)[0] : s._watched ? mk('span', 'badge info', 'Watched') : mk('span', 'badge muted', 'Not watched'));
+  tr.appendChild(td);
+  td = mk('td', 'actions');
+  var btn = function (act, text, label) {
+    var b = mk('button', 'small', text);
+    b.type = 'button'; b.setAttribute('data-act', act); b.setAttribute('aria-label', label);
+    td.appendChild(b);
+  };
+  btn('details', 'Details', 'Details of ' + title);
+  if (w || s._watched) btn('unwatch', 'Unwatch', 'Stop watching ' + title);
+  else btn('watch', 'Watch', 'Watch ' + title);
+  btn('config', 'Configure', 'Configure ' + title);
+  tr.appendChild(td);
+  return tr;
 }
 
 function aliveBadge(w) {
   return w.isAlive ? $('<span class="badge ok alive">').text('Reachable') : $('<span class="badge bad alive">').text('Unreachable');
 }
+// "Select all" means every switch the filter leaves, drawn or not.
 function updateSelectionButtons() {
-  var n = Object.keys(state.selected).length;
+  var n = Object.keys(state.selected).length, all = swFeed.matched.length > 0;
+  for (var i = 0; all && i < swFeed.matched.length; i++) if (!state.selected[switchKey(swFeed.matched[i])]) all = false;
   $('#btn-watch-selected').prop('disabled', !n || state.engine !== 'running').text(n ? 'Watch selected (' + n + ')' : 'Watch selected');
   $('#btn-upgrade-selected').prop('disabled', !n).text(n ? 'Upgrade selected (' + n + ')…' : 'Upgrade selected…');
-  var shown = $('#switch-table tbody .pick');
-  $('#select-all').prop('checked', shown.length > 0 && shown.filter(':checked').length === shown.length);
+  $('#select-all').prop('checked', all);
 }
 
-$('#filter').on('input', function () { state.filter = this.value; renderSwitches(); });
+// Typing is answered once it pauses, not at every key.
+var filterTimer = null;
+$('#filter').on('input', function () {
+  var v = this.value;
+  clearTimeout(filterTimer);
+  filterTimer = setTimeout(function () { state.filter = v; renderSwitches(); }, FILTER_DELAY_MS);
+});
 $('#switch-table thead').on('click', 'button.sort', function () {
   var k = $(this).closest('th').attr('data-key');
   if (state.sortKey === k) state.sortDir = -state.sortDir; else { state.sortKey = k; state.sortDir = 1; }
@@ -216,11 +383,12 @@ $('#switch-table tbody').on('change', '.pick', function () {
 });
 $('#select-all').on('change', function () {
   var on = this.checked;
-  $('#switch-table tbody tr[data-key]').each(function () {
-    var key = $(this).attr('data-key');
+  swFeed.matched.forEach(function (s) {
+    var key = switchKey(s);
     if (on) state.selected[key] = true; else delete state.selected[key];
   });
-  renderSwitches();
+  switchView.draw(true);
+  updateSelectionButtons();
 });
 $('#switch-table tbody').on('click', 'button[data-act]', function () {
   var s = findSwitch($(this).closest('tr').attr('data-key'));
@@ -228,11 +396,11 @@ $('#switch-table tbody').on('click', 'button[data-act]', function () {
   var act = $(this).attr('data-act');
   if (act === 'details') showDetails(s, this);
   else if (act === 'watch') watchSwitches([s]);
-  else if (act === 'unwatch') unwatch(s);
+  else if (act === 'unwatch') unwatch(watchedEntryFor(s) ? watchedEntryFor(s).sw : s);
   else if (act === 'config') openConfig(s, this);
 });
 $('#btn-watch-selected').on('click', function () {
-  var list = Object.keys(state.selected).map(findSwitch).filter(function (s) { return s && !watchedEntryFor(s); });
+  var list = Object.keys(state.selected).map(findSwitch).filter(function (s) { return s && !isWatched(s); });
   if (!list.length) { say('The selected switches are all watched already.'); return; }
   watchSwitches(list);
 });

@@ -8,25 +8,88 @@ function upgradeCandidates() {
   });
   return out;
 }
+// The switches to pick from, drawn as the switch table is: only those in sight.
+var pickView = null;
 function renderUpgradePick() {
   loadUpgradeSettings();
-  var tb = $('#upg-pick-table tbody').empty(), list = upgradeCandidates();
-  if (!list.length) tb.append($('<tr>').append($('<td colspan="5" class="empty">').text('No switches known. Run a discovery first.')));
-  list.forEach(function (s) {
-    var key = switchKey(s), title = switchTitle(s);
-    tb.append($('<tr>').attr('data-mac', s.macAddr).append(
-      $('<td>').append($('<input type="checkbox" class="upg-pick">').val(s.macAddr).prop('checked', !!state.selected[key])
-        .attr('aria-label', 'Queue ' + title + ' (' + s.macAddr + ')')),
-      $('<td>').text(s.systemName || s.productName), $('<td class="mono">').text(s.agentIpAddr),
-      $('<td class="mono">').text(s.macAddr), $('<td>').text(s.fwVersion)));
-  });
+  if (!pickView) {
+    pickView = new VirtualRows($('#upg-pick-table')[0], { cols: 5, draw: drawPickRow, key: function (s) { return s.macAddr; } });
+  }
+  pickView.setItems(upgradeCandidates(), 'No switches known. Run a discovery first.');
+}
+function drawPickRow(s) {
+  var title = switchTitle(s), tr = mk('tr'), td = mk('td'), box = mk('input', 'upg-pick');
+  tr.setAttribute('data-mac', s.macAddr);
+  box.type = 'checkbox'; box.value = s.macAddr; box.checked = !!state.selected[switchKey(s)];
+  box.setAttribute('aria-label', 'Queue ' + title + ' (' + s.macAddr + ')');
+  td.appendChild(box); tr.appendChild(td);
+  tr.appendChild(mk('td', null, s.systemName || s.productName));
+  tr.appendChild(mk('td', 'mono', s.agentIpAddr));
+  tr.appendChild(mk('td', 'mono', s.macAddr));
+  tr.appendChild(mk('td', null, s.fwVersion));
+  return tr;
 }
 $('#upg-pick-table tbody').on('change', '.upg-pick', function () {
   var s = findSwitch(this.value);
   if (!s) return;
   if (this.checked) state.selected[switchKey(s)] = true; else delete state.selected[switchKey(s)];
-  renderSwitches();
+  if (switchView) switchView.redrawItem(s);
+  updateSelectionButtons();
 });
+
+// ---------------------------------------------------------------------------
+// Another client's upgrade list: the page asks before it adds to, starts,
+// re-points or ends it, naming the owner and what runs, and only then sends
+// with X-Vanta-Force. A "no" sends nothing.
+// ---------------------------------------------------------------------------
+function foreignOwner() {
+  var own = state.upgrade.owner || {};
+  if (!own.owner || isMine(own.owner)) return '';
+  // A list whose every switch ended belongs to nobody any more.
+  if (own.listed && !own.unfinished) return '';
+  return own.owner;
+}
+function ownerQuestion(owner, what) {
+  var runs = upgradeRunsText();
+  return 'The upgrade list belongs to ' + owner + '.\n' + (runs || 'No switch of it has finished yet.') +
+    '\n\n' + what + ' anyway? The list is then taken from its owner.';
+}
+function declined(owner) {
+  return new SoapError('declined', 'Nothing was sent: the upgrade list stays ' + owner + '\'s.');
+}
+// ask: {what, force, declined}; asked before the first request, or after the
+// server refused one because the list is another client's.
+function upgradeRequest(op, params, ask) {
+  if (ask.declined) return Promise.reject(declined(ask.declined));
+  return soap(op, params, { force: ask.force }).then(function (r) {
+    if (num(r.errorcode) === 0 || ask.force) return r;
+    return askAfterRefusal(op, ask).then(function (again) { return again ? soap(op, params, { force: true }) : r; });
+  }, function (e) {
+    if (e.kind !== 'fault' || ask.force) throw e;
+    return askAfterRefusal(op, ask).then(function (again) { if (again) return soap(op, params, { force: true }); throw e; });
+  }).then(function (r) {
+    if (ask.declined) throw declined(ask.declined);
+    return r;
+  });
+}
+function askAfterRefusal(op, ask) {
+  if (!live.enabled) return Promise.resolve(false);
+  return getJson('/state').then(function (st) {
+    var ref = st && st.upgrade && st.upgrade.refused;
+    if (!ref || !isMine(ref.by) || (ref.what && ref.what !== op)) return false;
+    if (!window.confirm(ownerQuestion(ref.owner, ask.what))) { ask.declined = ref.owner || 'another client'; return false; }
+    ask.force = true;
+    return true;
+  }, function () { return false; });
+}
+// Asked before anything is sent; false when the user said no.
+function askFirst(ask) {
+  var owner = foreignOwner();
+  if (!owner) return true;
+  if (!window.confirm(ownerQuestion(owner, ask.what))) { ask.declined = owner; return false; }
+  ask.force = true;
+  return true;
+}
 
 $('#fw-local').on('change', function () {
   var f = this.files && this.files[0];
@@ -36,18 +99,22 @@ $('#fw-local').on('change', function () {
 $('#form-fw').on('submit', function (ev) {
   ev.preventDefault();
   var path = $('#fw-path').val().trim(), type = $('#fw-type').val().trim(), key = $('#fw-key').val(), size = num($('#fw-size').val());
-  var runs = upgradeRunsText();
-  if (runs) {
-    // Switches being written cannot be cut off this way (the server refuses);
-    // waiting ones would be dropped from another client's upgrade.
-    if (!window.confirm(runs + '\n\nChoosing a file now empties that upgrade list (the server refuses while a switch is being written). Go on?')) {
-      showResult('#fw-result', 'Nothing changed: the upgrade list is kept.', '');
-      return;
-    }
-  } else if (state.upgrade.queued.length && !window.confirm('Choosing a file empties the upgrade queue and forgets its results. Go on?')) return;
   if (type === 'config' && !key) { showResult('#fw-result', 'The upgrade type "config" needs the key.', 'error'); return; }
-  var writing = state.upgrade.owner && state.upgrade.owner.writing;
-  soap('SetFwFilePath', [['strFwFilePath', path], ['strUpType', type], ['strEncryptKey', key], ['intFileSize', size]]).then(function (r) {
+  var ask = { what: 'Choosing a file now empties that list (the server refuses while a switch is being written). Use this file' };
+  if (foreignOwner()) {
+    if (!askFirst(ask)) { showResult('#fw-result', declined(ask.declined).message, ''); return; }
+  } else {
+    var runs = upgradeRunsText();
+    if (runs) {
+      // Switches being written cannot be cut off this way (the server refuses);
+      // waiting ones would be dropped from another client's upgrade.
+      if (!window.confirm(runs + '\n\nChoosing a file now empties that upgrade list (the server refuses while a switch is being written). Go on?')) {
+        showResult('#fw-result', 'Nothing changed: the upgrade list is kept.', '');
+        return;
+      }
+    } else if (state.upgrade.queued.length && !window.confirm('Choosing a file empties the upgrade queue and forgets its results. Go on?')) return;
+  }
+  upgradeRequest('SetFwFilePath', [['strFwFilePath', path], ['strUpType', type], ['strEncryptKey', key], ['intFileSize', size]], ask).then(function (r) {
     if (num(r.errorcode) !== 0 && live.connected) {
       // The server may have refused because switches are being written:
       // it then changed nothing, and its state says so.
@@ -75,56 +142,77 @@ $('#form-fw').on('submit', function (ev) {
       state.upgrade.fileSet = false;
       showResult('#fw-result', 'The server did not take the file: it is not an image of its firmware folder (a regular file within the size limit), or the size is not above 0.', 'error');
     }
-  }, function (e) { showResult('#fw-result', errText(e), 'error'); });
+  }, function (e) { showResult('#fw-result', errText(e), e.kind === 'declined' ? '' : 'error'); });
 });
 
 $('#btn-upg-queue').on('click', function () {
-  var macs = $('#upg-pick-table .upg-pick:checked').map(function () { return this.value; }).get();
+  // The checked switches, drawn or not: the pick list's boxes are the selection.
+  var macs = Object.keys(state.selected).map(findSwitch).filter(function (s) { return s && s.macAddr; })
+    .map(function (s) { return s.macAddr; });
   if (!state.upgrade.fileSet) { showResult('#upg-result', 'Choose the file first (step 1).', 'error'); return; }
   if (!macs.length) { showResult('#upg-result', 'Check the switches to queue.', 'error'); return; }
+  $('#upg-table').removeAttr('data-queued');
   var pw = $('#upg-password').val(), chain = Promise.resolve(), failed = [];
+  var ask = { what: 'Add ' + macs.length + ' switch(es) to it' };
+  if (!askFirst(ask)) { showResult('#upg-result', declined(ask.declined).message, ''); return; }
   macs.forEach(function (mac) {
     if (state.upgrade.queued.indexOf(mac) >= 0) return;
     chain = chain.then(function () {
-      return soap('AddUpgradeAgentEx', [['macAddr', mac], ['password', pw], ['strUpType', $('#fw-type').val()],
-        ['strEncryptKey', $('#fw-key').val()], ['intFileSize', num($('#fw-size').val())]]).then(function () {
+      return upgradeRequest('AddUpgradeAgentEx', [['macAddr', mac], ['password', pw], ['strUpType', $('#fw-type').val()],
+        ['strEncryptKey', $('#fw-key').val()], ['intFileSize', num($('#fw-size').val())]], ask).then(function () {
         live.upgradeNews++;
-        state.upgrade.queued.push(mac);
-      }, function (e) { failed.push(mac + ' (' + (e.kind === 'fault' ? 'not known to the server; run a discovery' : errText(e)) + ')'); });
+        // The server's upgrade event may have listed it already.
+        if (state.upgrade.queued.indexOf(mac) < 0) state.upgrade.queued.push(mac);
+      }, function (e) {
+        if (e.kind !== 'declined') failed.push(mac + ' (' + (e.kind === 'fault' ? 'not known to the server; run a discovery' : errText(e)) + ')');
+      });
     });
   });
   chain.then(function () {
     renderUpgrade();
-    showResult('#upg-result', failed.length ? 'Not queued: ' + failed.join(', ') : state.upgrade.queued.length + ' switch(es) queued. Press "Start upgrade".',
-      failed.length ? 'error' : 'ok');
+    // The page's own word that the queueing is over (tests wait for it).
+    $('#upg-table').attr('data-queued', state.upgrade.queued.length);
+    showResult('#upg-result', ask.declined ? declined(ask.declined).message
+      : failed.length ? 'Not queued: ' + failed.join(', ') : state.upgrade.queued.length + ' switch(es) queued. Press "Start upgrade".',
+      failed.length ? 'error' : ask.declined ? '' : 'ok');
     return pollUpgradeOnce();
   });
 });
 
 $('#btn-upg-start').on('click', function () {
   if (!state.upgrade.queued.length) { showResult('#upg-result', 'Queue switches first (step 2).', 'error'); return; }
-  soap('StartUpgrade', userParams()).then(function () {
+  var ask = { what: 'Start it' };
+  if (!askFirst(ask)) { showResult('#upg-result', declined(ask.declined).message, ''); return; }
+  upgradeRequest('StartUpgrade', userParams(), ask).then(function () {
     state.upgrade.running = true;
     showResult('#upg-result', 'Upgrade started.', 'ok');
     say('Upgrade started.', 'ok');
+    if (!live.connected) schedule('upgrade', 300, pollUpgrade);
   }, function (e) {
-    showResult('#upg-result', e.kind === 'fault' ? 'No switch could be started: every waiting switch failed at once (see its result) or none is waiting.' : errText(e), 'error');
-  }).then(function () { state.upgrade.running = true; if (!live.connected) schedule('upgrade', 300, pollUpgrade); });
+    showResult('#upg-result', e.kind === 'declined' ? e.message
+      : e.kind === 'fault' ? 'No switch could be started: every waiting switch failed at once (see its result) or none is waiting.' : errText(e),
+      e.kind === 'declined' ? '' : 'error');
+  });
 });
 
 $('#btn-upg-end').on('click', function () {
   var runs = upgradeRunsText();
-  if (runs && !window.confirm(runs + '\n\nEnding the upgrade now cuts those switches off (a switch being written is left with half an image). End it?')) {
+  var ask = { what: 'Ending it now cuts those switches off (a switch being written is left with half an image). End it' };
+  if (foreignOwner()) {
+    if (!askFirst(ask)) { showResult('#upg-result', 'Nothing changed: the upgrade goes on. ' + declined(ask.declined).message, ''); return; }
+  } else if (runs && !window.confirm(runs + '\n\nEnding the upgrade now cuts those switches off (a switch being written is left with half an image). End it?')) {
     showResult('#upg-result', 'Nothing changed: the upgrade goes on.', '');
     return;
   }
-  soap('EndUpgrade', userParams()).then(function () {
+  upgradeRequest('EndUpgrade', userParams(), ask).then(function () {
     live.upgradeNews++;
     state.upgrade.queued = []; state.upgrade.status = {}; state.upgrade.running = false;
     clearTimeout(timers.upgrade);
     renderUpgrade();
     showResult('#upg-result', 'Upgrade ended; the queue is empty.', 'ok');
-  }, function (e) { showResult('#upg-result', errText(e), 'error'); });
+  }, function (e) {
+    showResult('#upg-result', e.kind === 'declined' ? 'Nothing changed: the upgrade goes on. ' + e.message : errText(e), e.kind === 'declined' ? '' : 'error');
+  });
 });
 
 function pollUpgradeOnce() {

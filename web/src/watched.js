@@ -7,6 +7,39 @@ function toWatched(r) {
   });
 }
 
+// The watched list as the server answered it, with maps to find an entry by
+// MAC or address. Only what changed is drawn again: rows added or removed
+// place the table anew, a switch that changed state redraws its own rows.
+function setWatched(list, announce) {
+  var before = {}, sigs = {}, structural = list.length !== state.watched.length, changed = [];
+  state.watched.forEach(function (w) { before[switchKey(w.sw)] = w; });
+  var by = { mac: {}, ip: {} };
+  list.forEach(function (w, i) {
+    var k = switchKey(w.sw), was = before[k];
+    if (w.sw.macAddr) by.mac[w.sw.macAddr] = w;
+    by.ip[w.sw.agentIpAddr] = w;
+    var prev = state.watched[i];
+    if (!was || !prev || switchKey(prev.sw) !== k) { structural = true; return; }
+    if (watchedSig(was) !== watchedSig(w)) changed.push(w);
+    if (announce && was.isAlive === 1 && !w.isAlive) say(switchTitle(w.sw) + ' (' + w.sw.agentIpAddr + ') stopped answering.', 'error');
+    if (announce && was.isAlive === 0 && w.isAlive) say(switchTitle(w.sw) + ' (' + w.sw.agentIpAddr + ') answers again.', 'ok');
+  });
+  state.watched = list;
+  state.watchedBy = by;
+  if (structural) { renderWatched(); rebuildSwitches(); return; }
+  changed.forEach(function (w) {
+    if (watchedView) watchedView.redrawItem(w);
+    var s = swFeed.byKey[switchKey(w.sw)];
+    if (s && switchView) switchView.redrawItem(s);
+  });
+  if (changed.length) renderSwitchSummary();
+  watchedTimes();
+}
+function watchedSig(w) {
+  var s = w.sw;
+  return [s.systemName, s.agentIpAddr, s.macAddr, s.productName, w.isAlive, w.recvFlag].join('\u0001');
+}
+
 // GetMonitorStatus faults when asked for more entries than exist, so the count is
 // found by doubling and then halving; the last list that was answered is kept.
 function probeWatched() {
@@ -29,32 +62,42 @@ function probeWatched() {
     return narrow(lastOk.n, hi);
   }).then(function () {
     state.watchedCount = lastOk.n;
-    state.watched = lastOk.list;
-    renderWatched();
+    setWatched(lastOk.list, false);
   });
 }
 
+// One read at a time, as for the switch list: events that come while one runs
+// are answered by one more read after it.
+var watchedRead = { loading: null, next: null };
 function refreshWatched() {
-  if (!state.watchedCount) { state.watched = []; renderWatched(); return Promise.resolve(); }
-  return soap('GetMonitorStatus', [['monitorNum', state.watchedCount]]).then(function (r) {
-    var before = {};
-    state.watched.forEach(function (w) { before[w.sw.agentIpAddr] = w.isAlive; });
-    state.watched = toWatched(r);
-    state.watched.forEach(function (w) {
-      var was = before[w.sw.agentIpAddr];
-      if (was === 1 && !w.isAlive) say(switchTitle(w.sw) + ' (' + w.sw.agentIpAddr + ') stopped answering.', 'error');
-      if (was === 0 && w.isAlive) say(switchTitle(w.sw) + ' (' + w.sw.agentIpAddr + ') answers again.', 'ok');
+  if (watchedRead.loading) {
+    if (!watchedRead.next) watchedRead.next = watchedRead.loading.then(function () { watchedRead.next = null; return refreshWatched(); },
+      function () { watchedRead.next = null; return refreshWatched(); });
+    return watchedRead.next;
+  }
+  var p;
+  if (!state.watchedCount) { setWatched([], true); p = Promise.resolve(); }
+  else {
+    p = soap('GetMonitorStatus', [['monitorNum', state.watchedCount]]).then(function (r) {
+      setWatched(toWatched(r), true);
+    }, function (e) {
+      if (e.kind === 'fault') return probeWatched();
+      throw e;
     });
-    renderWatched();
-  }, function (e) {
-    if (e.kind === 'fault') return probeWatched();
-    throw e;
-  });
+  }
+  watchedRead.loading = p;
+  var done = function () { watchedRead.loading = null; };
+  p.then(done, done);
+  return p;
 }
 
+// With the event stream a change of reachability comes as a "watched" event;
+// the poll then only refreshes the answered flags and times, and rarely: at a
+// thousand watched switches one read is the page's largest piece of work.
+var LIVE_POLL_MS = 60000;
 function pollWatched() {
   if (state.engine !== 'running') return;
-  var next = Math.min(10, Math.max(1, state.pollSeconds)) * 1000;
+  var next = live.connected ? LIVE_POLL_MS : Math.min(10, Math.max(1, state.pollSeconds)) * 1000;
   return refreshWatched().then(function () {
     if (state.engine === 'running') setBanner('');
     schedule('watched', next, pollWatched);
@@ -64,42 +107,50 @@ function pollWatched() {
   });
 }
 
-// Polls come every second or so: re-draw only when something other than the time changed.
-var watchedSig = null;
+var watchedView = null;
 function renderWatched() {
-  var sig = JSON.stringify(state.watched.map(function (w) { return [w.sw, w.isAlive, w.recvFlag]; }));
-  if (sig === watchedSig) {
-    state.watched.forEach(function (w, i) { $('#watched-table tbody tr').eq(i).children('td.when').text(w.time); });
-    $('#watched-time').text(state.watched.length ? 'Refreshed at ' + nowText() : '');
-    return;
+  if (!watchedView) {
+    watchedView = new VirtualRows($('#watched-table')[0], {
+      cols: 7, draw: drawWatchedRow, key: function (w) { return switchKey(w.sw); }
+    });
   }
-  watchedSig = sig;
-  keepFocus('#watched-table', drawWatched);
-  renderSwitches();
-}
-function drawWatched() {
-  var tb = $('#watched-table tbody').empty();
-  if (!state.watched.length) {
-    tb.append($('<tr>').append($('<td colspan="7" class="empty">').text('No switch is watched. Pick switches in the Switches view and press "Watch".')));
-  }
-  state.watched.forEach(function (w) {
-    var s = w.sw, title = switchTitle(s);
-    var tr = $('<tr>').attr('data-ip', s.agentIpAddr).attr('data-key', switchKey(s)).attr('data-mac', s.macAddr);
-    tr.append($('<td class="name">').text(s.systemName || '—'));
-    tr.append($('<td class="mono ip">').text(s.agentIpAddr));
-    tr.append($('<td class="mono mac">').text(s.macAddr || '—'));
-    tr.append($('<td>').text(s.productName));
-    tr.append($('<td>').append(aliveBadge(w), ' ',
-      w.recvFlag ? $('<span class="badge info answered">').text('Answered') : $('<span class="badge muted answered">').text('No answer yet')));
-    tr.append($('<td class="when">').text(w.time));
-    var act = $('<td class="actions">');
-    act.append($('<button type="button" class="small" data-act="details">').text('Details').attr('aria-label', 'Details of ' + title));
-    act.append($('<button type="button" class="small" data-act="config">').text('Configure').attr('aria-label', 'Configure ' + title));
-    act.append($('<button type="button" class="small" data-act="unwatch">').text('Unwatch').attr('aria-label', 'Stop watching ' + title));
-    tb.append(tr.append(act));
-  });
+  watchedView.setItems(state.watched, 'No switch is watched. Pick switches in the Switches view and press "Watch".');
   $('#count-watched').text(state.watched.length || '');
+  watchedTimes();
+}
+// The time of the last poll changes at every poll: only the rows in sight show it.
+function watchedTimes() {
+  if (watchedView) {
+    Object.keys(watchedView.shown).forEach(function (k) {
+      var tr = watchedView.shown[k], w = state.watchedBy && (state.watchedBy.mac[tr.getAttribute('data-mac')] || state.watchedBy.ip[tr.getAttribute('data-ip')]);
+      var td = tr.querySelector('td.when');
+      if (w && td && td.textContent !== w.time) td.textContent = w.time;
+    });
+  }
   $('#watched-time').text(state.watched.length ? 'Refreshed at ' + nowText() : '');
+}
+function drawWatchedRow(w) {
+  var s = w.sw, title = switchTitle(s);
+  var tr = mk('tr');
+  tr.setAttribute('data-ip', s.agentIpAddr); tr.setAttribute('data-key', switchKey(s)); tr.setAttribute('data-mac', s.macAddr);
+  tr.appendChild(mk('td', 'name', s.systemName || '—'));
+  tr.appendChild(mk('td', 'mono ip', s.agentIpAddr));
+  tr.appendChild(mk('td', 'mono mac', s.macAddr || '—'));
+  tr.appendChild(mk('td', null, s.productName));
+  var td = mk('td');
+  td.appendChild(aliveBadge(w)[0]);
+  td.appendChild(document.createTextNode(' '));
+  td.appendChild(w.recvFlag ? mk('span', 'badge info answered', 'Answered') : mk('span', 'badge muted answered', 'No answer yet'));
+  tr.appendChild(td);
+  tr.appendChild(mk('td', 'when', w.time));
+  td = mk('td', 'actions');
+  [['details', 'Details', 'Details of '], ['config', 'Configure', 'Configure '], ['unwatch', 'Unwatch', 'Stop watching ']].forEach(function (b) {
+    var x = mk('button', 'small', b[1]);
+    x.type = 'button'; x.setAttribute('data-act', b[0]); x.setAttribute('aria-label', b[2] + title);
+    td.appendChild(x);
+  });
+  tr.appendChild(td);
+  return tr;
 }
 
 $('#watched-table tbody').on('click', 'button[data-act]', function () {
@@ -120,7 +171,40 @@ function notStoredText() {
   return 'the server could not store the change' + (cause ? ' (' + cause + ')' : '') + '; the watched list is as it was.';
 }
 
+// Many switches go in one request (POST /watched) and come back as one
+// event and one redraw; one switch, or a server without that request, goes
+// by AddMonitorAgent.
 function watchSwitches(list) {
+  var many = list.length > 1 && swFeed.available !== false;
+  return (many ? watchMany(list) : watchOneByOne(list)).then(function (added) {
+    return refreshWatched().catch(probeWatched).then(loadSwitches).then(function () { return added; });
+  });
+}
+function watchMany(list) {
+  return new Promise(function (resolve, reject) {
+    $.ajax({ url: '/watched', method: 'POST', dataType: 'json', timeout: 60000, processData: false,
+             contentType: 'application/json', headers: { 'X-Vanta-Client': PAGE_CLIENT },
+             data: JSON.stringify({ add: list.map(function (s) { return { macAddr: s.macAddr, ipAddr: s.agentIpAddr }; }) }) })
+      .then(resolve, function (xhr) { reject(xhr); });
+  }).then(function (r) {
+    var added = (r.added || []).length, refused = r.refused || [];
+    if (typeof r.count === 'number') state.watchedCount = r.count; else state.watchedCount += added;
+    if (added) say('Watching ' + added + ' more switch' + (added === 1 ? '' : 'es') + '.' + notKeptNote(), 'ok');
+    if (refused.length) {
+      say('Not watched: ' + refused.slice(0, 5).map(function (x) { return x.macAddr + ' (' + x.why + ')'; }).join(', ') +
+        (refused.length > 5 ? ' and ' + (refused.length - 5) + ' more.' : '.'), 'error');
+    }
+    return added;
+  }, function (xhr) {
+    if (xhr && (xhr.status === 404 || xhr.status === 405 || xhr.status === 501)) {
+      swFeed.available = false;
+      return watchOneByOne(list);
+    }
+    say('Could not watch the ' + list.length + ' switches: ' + (xhr && xhr.status ? 'HTTP error ' + xhr.status : 'the server cannot be reached') + '.', 'error');
+    return 0;
+  });
+}
+function watchOneByOne(list) {
   var chain = Promise.resolve(), added = 0;
   list.forEach(function (s) {
     chain = chain.then(function () {
@@ -137,8 +221,7 @@ function watchSwitches(list) {
       });
     });
   });
-  return chain.then(function () { return refreshWatched().catch(probeWatched); })
-    .then(loadSwitches).then(function () { return added; });
+  return chain.then(function () { return added; });
 }
 
 function unwatch(s) {
@@ -199,9 +282,8 @@ function pollTraps() {
   }, function () { schedule('traps', 4000, pollTraps); });
 }
 function switchNameByIp(ip) {
-  var all = state.watched.map(function (w) { return w.sw; }).concat(state.switches);
-  for (var i = 0; i < all.length; i++) if (all[i].agentIpAddr === ip) return switchTitle(all[i]);
-  return '';
+  var w = state.watchedBy && state.watchedBy.ip[ip], s = w ? w.sw : swFeed.byIp[ip];
+  return s ? switchTitle(s) : '';
 }
 function renderTraps() {
   var tb = $('#trap-table tbody').empty();
