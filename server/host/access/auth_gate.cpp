@@ -134,11 +134,6 @@ static void Remember(const unsigned char mac[32], const std::string &user, unsig
     s_remembered.push_back(r);
 }
 
-void AuthGateSetFailureLimit(int perMinute)
-{
-    std::lock_guard<SyncMutex> g(s_lock);
-    s_budget.limit = perMinute;
-}
 
 static int64_t NowMs()
 {

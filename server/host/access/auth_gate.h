@@ -25,5 +25,3 @@ void AuthGateStart(const std::string &hashLike);
 // checked against.
 AuthResult AuthGateCheck(const std::string &peer, const char *authorization,
                          std::chrono::steady_clock::time_point deadline, std::string *user);
-// Sets the failure budget aside (a benchmark that measures real checks).
-void AuthGateSetFailureLimit(int perMinute);
