@@ -207,17 +207,49 @@ def test_two_pages_and_the_cli_each_named_in_the_audit_and_logout_ends_the_sessi
     assert acc.request("GET", "/state", extra=page2)[0] == 200
 
 
-def test_a_removed_account_loses_its_session_and_its_credential(acc):
-    page, _ = login(acc, "vera", "page three")
-    assert acc.request("GET", "/state", extra=auth("vera"))[0] == 200   # remembered from now on
-    acc.write({k: v for k, v in USERS.items() if k != "vera"})
+TOOL = os.path.join(L.REPO, "tools", "users", "vanta-users")
+
+
+def users_tool(acc, *args):
+    out = subprocess.run([TOOL, "--file", acc.users_file, *args], capture_output=True, text=True, timeout=30)
+    assert out.returncode == 0, out.stderr
+    return out.stdout
+
+
+def eventually(check, what, timeout=5):
+    """The users file is reread within a second of a change."""
+    deadline = time.monotonic() + timeout
+    while not check():
+        assert time.monotonic() < deadline, what
+        time.sleep(0.2)
+
+
+def test_the_users_tool_adds_changes_and_removes_an_account_and_its_session(acc, tmp_path):
+    pw = tmp_path / "pw"
+    pw.write_text(PASSWORD + "\n")
+    users_tool(acc, "add", "tina", "operator", "--password-file", str(pw))
     try:
-        deadline = time.monotonic() + 5
-        while acc.request("GET", "/state", extra=page)[0] != 401:
-            assert time.monotonic() < deadline, "the session outlived its account"
-            time.sleep(0.2)
-        assert acc.request("GET", "/state", extra=auth("vera"))[0] == 401
+        assert "tina\toperator" in users_tool(acc, "list")
+        eventually(lambda: acc.request("GET", "/state", extra=auth("tina"))[0] == 200, "tina was not added")
+        USERS["tina"] = "operator"
+        page, csrf = login(acc, "tina", "page three")
+        add = "<strIpAddress>10.77.1.52</strIpAddress><strMacAddr>02-00-00-00-00-52</strMacAddr>"
+        assert acc.soap("AddMonitorAgent", add, extra=page + f"X-Vanta-CSRF: {csrf}\r\n")[0] == 200
+        # A role taken away holds for the live session at once.
+        users_tool(acc, "role", "tina", "viewer")
+        eventually(lambda: acc.soap("AddMonitorAgent", add, extra=page + f"X-Vanta-CSRF: {csrf}\r\n")[0] == 403,
+                   "the session kept its old role")
+        pw.write_text("a new one\n")
+        users_tool(acc, "passwd", "tina", "--password-file", str(pw))
+        eventually(lambda: acc.request("GET", "/state", extra=auth("tina"))[0] == 401, "the old password still works")
+        assert acc.request("GET", "/state", extra=auth("tina", "a new one"))[0] == 200
+        # Removed: the session ends within a few seconds, the credential at once.
+        users_tool(acc, "remove", "tina")
+        eventually(lambda: acc.request("GET", "/state", extra=page)[0] == 401, "the session outlived its account")
+        assert acc.request("GET", "/state", extra=auth("tina", "a new one"))[0] == 401
+        assert "tina" not in users_tool(acc, "list")
     finally:
+        USERS.pop("tina", None)
         acc.write(USERS)
 
 
