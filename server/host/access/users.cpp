@@ -10,6 +10,7 @@
 #include <sstream>
 #include <sys/stat.h>
 #include <thread>
+#include <unistd.h>
 
 static SyncMutex s_lock(RANK_USERS, "users s_lock");   // guards everything below
 static std::string s_path;
@@ -100,10 +101,15 @@ static bool Reread()
     }
     if (exists) {
         // Anyone who may write the file may make an administrator: a file
-        // others may write is not used.
-        if (st.st_mode & (S_IWGRP | S_IWOTH)) {
-            Log(LOG_ERROR, "users file %s may be written by others than its owner: no account of it is used",
-                s_path.c_str());
+        // others may write, or the service itself (unless it runs as root,
+        // which may write anything), is not used.
+        // A folder it may write lets it put another file in the file's place.
+        std::string folder = s_path.find('/') == std::string::npos ? "." : s_path.substr(0, s_path.rfind('/') + 1);
+        bool serviceWrites = geteuid() != 0 && (st.st_uid == geteuid() || access(s_path.c_str(), W_OK) == 0 ||
+                                                access(folder.c_str(), W_OK) == 0);
+        if ((st.st_mode & (S_IWGRP | S_IWOTH)) || serviceWrites) {
+            Log(LOG_ERROR, "users file %s may be written by others than root or its owner, or by this service: "
+                           "no account of it is used", s_path.c_str());
         } else {
             std::ifstream f(s_path);
             std::stringstream text;
