@@ -277,6 +277,22 @@ def test_a_credential_is_verified_once_and_cannot_be_doubled_or_claimed(acc):
     assert not any(r["user"] == "mallory" for r in audit)
 
 
+def test_each_stream_client_is_listed_with_its_user(acc):
+    from events_helpers import EventStream
+    page, _ = login(acc, "otto", "page four")
+    streams = [EventStream(acc.server.lab.pc, extra=page), EventStream(acc.server.lab.pc, client="vanta watch",
+                                                                       extra=auth("ada"))]
+    try:
+        assert [s.status for s in streams] == [200, 200]
+        status, _, body = acc.request("GET", "/state", extra=acc.reader)
+        listed = {(c["client"], c["user"]) for c in json.loads(body)["clients"]["streams"]}
+        assert {("page four", "otto"), ("vanta watch", "ada")} <= listed
+    finally:
+        for s in streams:
+            s.close()
+
+
+# Last: its wrong passwords spend this address's failure budget for a minute.
 def test_a_flood_of_refusals_is_counted_and_pushes_no_change_out(acc):
     acc.soap("SetRefreshTime", "<monitorPollingInterval>23</monitorPollingInterval>",
              extra=auth("ada") + "X-Vanta-Client: before the flood\r\n")
@@ -302,18 +318,3 @@ def test_a_flood_of_refusals_is_counted_and_pushes_no_change_out(acc):
     assert {s for x in refusals for s in x["status"].split(",")} >= {"401", "429"}
     after = acc.rows("audit")
     assert all(row in after for row in changes)
-
-
-def test_each_stream_client_is_listed_with_its_user(acc):
-    from events_helpers import EventStream
-    page, _ = login(acc, "otto", "page four")
-    streams = [EventStream(acc.server.lab.pc, extra=page), EventStream(acc.server.lab.pc, client="vanta watch",
-                                                                       extra=auth("ada"))]
-    try:
-        assert [s.status for s in streams] == [200, 200]
-        status, _, body = acc.request("GET", "/state", extra=acc.reader)
-        listed = {(c["client"], c["user"]) for c in json.loads(body)["clients"]["streams"]}
-        assert {("page four", "otto"), ("vanta watch", "ada")} <= listed
-    finally:
-        for s in streams:
-            s.close()
