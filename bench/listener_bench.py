@@ -227,7 +227,10 @@ def abuse_figures(bench):
     lab = bench.lab
     cafile, env = exposed_env(bench.work)
     ok = True
-    with bench.server(folder="c", env=env) as srv:
+    # Time and room enough for every check to be made: two at a time, 64 take
+    # seconds, and a connection waiting for its check is not yet allowed (with
+    # every slot taken a newcomer would push it out).
+    with bench.server(folder="c", env=dict(env, VANTA_REQUEST_TIMEOUT="60", VANTA_MAX_CONNECTIONS="256")) as srv:
         pid = srv.proc.pid
         good = authorized(PASSWORD)
         # Without a credential: a 401 that checks nothing.
