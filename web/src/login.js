@@ -71,4 +71,5 @@ function checkLogin() {
     });
   });
 }
-checkLogin();
+// Settled (never failed) once the page knows who it is.
+var loginReady = Promise.resolve(checkLogin()).catch(function () {});
