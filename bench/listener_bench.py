@@ -18,7 +18,9 @@ lab's PC namespace, as the end-to-end tests run it.
 
 4. Password checks: against a server opened to the LAN (HTTPS, Basic, a $y$
    hash), the peak resident size after one wrong credential, then while 64
-   clients send wrong credentials at once (target: under 64 MiB above idle).
+   clients from 64 addresses send wrong credentials at once (each checked:
+   every address has its own failure budget) beside 64 from one address
+   (mostly refused by its budget) (target: under 64 MiB above idle).
 5. Silent connections: an authenticated valid request's answer time alone,
    then while 200 connections from one other LAN address sit silent
    (reopened as they are closed; target: median under 1 s).
@@ -225,7 +227,10 @@ def abuse_figures(bench):
     lab = bench.lab
     cafile, env = exposed_env(bench.work)
     ok = True
-    with bench.server(folder="c", env=env) as srv:
+    # Time and room enough for every check to be made: two at a time, 64 take
+    # seconds, and a connection waiting for its check is not yet allowed (with
+    # every slot taken a newcomer would push it out).
+    with bench.server(folder="c", env=dict(env, VANTA_REQUEST_TIMEOUT="60", VANTA_MAX_CONNECTIONS="256")) as srv:
         pid = srv.proc.pid
         good = authorized(PASSWORD)
         # Without a credential: a 401 that checks nothing.
@@ -233,9 +238,15 @@ def abuse_figures(bench):
         idle = B.memory_kib(pid)["VmHWM"]
         exchange(lab.pc, authorized("wrong"), cafile=cafile)
         one = B.memory_kib(pid)["VmHWM"]
-        statuses = []
-        threads = [threading.Thread(target=lambda i=i: statuses.append(
-            exchange(lab.pc, authorized(f"wrong{i}"), cafile=cafile)[1])) for i in range(64)]
+        # 64 wrong passwords from 64 addresses (each with a budget of its
+        # own, so each is checked) beside 64 from one address (most refused
+        # by its budget before any check).
+        checked, refused = [], []
+        threads = [threading.Thread(target=lambda i=i: checked.append(
+            exchange(lab.pc, authorized(f"wrong{i}"), cafile=cafile, source=f"127.0.0.{2 + i}")[1]))
+            for i in range(64)]
+        threads += [threading.Thread(target=lambda i=i: refused.append(
+            exchange(lab.pc, authorized(f"again{i}"), cafile=cafile)[1])) for i in range(64)]
         for t in threads:
             t.start()
         for t in threads:
@@ -243,10 +254,13 @@ def abuse_figures(bench):
         peak = B.memory_kib(pid)["VmHWM"]
         met = peak - idle < 64 * 1024
         ok = ok and met
+
+        def counted(statuses):
+            return (f"{statuses.count(401)} x 401, {statuses.count(429)} x 429, {statuses.count(503)} x 503,"
+                    f" {statuses.count(0)} closed")
         print(f"  $y$ checks: idle {idle / 1024:.1f} MiB; after one check +{(one - idle) / 1024:.1f} MiB;"
-              f" after 64 at once +{(peak - idle) / 1024:.1f} MiB"
-              f" (answers: {statuses.count(401)} x 401, {statuses.count(429)} x 429, {statuses.count(503)} x 503,"
-              f" {statuses.count(0)} closed)")
+              f" after 64 checked at once beside 64 refused +{(peak - idle) / 1024:.1f} MiB")
+        print(f"    64 addresses (checked): {counted(checked)}; one address: {counted(refused)}")
         print(f"    target under 64 MiB above idle: {'met' if met else 'MISSED'}")
 
     with bench.server(folder="d", env=env) as srv:

@@ -20,6 +20,8 @@ if(TARGET vanta)
   endif()
 endif()
 install(DIRECTORY DESTINATION cfg)
+# The users file's tool (a script: it only edits a text file).
+install(PROGRAMS ${CMAKE_SOURCE_DIR}/tools/users/vanta-users DESTINATION .)
 # The package keeps device lists and firmware images in its state directory,
 # apart from cfg/; a plain installation keeps them below itself.
 if(VANTA_SYSTEM_FILES)
@@ -28,6 +30,8 @@ if(VANTA_SYSTEM_FILES)
   string(REGEX REPLACE "\nfirmware_dir = [^\n]*" "\nfirmware_dir = /var/lib/vanta/firmware"
          SERVER_CONF "${SERVER_CONF}")
   string(REGEX REPLACE "\nstate_dir = [^\n]*" "\nstate_dir = /var/lib/vanta" SERVER_CONF "${SERVER_CONF}")
+  # Root's, beside server.conf: the service runs in /var/lib/vanta, which it may write.
+  string(REGEX REPLACE "\nusers_file = [^\n]*" "\nusers_file = /opt/vanta/cfg/users" SERVER_CONF "${SERVER_CONF}")
   file(WRITE ${CMAKE_BINARY_DIR}/package/server.conf "${SERVER_CONF}")
   set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cfg/server.conf)
   # Root's alone in the package: the configure step opens it to the
@@ -49,7 +53,9 @@ if(VANTA_SYSTEM_FILES)
   install(FILES ${CMAKE_SOURCE_DIR}/packaging/vanta.service DESTINATION /lib/systemd/system)
   install(CODE "file(MAKE_DIRECTORY \"\$ENV{DESTDIR}/usr/bin\")
                 execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink
-                  \${CMAKE_INSTALL_PREFIX}/vanta-ecf \"\$ENV{DESTDIR}/usr/bin/vanta-ecf\")")
+                  \${CMAKE_INSTALL_PREFIX}/vanta-ecf \"\$ENV{DESTDIR}/usr/bin/vanta-ecf\")
+                execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink
+                  \${CMAKE_INSTALL_PREFIX}/vanta-users \"\$ENV{DESTDIR}/usr/bin/vanta-users\")")
   if(TARGET vanta)
     install(CODE "execute_process(COMMAND ${CMAKE_COMMAND} -E create_symlink
                     \${CMAKE_INSTALL_PREFIX}/vanta \"\$ENV{DESTDIR}/usr/bin/vanta\")")

@@ -13,7 +13,7 @@ const here = path.dirname(fileURLToPath(import.meta.url));
 const MARKER = '<!-- The page script: web/src/*.js with contract.json, put here by web/build-page.mjs. -->';
 
 // Later modules use what earlier ones define; start.js runs the page.
-export const MODULES = ['contract.js', 'texts.js', 'soap.js', 'page.js', 'vlist.js', 'switches.js', 'watched.js',
+export const MODULES = ['contract.js', 'texts.js', 'soap.js', 'login.js', 'page.js', 'vlist.js', 'switches.js', 'watched.js',
   'config.js', 'upgrade.js', 'files.js', 'folders.js', 'history.js', 'live.js', 'start.js'];
 
 export function readContract() {

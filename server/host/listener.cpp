@@ -9,7 +9,9 @@
 // whole answer, so a client that reads slowly holds only its own connection.
 // A long-lived answer (a stream) belongs on that thread too.
 #include "host/listener.h"
+#include "host/access/access_gate.h"
 #include "host/access/auth_gate.h"
+#include "host/access/refusals.h"
 #include "host/events/event_stream.h"
 #include "host/http/http_request.h"
 #include "host/access/request_guard.h"
@@ -18,7 +20,6 @@
 #include "platform/sync.h"
 #include "platform/tcp.h"
 #include "service/requester.h"
-#include "state/history.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cerrno>
@@ -51,6 +52,8 @@ struct Connection : Requester {
     std::string answer;    // the answer as the serving thread wrote it
     size_t held = 0;       // bytes counted against the shared budget
     bool gzip = false;     // the client takes gzip answers
+    std::string method, target;
+    HeadAccess access;     // who it is and what it may; set once its head is read
     // Guarded by s_lock:
     bool authenticated = false;   // its head was allowed: no longer evicted for a newcomer
     bool served = false;          // the answer is in memory
@@ -154,11 +157,12 @@ static void SetDeadline(Connection *c, Clock::time_point deadline)
 
 static void Refuse(Connection *c, int status)
 {
-    std::string body = std::string(" <HTML> ") + StatusText(status) + ". </HTML> ";
+    std::string why = c->access.reason.empty() ? "" : ": " + c->access.reason;
+    std::string body = std::string(" <HTML> ") + StatusText(status) + why + ". </HTML> ";
     std::string answer = "HTTP/1.1 " + std::to_string(status) + " " + StatusText(status) +
                          "\r\nContent-Type: text/html; charset=utf-8\r\nContent-Length: " +
                          std::to_string(body.size()) + "\r\nConnection: close\r\n";
-    if (status == 401)
+    if (status == 401 && c->access.challenge)
         answer += "WWW-Authenticate: Basic realm=\"VantaServer\", charset=\"UTF-8\"\r\n";
     if (status == 429)
         answer += "Retry-After: 60\r\n";
@@ -167,8 +171,8 @@ static void Refuse(Connection *c, int status)
     c->soap->send_timeout = s_settings.ioTimeoutSec;
     s_send(c->soap, answer.data(), answer.size());
     Log(LOG_WARNING, "refused request from %s: %d %s", c->peer.c_str(), status, StatusText(status));
-    if (status == 401)
-        HistoryRecordAudit(c->peer, "", "refused credential", "", "401");
+    if (status == 401 || status == 403 || status == 429)
+        RecordRefusal(c->peer, status, c->access.nameTried);
     Close(c, true);
 }
 
@@ -183,14 +187,13 @@ static int HeadStatus(Connection *c, const RequestScan &scan, Clock::time_point 
     const char *encoding = RequestHeader(scan, "Content-Encoding");
     if (encoding && strcasecmp(encoding, "identity") != 0)
         return 415;
-    if (!s_settings.authUser.empty()) {
-        switch (AuthGateCheck(c->peer, RequestHeader(scan, "Authorization"), deadline)) {
-        case AUTH_OK: break;
-        case AUTH_LIMITED: return 429;
-        case AUTH_NO_TIME: return 503;
-        default: return 401;
-        }
-    }
+    c->access = CheckHead(scan, c->peer, c->loopback, deadline);
+    if (c->access.status != 0)
+        return c->access.status;
+    c->method = scan.method;
+    c->target = scan.target;
+    c->user = c->access.user;
+    c->role = c->access.role;
     std::lock_guard<SyncMutex> g(s_lock);
     c->authenticated = true;
     return 0;
@@ -251,7 +254,8 @@ static void ServeStream(Connection *c, const RequestScan &scan)
         c->deadline = Clock::time_point::max();
     }
     s_changed.notify_all();
-    bool served = ServeEventStream(c->soap, scan.target, RequestHeader(scan, "Last-Event-ID"), c->client, c->peer);
+    bool served = ServeEventStream(c->soap, scan.target, RequestHeader(scan, "Last-Event-ID"), c->client, c->peer,
+                                   c->user);
     {
         std::lock_guard<SyncMutex> g(s_lock);
         s_open++;
@@ -506,8 +510,7 @@ void ListenerStart(int master, struct soap *proto, const HostSettings &settings,
     s_send = proto->fsend;
     s_close = proto->fclose;
     s_budget = 4 * (size_t)settings.maxRequestBytes + settings.maxFirmwareBytes;
-    if (!settings.authUser.empty())
-        AuthGateStart(settings.authUser, settings.authHash);
+    AuthGateStart(settings.authHash);
     std::thread(ReaperThread).detach();
     ThreadStart(acceptor, AcceptThread, GROUP_SERVICE);
 }
@@ -564,6 +567,9 @@ struct soap *ListenerNextRequest()
 
 const std::string &ListenerRequestBytes(struct soap *soap) { return ConnectionOf(soap)->bytes; }
 const std::string &ListenerRequestPeer(struct soap *soap) { return ConnectionOf(soap)->peer; }
+const std::string &ListenerRequestMethod(struct soap *soap) { return ConnectionOf(soap)->method; }
+const std::string &ListenerRequestTarget(struct soap *soap) { return ConnectionOf(soap)->target; }
+const HeadAccess &ListenerRequestAccess(struct soap *soap) { return ConnectionOf(soap)->access; }
 
 void ListenerRequestServed(struct soap *soap)
 {

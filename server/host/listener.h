@@ -1,6 +1,7 @@
 // The SOAP port's connections: accepted and read whole by reader threads, a
 // bounded number at once, then handed one by one to the serving thread.
 #pragma once
+#include "host/access/access_gate.h"
 #include "platform/settings.h"
 #include <string>
 struct soap;
@@ -20,3 +21,7 @@ void ListenerRequestServed(struct soap *soap);
 // address, valid until ListenerRequestServed.
 const std::string &ListenerRequestBytes(struct soap *soap);
 const std::string &ListenerRequestPeer(struct soap *soap);
+// Its method and target as sent, and who sent it (host/access/access_gate.h).
+const std::string &ListenerRequestMethod(struct soap *soap);
+const std::string &ListenerRequestTarget(struct soap *soap);
+const HeadAccess &ListenerRequestAccess(struct soap *soap);

@@ -1,6 +1,8 @@
 // VantaServer: the SOAP/HTTP(S) service on its port, its operations served one
 // at a time on this thread from requests the listener has read whole.
-#include "host/access/audit.h"
+#include "host/access/refusals.h"
+#include "host/access/serve_gate.h"
+#include "host/access/users.h"
 #include "host/autostart.h"
 #include "host/access/basic_auth.h"
 #include "host/listener.h"
@@ -53,6 +55,13 @@ static void StartState(const ProcessStart &p) { OpenStateDatabase(p.settings.sta
 static void StartHistory(const ProcessStart &p)
 {
     HistoryStart({p.settings.historyDays, p.settings.historyMaxRows, 200000});
+    RefusalsStart(p.settings.auditRefusalWindowSec);
+}
+// The refusals of the window under way are stored with the rest.
+static void StopHistory()
+{
+    RefusalsFlush();
+    HistoryStop();
 }
 // The push channel listens before the SOAP port does: a client that can
 // connect to the service finds the channel too. Its thread starts only after
@@ -111,7 +120,7 @@ static const ProcessPart PROCESS_ORDER[] = {
     {"state database", StartState, StateClose},
     {"service port", StartPort, nullptr},
     // What the history has queued is stored before the database closes.
-    {"history", StartHistory, HistoryStop},
+    {"history", StartHistory, StopHistory},
     // The listener, the push channel and the event stream end with the process.
     {"service", StartService, nullptr},
     // Stopped first: the watched list's last changes are stored, the static
@@ -142,6 +151,7 @@ static bool CheckExposure(const HostSettings &s, std::string *error)
 {
     bool tls = !s.tlsCert.empty() || !s.tlsKey.empty();
     bool auth = !s.authUser.empty() || !s.authHash.empty();
+    bool accounts = UsersAny();
     if (tls && (s.tlsCert.empty() || s.tlsKey.empty())) {
         *error = "tls_cert and tls_key go together";
         return false;
@@ -154,10 +164,10 @@ static bool CheckExposure(const HostSettings &s, std::string *error)
         *error = "auth_hash is not a crypt(3) hash (make one with: openssl passwd -6)";
         return false;
     }
-    if (!ListenIsLoopback(s.listenAddress) && (!tls || !auth)) {
+    if (!ListenIsLoopback(s.listenAddress) && (!tls || !accounts)) {
         *error = "listen = " + s.listenAddress +
-                 " reaches beyond this machine: set tls_cert, tls_key, auth_user and auth_hash, "
-                 "or listen on 127.0.0.1";
+                 " reaches beyond this machine: set tls_cert and tls_key, and accounts (users_file, or "
+                 "auth_user and auth_hash), or listen on 127.0.0.1";
         return false;
     }
     return true;
@@ -176,7 +186,7 @@ static void LogStartLine(const HostSettings &hs)
                                               : "no watched list restored";
     Log(LOG_INFO, "VantaServer %s listening on %s:%d (%s)%s; %s; %s; autostart %s%s.", VANTA_VERSION,
         hs.listenAddress.c_str(), SOAP_PORT, hs.tlsCert.empty() ? "http" : "https",
-        hs.authUser.empty() ? "" : ", login required", state.c_str(), restored.c_str(), hs.autostart ? "on" : "off",
+        UsersAny() ? ", login required" : "", state.c_str(), restored.c_str(), hs.autostart ? "on" : "off",
         !hs.autostart ? "" : f.startedBySelf ? " (engine running)" : " (engine not started yet)");
 }
 
@@ -199,6 +209,7 @@ int main(int argc, char **argv)
     }
     const HostSettings &hs = HostSettingsInForce();
     HandOutSettings(hs);
+    UsersStart(hs.usersFile, hs.authUser, hs.authHash);
     if (!CheckExposure(hs, &error)) {
         Log(LOG_ERROR, "Settings: %s", error.c_str());
         exit(1);
@@ -231,8 +242,7 @@ int main(int argc, char **argv)
 
     for (;;) {
         struct soap *soap = ListenerNextRequest();
-        soap_serve(soap);
-        AuditServedRequest(ListenerRequestPeer(soap), soap->userid, ListenerRequestBytes(soap), soap->error);
+        ServeRequest(soap);
         soap_destroy(soap);
         soap_end(soap);
         ListenerRequestServed(soap);

@@ -3,6 +3,8 @@
 #include "devcfg/operations.h"
 #include "engine/agent_table.h"
 #include "files/devlist.h"
+#include "host/access/access_gate.h"
+#include "host/access/sessions.h"
 #include "monitor/monitor.h"
 #include "platform/codepage.h"
 #include "upgrade/upgrade_list.h"
@@ -24,4 +26,6 @@ void HandOutSettings(const HostSettings &s)
     SetDiscoverListLimit(s.maxListRecords);
     SetMonitorListLimit(s.maxListRecords);
     SetOperationListLimit(s.maxListRecords);
+    SetLocalTrust(s.localTrust);
+    SetSessionIdle(s.sessionIdleSec);
 }

@@ -39,6 +39,9 @@ enum LockRank {
     RANK_EVENT_RING,         // s_ringLock (host/event_stream.cpp): the event ring and its streams
     RANK_PUSH,               // s_sendMu (host/push.cpp): the push channel's connection
     RANK_LISTENER,           // s_lock (host/listener.cpp): connection slots and the request queue
+    RANK_USERS,              // s_lock (host/access/users.cpp): the accounts as last read
+    RANK_SESSIONS,           // s_lock (host/access/sessions.cpp): the page's login sessions
     RANK_AUTH_GATE,          // s_lock (host/auth_gate.cpp): credential checks and budgets
+    RANK_REFUSALS,           // s_lock (host/access/refusals.cpp): refusals counted this window
     RANK_LOG,                // s_writeMu (platform/log.cpp): one line at a time, under anything
 };

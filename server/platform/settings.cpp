@@ -46,6 +46,12 @@ HostSettings DefaultHostSettings()
     s.dialogTimeoutSec = 120;
     s.tickOffset = 0;
     s.tickSpeed = 1;
+    s.usersFile = "cfg/users";
+    // Once there are accounts, a request from this machine logs in too: a
+    // colleague on the machine is not the administrator (docs/security.md).
+    s.localTrust = false;
+    s.sessionIdleSec = 900;
+    s.auditRefusalWindowSec = 60;
     s.historyDays = 90;
     s.historyMaxRows = 1000000;
     // The system's own events, not the trace of every request (log.h).
@@ -85,6 +91,10 @@ static const SettingRule RULES[] = {
     {"tls_key", &HostSettings::tlsKey, nullptr, nullptr, nullptr, 0, 0},
     {"auth_user", &HostSettings::authUser, nullptr, nullptr, nullptr, 0, 0},
     {"auth_hash", &HostSettings::authHash, nullptr, nullptr, nullptr, 0, 0},
+    {"users_file", &HostSettings::usersFile, nullptr, nullptr, nullptr, 0, 0},
+    {"local_trust", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, &HostSettings::localTrust},
+    {"session_idle", nullptr, nullptr, &HostSettings::sessionIdleSec, nullptr, 10, 86400},
+    {"audit_refusal_window", nullptr, nullptr, &HostSettings::auditRefusalWindowSec, nullptr, 1, 3600},
     {"max_request_bytes", nullptr, nullptr, nullptr, &HostSettings::maxRequestBytes, 4096, 1ll << 30},
     {"max_headers", nullptr, nullptr, nullptr, &HostSettings::maxHeaders, 8, 1000},
     {"request_timeout", nullptr, nullptr, &HostSettings::requestTimeoutSec, nullptr, 1, 600},

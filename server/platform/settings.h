@@ -18,6 +18,10 @@ struct HostSettings {
     std::string tlsKey;                     // tls_key: PEM private key
     std::string authUser;                   // auth_user: HTTP Basic user name
     std::string authHash;                   // auth_hash: crypt(3) hash of its password
+    std::string usersFile;                  // users_file: the accounts, name:role:hash a line
+    bool localTrust;                        // local_trust: loopback without credentials is the local admin
+    int sessionIdleSec;                     // session_idle: a page's login ends after this long unused
+    int auditRefusalWindowSec;              // audit_refusal_window: refusals counted per address this long
     uint32_t maxRequestBytes;               // max_request_bytes: whole HTTP request
     uint32_t maxHeaders;                    // max_headers: header lines per request
     int requestTimeoutSec;                  // request_timeout: whole request, from the connection

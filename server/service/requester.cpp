@@ -5,6 +5,8 @@
 #include <cstdarg>
 #include <cstdio>
 
+const char LOCAL_USER[] = "local";
+
 const Requester *RequesterOf(const struct soap *soap)
 {
     return soap ? static_cast<const Requester *>(soap->user) : nullptr;
@@ -15,9 +17,10 @@ std::string RequesterLabel(const struct soap *soap)
     const Requester *r = RequesterOf(soap);
     if (!r)
         return "";
-    if (r->client.empty())
-        return r->peer;
-    return r->client + " (" + r->peer + ")";
+    std::string label = r->client.empty() ? r->peer : r->client + " (" + r->peer + ")";
+    if (!r->user.empty() && r->user != LOCAL_USER)
+        label += ", user " + r->user;
+    return label;
 }
 
 void LogRequest(const struct soap *soap, const char *fmt, ...)

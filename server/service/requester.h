@@ -7,14 +7,20 @@
 struct soap;
 
 struct Requester {
-    std::string client;   // what the client calls itself (X-Vanta-Client), or empty
-    std::string peer;     // its address and port
+    std::string client;   // what the client calls itself (X-Vanta-Client): a label, or empty
+    std::string peer;     // its address
+    std::string user;     // the account the host verified, "local" (trusted loopback) or empty
+    int role = 0;         // that account's role (host/access/roles.h), 0 for none
 };
+
+// The name a request from this machine without a credential is recorded under.
+extern const char LOCAL_USER[];
 
 // The requester of the request soap serves, or null (a context the host did
 // not fill, as in a test).
 const Requester *RequesterOf(const struct soap *soap);
-// How feeds and the state name a requester: "CLIENT (PEER)", or PEER alone.
+// How feeds and the state name a requester: "CLIENT (PEER)", or PEER alone,
+// then ", user NAME" for a verified account (not for the local one).
 std::string RequesterLabel(const struct soap *soap);
 
 // One line of the administrator's record at info: what a request changed

@@ -18,7 +18,7 @@
 #include <pthread.h>
 #include <thread>
 
-enum RowKind { ROW_TRAP, ROW_EVENT, ROW_CHANGE, ROW_AUDIT, ROW_UPGRADE_BEGAN, ROW_UPGRADE_ENDED };
+enum RowKind { ROW_TRAP, ROW_EVENT, ROW_CHANGE, ROW_AUDIT, ROW_UPGRADE_BEGAN, ROW_UPGRADE_ENDED, ROW_REFUSALS };
 
 // One queued row; which texts and numbers it uses depends on its kind.
 struct HistoryRow {
@@ -111,9 +111,16 @@ void HistoryRecordChange(const uint8_t mac[6], const uint8_t ip[4], const std::s
 }
 
 void HistoryRecordAudit(const std::string &client, const std::string &user, const std::string &op,
-                        const std::string &macs, const std::string &result)
+                        const std::string &macs, const std::string &result, const std::string &peer)
 {
-    HistoryRow r{ROW_AUDIT, NowMs(), {client, user, op, macs, result}, {0, 0}};
+    HistoryRow r{ROW_AUDIT, NowMs(), {client, user, op, macs, result, peer}, {0, 0}};
+    Queue(std::move(r));
+}
+
+void HistoryRecordRefusals(long long tMs, const std::string &peer, const std::string &statuses, long long count,
+                           const std::string &names)
+{
+    HistoryRow r{ROW_REFUSALS, tMs, {peer, statuses, names}, {count, 0}};
     Queue(std::move(r));
 }
 
@@ -193,19 +200,21 @@ static const char *const INSERT_SQL[] = {
     "INSERT INTO history_events (t, mac, ip, kind, name, outage_ms, detection_ms) "
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "INSERT INTO history_changes (t, mac, ip, source, field, old, new) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
-    "INSERT INTO history_audit (t, client, user, op, macs, result) VALUES (?1, ?2, ?3, ?4, ?5, ?6)",
+    "INSERT INTO history_audit (t, client, user, op, macs, result, peer) VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "INSERT INTO history_upgrades (t, mac, ip, image, sha256, started_by, size) "
     " VALUES (?1, ?2, ?3, ?4, ?5, ?6, ?7)",
     "UPDATE history_upgrades SET end_t = ?1, result = ?3, code = ?7 WHERE id = "
     " (SELECT max(id) FROM history_upgrades WHERE mac = ?2 AND end_t IS NULL)",
+    "INSERT INTO history_refusals (t, peer, status, names, count) VALUES (?1, ?2, ?3, ?4, ?5)",
 };
-static const int TEXTS_USED[] = {5, 4, 6, 5, 5, 2};
+static const int TEXTS_USED[] = {5, 4, 6, 6, 5, 2, 3};
+static const int KINDS = sizeof TEXTS_USED / sizeof TEXTS_USED[0];
 
 static bool StoreBatch(sqlite3 *db, const std::deque<HistoryRow> &rows)
 {
-    sqlite3_stmt *st[6] = {};
+    sqlite3_stmt *st[KINDS] = {};
     bool ok = true;
-    for (int k = 0; k < 6 && ok; k++)
+    for (int k = 0; k < KINDS && ok; k++)
         ok = sqlite3_prepare_v2(db, INSERT_SQL[k], -1, &st[k], nullptr) == SQLITE_OK;
     for (const HistoryRow &r : rows) {
         if (!ok)
@@ -225,6 +234,8 @@ static bool StoreBatch(sqlite3 *db, const std::deque<HistoryRow> &rows)
         };
         if (r.kind == ROW_UPGRADE_BEGAN || r.kind == ROW_UPGRADE_ENDED)
             number(7, r.n[0]);
+        if (r.kind == ROW_REFUSALS)
+            number(5, r.n[0]);
         if (r.kind == ROW_EVENT) {
             number(6, r.n[0]);
             number(7, r.n[1]);
@@ -237,7 +248,7 @@ static bool StoreBatch(sqlite3 *db, const std::deque<HistoryRow> &rows)
 }
 
 static const char *const TABLES[] = {"history_traps", "history_events", "history_changes", "history_audit",
-                                     "history_upgrades"};
+                                     "history_upgrades", "history_refusals"};
 
 // Rows older than history_days, then the oldest beyond history_max_rows; in
 // chunks, each its own transaction, so that no other writer waits long. Two

@@ -39,10 +39,17 @@ void HistoryRecordReachability(const uint8_t mac[6], const uint8_t ip[4], const 
 // HistoryDescriptionChanges).
 void HistoryRecordChange(const uint8_t mac[6], const uint8_t ip[4], const std::string &source,
                          const std::string &field, const std::string &before, const std::string &after);
-// The audit trail: a changing request, or a refused credential (op "refused
-// credential", result "401"). macs: the switches it names, comma-separated.
+// The audit trail: a changing request. client: the name it gave itself (a
+// label); user: the account the listener verified; peer: its address; op:
+// the operation as dispatched; macs: the switches its decoded request
+// names, comma-separated.
 void HistoryRecordAudit(const std::string &client, const std::string &user, const std::string &op,
-                        const std::string &macs, const std::string &result);
+                        const std::string &macs, const std::string &result, const std::string &peer);
+// The refusals of one address in one window (tMs its start): their
+// statuses and names tried, comma-separated, and their count. A table of
+// its own, so that no flood of refusals pushes a change's row out.
+void HistoryRecordRefusals(long long tMs, const std::string &peer, const std::string &statuses, long long count,
+                           const std::string &names);
 
 // Who started the upgrades and with which image, for the rows of the
 // switches that start from now on (set by StartUpgrade): the image's name as

@@ -24,7 +24,8 @@ static const HistoryTable TABLES[] = {
     {"events", "history_events", "t, mac, ip, kind, name, outage_ms, detection_ms", "mac = ?3"},
     {"changes", "history_changes", "t, mac, ip, source, field, old, new", "mac = ?3"},
     {"upgrades", "history_upgrades", "t, end_t, mac, ip, image, size, sha256, started_by, result, code", "mac = ?3"},
-    {"audit", "history_audit", "t, client, user, op, macs, result", "instr(macs, ?3) > 0"},
+    {"audit", "history_audit", "t, user, client, peer, op, macs, result", "instr(macs, ?3) > 0"},
+    {"refusals", "history_refusals", "t, peer, status, count, names", "0"},
 };
 
 static const HistoryTable *FindTable(const std::string &name)

@@ -38,5 +38,12 @@ const StateMigration STATE_SCHEMA[] = {
     // moment it was declared unreachable (on both rows of an outage). From
     // here on outage_ms runs from that last answer, not from the declaration.
     {11, "ALTER TABLE history_events ADD COLUMN detection_ms INTEGER"},
+    // The audit row's peer address beside the client's own name; refused
+    // requests counted per address and window in a table of their own, so
+    // that a flood of them never pushes a change's row out.
+    {12, "ALTER TABLE history_audit ADD COLUMN peer TEXT NOT NULL DEFAULT '';"
+         "CREATE TABLE history_refusals (id INTEGER PRIMARY KEY, t INTEGER NOT NULL, peer TEXT NOT NULL,"
+         " status TEXT NOT NULL, names TEXT NOT NULL, count INTEGER NOT NULL);"
+         "CREATE INDEX history_refusals_t ON history_refusals (t)"},
 };
 const size_t STATE_SCHEMA_COUNT = sizeof STATE_SCHEMA / sizeof STATE_SCHEMA[0];

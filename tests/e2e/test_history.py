@@ -198,7 +198,7 @@ def test_history_off_without_state_dir(server_factory, tmp_path):
 
 
 def test_audit_of_authenticated_commands_and_refused_credentials(server_factory, sims, state_env, tls_files):
-    env = dict(state_env, VANTA_AUTH_USER="admin", VANTA_AUTH_HASH=tls_files["hash"])
+    env = dict(state_env, VANTA_AUTH_USER="admin", VANTA_AUTH_HASH=tls_files["hash"], VANTA_AUDIT_REFUSAL_WINDOW="1")
     srv = server_factory(cookie=COOKIE, env=env)
     good = LH.basic("admin", LH.PASSWORD)
 
@@ -226,18 +226,25 @@ def test_audit_of_authenticated_commands_and_refused_credentials(server_factory,
     while True:
         status, audit = history(srv, "audit", extra=good)
         assert status == 200
-        if len(audit) >= 5:
+        if len(audit) >= 3:
             break
         assert time.monotonic() < deadline, audit
         time.sleep(0.2)
     assert [(a["op"], a["user"], a["macs"], a["result"]) for a in audit] == [
-        ("refused credential", "", "", "401"),   # GET /history/audit without a credential
-        ("refused credential", "", "", "401"),
         ("SetDeviceCfg", "admin", MAC3, "ok"),
         ("AddMonitorAgent", "admin", f"{MAC2},{IP2}", "ok"),
         ("EngineLayerStartup", "admin", "", "ok"),
     ]
-    assert all(a["client"] == "127.0.0.1" for a in audit)
+    assert all(a["peer"] == "127.0.0.1" for a in audit)
+    # The refused credentials are counted apart, by address and window.
+    deadline = time.monotonic() + 10
+    while True:
+        status, refused = history(srv, "refusals", extra=good)
+        if status == 200 and sum(r["count"] for r in refused) >= 2:
+            break
+        assert time.monotonic() < deadline, refused
+        time.sleep(0.5)
+    assert refused[0]["peer"] == "127.0.0.1" and refused[0]["status"] == "401"
     status, only = history(srv, "audit", extra=good, mac=MAC3)
     assert [a["op"] for a in only] == ["SetDeviceCfg"]
 

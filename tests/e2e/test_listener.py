@@ -234,11 +234,19 @@ def test_page_and_service_through_https_and_basic_with_curl(start, tls_files, la
     srv, client = start(cafile=tls_files["cert"], **exposed(tls_files))
     base = "https://localhost:64567"
     ca = ["--cacert", tls_files["cert"]]
-    # What a browser does first: no credential, a 401 that makes it prompt.
-    out = curl(lab.pc, *ca, "-o", "/dev/null", "-w", "%{http_code}", f"{base}/tools/js_client/index.html")
-    assert out.stdout == b"401"
-    out = curl(lab.pc, *ca, "-u", f"admin:{PASSWORD}", f"{base}/tools/js_client/index.html")
+    # The page comes without a credential (it holds the login form); what it
+    # reads does not, and a client that is not the page's script is asked
+    # for Basic.
+    out = curl(lab.pc, *ca, f"{base}/tools/js_client/index.html")
     assert out.returncode == 0 and b"switch list" in out.stdout
+    out = curl(lab.pc, *ca, "-o", "/dev/null", "-w", "%{http_code}", f"{base}/state")
+    assert out.stdout == b"401"
+    out = curl(lab.pc, *ca, "-i", f"{base}/state")
+    assert b"WWW-Authenticate: Basic" in out.stdout
+    out = curl(lab.pc, *ca, "-i", "-H", "X-Requested-With: XMLHttpRequest", f"{base}/state")
+    assert b"401" in out.stdout.split(b"\r\n")[0] and b"WWW-Authenticate" not in out.stdout
+    out = curl(lab.pc, *ca, "-u", f"admin:{PASSWORD}", "-o", "/dev/null", "-w", "%{http_code}", f"{base}/state")
+    assert out.stdout == b"200"
     # A SOAP call, as the page makes it (curl sends Expect: 100-continue for
     # large bodies; a small one here, forced).
     body = tmp_path / "req.xml"

@@ -180,7 +180,7 @@ def test_install_layout_run_upgrade_and_purge(package, lab, sim_factory):
     sh("dpkg", "--purge", "vanta", check=False)
     sh("dpkg", "-i", package)
     # Everything lands where the unit expects it.
-    for name in ("VantaServer", "Loader", "vanta-ecf", "vanta", "man/man1/vanta.1", "Device.wsdl",
+    for name in ("VantaServer", "Loader", "vanta-ecf", "vanta", "vanta-users", "man/man1/vanta.1", "Device.wsdl",
                  "tools/js_client/index.html", "tools/js_client/jquery.js", "auto/discover.req.xml"):
         assert os.path.isfile(os.path.join(PREFIX, name)), name
     assert not os.path.lexists(PREFIX + "/cfg/define.ecf")
@@ -197,7 +197,7 @@ def test_install_layout_run_upgrade_and_purge(package, lab, sim_factory):
     with open(CONF) as f:
         conf = f.read()
     for line in ("lists_dir = /var/lib/vanta/lists", "firmware_dir = /var/lib/vanta/firmware",
-                 "state_dir = /var/lib/vanta"):
+                 "state_dir = /var/lib/vanta", "users_file = /opt/vanta/cfg/users"):
         assert "\n" + line + "\n" in conf
     assert CONF in sh("dpkg-query", "-W", "-f=${Conffiles}", "vanta").stdout
     assert os.path.realpath("/usr/bin/vanta-ecf") == PREFIX + "/vanta-ecf"

@@ -11,7 +11,7 @@
 #include <set>
 #include <string>
 #include "engine/agent_record.h"
-#include "host/access/audit.h"
+#include "host/access/serve_gate.h"
 #include "state/history.h"
 #include "state/state_db.h"
 
@@ -50,33 +50,33 @@ std::string Post(const std::string &body)
     return "POST / HTTP/1.1\r\nHost: localhost\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-TEST(History, AuditReadsTheOperationAndTheSwitchesItNames)
+TEST(History, AuditNamesTheSwitchesOfTheDecodedRequest)
 {
-    const std::string env = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"x\" xmlns:ns=\"urn:Ferno\"><SOAP-ENV:Body>";
-    const struct { std::string request, op, names; } cases[] = {
-        {Post(env + "<ns:AddMonitorAgent><strIpAddress>10.0.0.7</strIpAddress><strMacAddr>02-00-00-00-0A-0b"
-                    "</strMacAddr></ns:AddMonitorAgent></SOAP-ENV:Body></SOAP-ENV:Envelope>"),
-         "AddMonitorAgent", "02:00:00:00:0a:0b,10.0.0.7"},
-        // Unprefixed body, two switches, one named twice.
-        {Post("<Envelope><Body><AddUpgradeAgent><a><macAddr>00:11:22:33:44:55</macAddr></a><a><macAddr>"
-              "00-11-22-33-44-66</macAddr></a><a><macAddr>00:11:22:33:44:55</macAddr></a></AddUpgradeAgent></Body>"),
-         "AddUpgradeAgent", "00:11:22:33:44:55,00:11:22:33:44:66"},
-        // Reads only: not audited.
-        {Post(env + "<ns:GetMonitorStatus><monitorNum>1</monitorNum></ns:GetMonitorStatus>"), "", ""},
-        // Seven pairs, mixed separators and hex runs are not MACs.
-        {Post(env + "<ns:SetDeviceCfg><x>00:11:22:33:44:55:66</x><y>00:11-22:33:44:55</y><z>a00:11:22:33:44:55</z>"
-                    "</ns:SetDeviceCfg>"),
-         "SetDeviceCfg", ""},
-        {"PUT /files/firmware/image-v2.bin HTTP/1.1\r\nHost: localhost\r\n\r\nbytes", "UploadFirmware image-v2.bin", ""},
-        {"GET /history/traps HTTP/1.1\r\n\r\n", "", ""},
-        {Post("no body element"), "", ""},
+    const std::string env = "<SOAP-ENV:Envelope xmlns:SOAP-ENV=\"http://schemas.xmlsoap.org/soap/envelope/\" "
+                            "xmlns:ns=\"urn:Ferno\"><SOAP-ENV:Body>";
+    const std::string end = "</SOAP-ENV:Body></SOAP-ENV:Envelope>";
+    const struct { std::string op, request, names; } cases[] = {
+        {"AddMonitorAgent", Post(env + "<ns:AddMonitorAgent><strIpAddress>10.0.0.7</strIpAddress><strMacAddr>"
+                                       "02-00-00-00-0A-0b</strMacAddr></ns:AddMonitorAgent>" + end),
+         "02:00:00:00:0a:0b,10.0.0.7"},
+        // Two switches, one named twice.
+        {"AddUpgradeAgent", Post(env + "<ns:AddUpgradeAgent><vecSwitchInfo><macAddr>00:11:22:33:44:55</macAddr>"
+                                       "</vecSwitchInfo><vecSwitchInfo><macAddr>00-11-22-33-44-66</macAddr>"
+                                       "</vecSwitchInfo><vecSwitchInfo><macAddr>00:11:22:33:44:55</macAddr>"
+                                       "</vecSwitchInfo></ns:AddUpgradeAgent>" + end),
+         "00:11:22:33:44:55,00:11:22:33:44:66"},
+        // What a comment or another element says is not what the request names.
+        {"DelMonitorAgent", Post(env + "<!-- 02:00:00:00:00:99 <strIpAddress>10.9.9.9</strIpAddress> -->"
+                                       "<ns:DelMonitorAgent><x>02:00:00:00:00:98</x><strIpAddress>10.0.0.8"
+                                       "</strIpAddress></ns:DelMonitorAgent>" + end),
+         "10.0.0.8"},
+        {"SetRefreshTime", Post(env + "<ns:SetRefreshTime><monitorPollingInterval>5</monitorPollingInterval>"
+                                      "<!-- 02:00:00:00:00:99 --></ns:SetRefreshTime>" + end),
+         ""},
+        {"AddMonitorAgent", Post("no body element"), ""},
     };
-    for (const auto &c : cases) {
-        EXPECT_EQ(AuditedOperation(c.request), c.op) << c.request;
-        if (!c.op.empty()) {
-            EXPECT_EQ(AuditedSwitches(c.request), c.names) << c.request;
-        }
-    }
+    for (const auto &c : cases)
+        EXPECT_EQ(DecodedSwitches(c.op, c.request, 100), c.names) << c.request;
 }
 
 class HistoryStore : public ::testing::Test {

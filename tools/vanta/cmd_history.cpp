@@ -23,7 +23,8 @@ static const struct {
     {"events", {"time", "mac", "ip", "kind", "name", "outage_ms", "detection_ms"}},
     {"changes", {"time", "mac", "ip", "source", "field", "old", "new"}},
     {"upgrades", {"start", "end", "mac", "ip", "image", "size", "sha256", "started_by", "result", "code"}},
-    {"audit", {"time", "client", "user", "op", "macs", "result"}},
+    {"audit", {"time", "user", "client", "peer", "op", "macs", "result"}},
+    {"refusals", {"time", "peer", "status", "count", "names"}},
 };
 
 // "2h", "30m", "7d", "90s" ago, as seconds since 1970; anything else is
@@ -95,7 +96,7 @@ static int RunHistory(Service *svc, const Args &args)
         if (table == t.table)
             columns = &t.columns;
     if (!columns) {
-        fprintf(stderr, "vanta history: no history named %s (traps, events, changes, upgrades, audit)\n",
+        fprintf(stderr, "vanta history: no history named %s (traps, events, changes, upgrades, audit, refusals)\n",
                 table.c_str());
         return EXIT_USAGE;
     }
@@ -177,10 +178,12 @@ static const std::vector<Option> s_historyOptions = {
 };
 
 const Command CMD_HISTORY = {
-    "history", "traps|events|changes|upgrades|audit [--since T] [--until T] [--mac M] [--json | --csv]",
+    "history", "traps|events|changes|upgrades|audit|refusals [--since T] [--until T] [--mac M] [--json | --csv]",
     "print what the service's history keeps, newest first",
     "Prints one table of the history: traps, events (switches that went unreachable or answered\n"
     "again, with the outage's length), changes (settings a switch reported differently), upgrades\n"
-    "(start, end, result, image, SHA-256, who started them) or audit (requests that changed\n"
-    "something, refused logins). Times print in local time, except with --json and --csv.\n",
+    "(start, end, result, image, SHA-256, who started them), audit (requests that changed\n"
+    "something: the verified user, the client's own name, its address) or refusals (refused\n"
+    "requests counted per address and minute, with the names tried; the audit and refusals\n"
+    "need an administrator). Times print in local time, except with --json and --csv.\n",
     s_historyOptions, RunHistory, 1, 1};

@@ -1,6 +1,6 @@
 // status: what the server holds now, whoever made it: the engine, the
 // switches discovered and watched, the upgrade under way and who started it,
-// the clients connected (GET /state).
+// the clients connected (GET /state) and who this client is (GET /session).
 #include "cmd_status.h"
 #include "http_json.h"
 #include "text.h"
@@ -94,11 +94,18 @@ static int RunStatus(Service *svc, const Args &args)
            clients.value("pushChannel", false) ? "taken by a front end" : "free");
     if (streams.is_array())
         for (const nlohmann::json &c : streams) {
-            std::string name = Text(c, "client");
-            printf("           %s%s%s since %s\n", name.empty() ? "" : Printable(name).c_str(),
-                   name.empty() ? "" : " from ", Text(c, "peer").c_str(), Text(c, "since").c_str());
+            std::string name = Text(c, "client"), user = Text(c, "user");
+            printf("           %s%s%s%s%s since %s\n", name.empty() ? "" : Printable(name).c_str(),
+                   name.empty() ? "" : " from ", Text(c, "peer").c_str(), user.empty() ? "" : ", user ",
+                   Printable(user).c_str(), Text(c, "since").c_str());
         }
-    if (!svc->user.empty())
+    // Who the server takes this client for: the account and its role, or the
+    // local administrator of a trusted loopback.
+    nlohmann::json who;
+    if (GetJson(svc, "/session", &who, true) == EXIT_OK && !Text(who, "user").empty())
+        printf("Login:     %s, %s (this client)\n", Printable(Text(who, "user")).c_str(),
+               Printable(Text(who, "role")).c_str());
+    else if (!svc->user.empty())
         printf("Login:     %s (this client)\n", Printable(svc->user).c_str());
     const nlohmann::json &counts = st["counts"];
     printf("Counts:    %lld traps, %lld operations done, %lld refused, %lld timed out\n",

@@ -75,6 +75,13 @@ $('[role=tablist]').on('keydown', '[role=tab]', function (ev) {
 // ---------------------------------------------------------------------------
 function startEngine() {
   setEngine('starting', 'Engine: starting…');
+  // A viewer may not start the engine; the event stream says whether it runs.
+  return Promise.resolve(loginReady).then(function () {
+    return login.role === 'viewer' ? afterStart() : startEngineNow();
+  });
+}
+
+function startEngineNow() {
   return soap('EngineLayerStartup', userParams()).then(function (r) {
     var code = num(r.errorcode);
     live.engineNews++;
@@ -103,7 +110,11 @@ function afterStart() {
   return loadIntervals()
     .then(probeWatched)
     .then(loadSwitches)
-    .then(function () { schedule('traps', 500, pollTraps); schedule('watched', 1000, pollWatched); });
+    .then(function () {
+      // Taking traps is an operator's (GetTrapList empties the list).
+      if (login.role !== 'viewer') schedule('traps', 500, pollTraps);
+      schedule('watched', 1000, pollWatched);
+    });
 }
 
 function loadIntervals() {

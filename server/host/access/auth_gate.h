@@ -15,9 +15,13 @@ const int AUTH_REMEMBER_SEC = 60;
 
 enum AuthResult { AUTH_OK, AUTH_WRONG, AUTH_LIMITED, AUTH_NO_TIME };
 
-// Starts the checking threads for this user and crypt(3) hash.
-void AuthGateStart(const std::string &user, const std::string &hash);
-// Checks the Authorization header value of a request from peer, waiting
-// for a free checker no longer than deadline (AUTH_NO_TIME when it passes).
+// Starts the checking threads; the accounts are those of users.h. An
+// unknown user is checked against a stand-in hash of hashLike's method.
+void AuthGateStart(const std::string &hashLike);
+// Checks the Authorization header value of a request from peer against the
+// account it names, waiting for a free checker no longer than deadline
+// (AUTH_NO_TIME when it passes). On AUTH_OK *user is the account. A
+// remembered credential counts only while the accounts are those it was
+// checked against.
 AuthResult AuthGateCheck(const std::string &peer, const char *authorization,
-                         std::chrono::steady_clock::time_point deadline);
+                         std::chrono::steady_clock::time_point deadline, std::string *user);

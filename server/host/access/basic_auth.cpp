@@ -2,6 +2,7 @@
 // and salt, compared whole. The clear password lives only on this stack.
 #include "host/access/basic_auth.h"
 #include <crypt.h>
+#include <algorithm>
 #include <cstring>
 #include <strings.h>
 
@@ -75,4 +76,30 @@ bool CredentialMatches(const char *authorization, const std::string &user, const
     }
     explicit_bzero(&pair[0], pair.size());
     return ok;
+}
+
+std::string BasicUserName(const char *authorization)
+{
+    if (!authorization || strncasecmp(authorization, "Basic ", 6) != 0)
+        return "";
+    const char *token = authorization + 6;
+    while (*token == ' ')
+        token++;
+    std::string pair;
+    if (!Base64Decode(token, &pair))
+        return "";
+    std::string name = pair.substr(0, std::min(pair.find(':'), (size_t)64));
+    explicit_bzero(&pair[0], pair.size());
+    for (char &c : name)
+        if ((unsigned char)c < 0x20 || c == 0x7f)
+            c = '?';
+    return name;
+}
+
+std::string StandInHash(const std::string &like)
+{
+    // The method and its parameters up to the salt, a fixed salt of the same kind.
+    std::string setting = like.size() > 3 && like[0] == '$' ? like.substr(0, like.rfind('$')) : "$6$standinsalt";
+    std::string h = Hash("\x01stand-in\x01", setting);
+    return h.empty() ? Hash("\x01stand-in\x01", "$6$standinsalt") : h;
 }

@@ -30,7 +30,7 @@
 
 struct StreamClient {
     uint64_t number;
-    std::string client, peer, since;
+    std::string client, peer, since, user;
 };
 
 // Taken by the publishers and, to take the list, by the dispatcher: never
@@ -207,7 +207,7 @@ static bool ClientClosed(struct soap *soap)
 }
 
 bool ServeEventStream(struct soap *soap, const std::string &target, const char *lastEventId,
-                      const std::string &clientHeader, const std::string &peer)
+                      const std::string &clientHeader, const std::string &peer, const std::string &user)
 {
     std::string client = clientHeader.empty() ? ClientFromQuery(target) : clientHeader;
     char since[20];
@@ -219,7 +219,7 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
         std::lock_guard<SyncMutex> g(s_ringLock);
         if ((int)s_clients.size() >= HostSettingsInForce().maxEventStreams)
             return false;
-        me = s_clients.insert(s_clients.end(), {++s_clientNumber, client, peer, since});
+        me = s_clients.insert(s_clients.end(), {++s_clientNumber, client, peer, since, user});
     }
     {
         std::lock_guard<SyncMutex> g(s_publishLock);
@@ -281,6 +281,6 @@ std::string EventStreamClientsJson()
     nlohmann::json list = nlohmann::json::array();
     std::lock_guard<SyncMutex> g(s_ringLock);
     for (const StreamClient &c : s_clients)
-        list.push_back({{"id", c.number}, {"client", c.client}, {"peer", c.peer}, {"since", c.since}});
+        list.push_back({{"id", c.number}, {"client", c.client}, {"peer", c.peer}, {"user", c.user}, {"since", c.since}});
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

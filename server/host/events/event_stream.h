@@ -24,9 +24,9 @@ bool IsEventStreamRequest(const std::string &method, const std::string &target);
 // max_event_streams streams are already open (nothing was sent; the caller
 // answers 503).
 bool ServeEventStream(struct soap *soap, const std::string &target, const char *lastEventId,
-                      const std::string &client, const std::string &peer);
+                      const std::string &client, const std::string &peer, const std::string &user);
 // The stream clients connected now, as a JSON array text
-// ([{"client","peer","since","id"}]).
+// ([{"client","peer","user","since","id"}]; user: the verified account).
 std::string EventStreamClientsJson();
 // The newest event id so far (0: none).
 uint64_t EventStreamLastId();
