@@ -6,6 +6,7 @@
 #include "host/listener.h"
 #include "host/events/push.h"
 #include "host/events/event_stream.h"
+#include "host/http/jobs_http.h"
 #include "host/http/state_http.h"
 #include "host/systemd_notify.h"
 #include "host/service_context.h"
@@ -13,6 +14,7 @@
 #include "engine/arp.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "jobs/job_runner.h"
 #include "platform/exit_now.h"
 #include "platform/folder.h"
 #include "platform/settings.h"
@@ -101,6 +103,12 @@ static void StartService(const ProcessStart &p)
     SetEventSink(HostEventSink);
     ListenerStart(*p.master, p.proto, p.settings, &s_acceptor);
 }
+// The stored jobs are read back once the database and the event stream are up.
+static void StartJobs(const ProcessStart &)
+{
+    JobsStart();
+}
+
 static void StartEngine(const ProcessStart &p)
 {
     SetTestStallFromEnvironment();
@@ -114,6 +122,8 @@ static const ProcessPart PROCESS_ORDER[] = {
     {"history", StartHistory, HistoryStop},
     // The listener, the push channel and the event stream end with the process.
     {"service", StartService, nullptr},
+    // The job runner's thread; what it stored is kept as it was.
+    {"jobs", StartJobs, JobsStop},
     // Stopped first: the watched list's last changes are stored, the static
     // ARP entries an upgrade pinned are taken back.
     {"engine", StartEngine, StopEngineForExit},
@@ -231,7 +241,9 @@ int main(int argc, char **argv)
 
     for (;;) {
         struct soap *soap = ListenerNextRequest();
-        soap_serve(soap);
+        // Plans and jobs are JSON requests of their own, not SOAP.
+        if (!ServeJobsRequest(soap, ListenerRequestBytes(soap)))
+            soap_serve(soap);
         AuditServedRequest(ListenerRequestPeer(soap), soap->userid, ListenerRequestBytes(soap), soap->error);
         soap_destroy(soap);
         soap_end(soap);

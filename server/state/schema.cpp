@@ -38,5 +38,7 @@ const StateMigration STATE_SCHEMA[] = {
     // moment it was declared unreachable (on both rows of an outage). From
     // here on outage_ms runs from that last answer, not from the declaration.
     {11, "ALTER TABLE history_events ADD COLUMN detection_ms INTEGER"},
+    // The jobs (state/job_store.cpp), from 20 on: each job's whole record as JSON.
+    {20, "CREATE TABLE jobs (id INTEGER PRIMARY KEY, doc TEXT NOT NULL)"},
 };
 const size_t STATE_SCHEMA_COUNT = sizeof STATE_SCHEMA / sizeof STATE_SCHEMA[0];
