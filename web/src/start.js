@@ -6,3 +6,4 @@ window.vanta = { soap: soap, state: state, buildEnvelope: buildEnvelope, parseRe
 openEvents();
 startEngine();
 refreshFolders();
+startPlans();
