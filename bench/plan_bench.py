@@ -4,8 +4,8 @@
 1. a plan for 1,000 simulated switches (a new name, location and address
    each) computed by the server: the time of POST /plans, from the request
    to the whole answer (target: under 1 s);
-2. applying a plan of 96 switches one after another (parallel 1) and eight at
-   a time (parallel 8): the job's own time, from its start to its end as the
+2. applying a plan of 96 switches (a new name and location each) one after
+   another (parallel 1) and eight at a time (parallel 8): the job's own time, from its start to its end as the
    server reports them (target: ratio under 0.2).
 
 Each simulated switch answers a configuration command after ANSWER_MS, as a
@@ -33,6 +33,7 @@ ANSWER_MS = 150
 PLAN_TARGET_S = 1.0
 RATIO_TARGET = 0.2
 PASSWORD = "Bench-Pw1"
+FIRST_HOST = 10   # 10.78.0.10 in the bench's /22
 
 
 def macs(count):
@@ -51,18 +52,24 @@ def get(server, path):
     return json.loads(answer)
 
 
-def plan_csv(mac_list, tag, first_host):
+def address(host):
+    return f"10.78.{host >> 8}.{host & 0xFF}"
+
+
+def plan_csv(mac_list, tag, move):
+    """New names and locations; with move, every switch takes the address of
+    the one 500 places on (all move, so none is left in use)."""
     out = io.StringIO()
     w = csv.writer(out)
-    w.writerow(["macAddr", "systemName", "location", "agentIpAddr"])
+    w.writerow(["macAddr", "systemName", "location"] + (["agentIpAddr"] if move else []))
     for i, mac in enumerate(mac_list):
-        host = first_host + i
-        w.writerow([mac, f"{tag}-{i + 1}", f"Rack {i // 40 + 1}", f"10.78.{host >> 8}.{host & 0xFF}"])
+        row = [mac, f"{tag}-{i + 1}", f"Rack {i // 40 + 1}"]
+        w.writerow(row + ([address(FIRST_HOST + (i + 500) % len(mac_list))] if move else []))
     return out.getvalue()
 
 
-def apply(server, mac_list, parallel, tag, first_host):
-    status, answer = post(server, "/jobs", {"csv": plan_csv(mac_list, tag, first_host), "parallel": parallel,
+def apply(server, mac_list, parallel, tag):
+    status, answer = post(server, "/jobs", {"csv": plan_csv(mac_list, tag, False), "parallel": parallel,
                                             "password": PASSWORD})
     assert status == 201, answer
     job_id = answer["id"]
@@ -81,15 +88,14 @@ def main():
     if os.geteuid() != 0:
         sys.exit("plan_bench: needs root (network namespaces)")
     with B.Bench("vplan-", wide=True, subnet=True) as bench:
-        sim = bench.simulator(PLANNED, "10.78.0.10", B.SUBNET_MASK, gateway=B.SUBNET_GATEWAY, timeout=120)
+        sim = bench.simulator(PLANNED, address(FIRST_HOST), B.SUBNET_MASK, gateway=B.SUBNET_GATEWAY, timeout=120)
         sim.cmd(f"set all password {PASSWORD}")
         server = bench.server(env={"VANTA_LOG_LEVEL": "info"})
         start_engine(server)
         all_macs = macs(PLANNED)
         discover_until(server, all_macs, timeout=120)
 
-        # Every switch gets another address in the same /22: hosts from 600 up.
-        text = plan_csv(all_macs, "site", 600)
+        text = plan_csv(all_macs, "site", True)
         best = None
         for _ in range(3):
             t0 = time.monotonic()
@@ -101,8 +107,8 @@ def main():
 
         sim.cmd(f"set all delayMs {ANSWER_MS}")
         chosen = all_macs[:APPLIED]
-        one = apply(server, chosen, 1, "one", 2)
-        eight = apply(server, chosen, PARALLEL, "eight", 200)
+        one = apply(server, chosen, 1, "one")
+        eight = apply(server, chosen, PARALLEL, "eight")
         ratio = eight / one
 
         print(f"plan of {PLANNED} switches ({3 * PLANNED} changes): {best * 1000:.0f} ms "

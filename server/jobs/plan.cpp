@@ -34,13 +34,6 @@ size_t Plan::ChangeCount() const
     return n;
 }
 
-static std::string Lower(std::string s)
-{
-    for (char &c : s)
-        c = (char)tolower((unsigned char)c);
-    return s;
-}
-
 // A MAC in any of the usual forms, as MacToText writes it; "" when malformed.
 static std::string MacKey(const std::string &text)
 {
@@ -131,7 +124,6 @@ Plan ComputePlan(const std::vector<PlanRow> &rows, const std::vector<PlanSwitch>
         byMac.emplace(MacToText(s.rec.macAddr), &s);
 
     // Who ends up with which address: those not in the plan keep theirs.
-    std::unordered_map<std::string, size_t> rowOf;
     std::vector<std::string> macs(rows.size());
     for (size_t i = 0; i < rows.size(); i++)
         macs[i] = MacKey(rows[i].mac);

@@ -86,7 +86,7 @@ def wait_job(lab, job_id, states, timeout=20):
 
 
 def applied(sim):
-    return {m: sim.show(m)["commandsApplied"] for m in SIM_MACS}
+    return {m: sim.show(m)["counters"]["commandsApplied"] for m in SIM_MACS}
 
 
 def job_id_of(output):
@@ -94,7 +94,7 @@ def job_id_of(output):
 
 
 def test_sixteen_renamed_moved_four_at_a_time_then_undone(fleet, lab, tmp_path):
-    sim, srv = fleet["sim"], fleet["srv"]
+    sim = fleet["sim"]
     first = {r["macAddr"]: r for r in exported(lab)}
     rows = []
     for i, mac in enumerate(MACS):
@@ -131,12 +131,18 @@ def test_sixteen_renamed_moved_four_at_a_time_then_undone(fleet, lab, tmp_path):
         for s in streams:
             s.close()
     for i, mac in enumerate(SIM_MACS):
-        d = sim.show(mac)
+        d = sim.show(mac)["desc"]
         assert (d["systemName"], d["location"], d["agentIpAddr"]) == (f"b2-sw{i + 1}", f"Rack {i + 1}",
                                                                      f"10.77.1.{200 + i}")
     # Who approved, per switch, in the history.
-    audit = get_json(lab.pc, "/history/audit?limit=100") if srv.alive() else []
-    rows_of_job = [a for a in audit if a["op"] == f"Job {job_id} configure"]
+    # (The history's writer stores its queue in batches.)
+    deadline = time.monotonic() + 10
+    while True:
+        audit = get_json(lab.pc, "/history/audit?limit=100")
+        rows_of_job = [a for a in audit if a["op"] == f"Job {job_id} configure"]
+        if len(rows_of_job) == 16 or time.monotonic() > deadline:
+            break
+        time.sleep(0.2)
     assert len(rows_of_job) == 16 and all(a["result"] == "done" for a in rows_of_job)
     assert all("vanta" in a["client"] for a in rows_of_job), rows_of_job[:2]
 
@@ -147,7 +153,7 @@ def test_sixteen_renamed_moved_four_at_a_time_then_undone(fleet, lab, tmp_path):
     assert "48 changes on 16 switches" in u.stderr
     ok(run(lab, "apply", undo_file, "--parallel", 8, "--switch-password-file", fleet["pw"]))
     for mac, sim_mac in zip(MACS, SIM_MACS):
-        d = sim.show(sim_mac)
+        d = sim.show(sim_mac)["desc"]
         assert (d["systemName"], d["location"], d["agentIpAddr"]) == \
             (first[mac]["systemName"], first[mac]["location"], first[mac]["agentIpAddr"])
 
@@ -177,7 +183,7 @@ def test_plan_refused_with_each_reason(fleet, lab, tmp_path):
     for mac, _, reason in cases:
         if reason:
             block = r.stdout.split(mac, 1)[1].split("\n0", 1)[0]
-            assert f"PROBLEM: " in block and reason in block.split("\n02-")[0], (mac, reason, r.stdout)
+            assert "PROBLEM: " in block and reason in block.split("\n02-")[0], (mac, reason, r.stdout)
     assert "not set: productName" in r.stdout and "the plan cannot be applied" in r.stdout
     a = run(lab, "apply", plan_file, "--switch-password-file", fleet["pw"])
     assert a.returncode == 1 and "cannot be applied" in a.stderr
@@ -236,7 +242,7 @@ def test_restart_during_a_job_resumes_and_applies_nothing_twice(fleet, lab, tmp_
     for m in macs:
         sm = m.replace("-", ":")
         assert after[sm] == before[sm] + 1, (m, before[sm], after[sm])
-        assert sim.show(sm)["systemName"].startswith("restart-")
+        assert sim.show(sm)["desc"]["systemName"].startswith("restart-")
     assert "not sent again" in [s for s in job(lab, job_id)["switches"]][0]["result"]
 
 

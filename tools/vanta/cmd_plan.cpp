@@ -19,31 +19,28 @@ using nlohmann::json;
 
 static const double FOLLOW_POLL = 0.3;
 
-// POST path with a JSON body; *status is the HTTP status, *out its JSON.
+// POST path with a JSON body; *status is the HTTP status (any 2xx counts as
+// 200), *out its JSON (the service's reason, on a refusal).
 static int PostJson(Service *svc, const std::string &path, const json &body, json *out, int *status)
 {
     struct soap *soap = Call(svc);
     std::string url = svc->url + path, text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    soap->http_content = "application/json";
-    char *answer = nullptr;
-    size_t len = 0;
+    // Stored whole before it is sent, so that the head carries its length.
+    soap_set_omode(soap, SOAP_IO_STORE);
     int rc = soap_POST(soap, url.c_str(), nullptr, "application/json");
     if (!rc)
         rc = soap_send_raw(soap, text.data(), text.size()) || soap_end_send(soap);
-    soap->http_content = nullptr;
-    if (rc)
-        return ServiceError(svc, ("POST " + path).c_str());
-    rc = soap_begin_recv(soap);
+    soap_clr_omode(soap, SOAP_IO_STORE);
+    if (!rc)
+        rc = soap_begin_recv(soap);
     *status = rc ? soap->error : 200;
-    // An error status still carries the service's reason as JSON.
-    if (rc == SOAP_OK || (soap->error >= 400 && soap->error < 600))
-        answer = soap_http_get_body(soap, &len);
-    if (*status == 401 || *status == 403 || *status == 404 && !answer) {
-        int st = ServiceError(svc, ("POST " + path).c_str());
-        soap_closesock(soap);
-        return st;
-    }
-    if (rc != SOAP_OK && (soap->error < 400 || soap->error >= 600)) {
+    // A refusal's status leaves its body unread: the reason is in it.
+    bool refused = rc && *status >= 400 && *status < 600 && *status != 401;
+    if (refused)
+        soap->error = SOAP_OK;
+    size_t len = 0;
+    char *answer = rc && !refused ? nullptr : soap_http_get_body(soap, &len);
+    if (rc && !refused) {
         int st = ServiceError(svc, ("POST " + path).c_str());
         soap_closesock(soap);
         return st;
@@ -55,6 +52,18 @@ static int PostJson(Service *svc, const std::string &path, const json &body, jso
     if (out->is_discarded())
         *out = json::object();
     return EXIT_OK;
+}
+
+// What a refusal's status means, where its body could not be read.
+static std::string RefusalWhy(int status)
+{
+    switch (status) {
+    case 403: return "only whoever set the job up, or an administrator, may do that";
+    case 404: return "no such job (see vanta jobs)";
+    case 409: return "the job has ended, or its plan changes nothing, its window ends before it starts or the "
+                     "server's state database did not take it (see vanta jobs and the server's log)";
+    default: return "HTTP " + std::to_string(status);
+    }
 }
 
 static bool ReadFile(const std::string &path, std::string *text)
@@ -286,6 +295,15 @@ static int RunApply(Service *svc, const Args &args)
         fprintf(stderr, "vanta: %s: cannot be read\n", file.c_str());
         return EXIT_USAGE;
     }
+    // Planned here first, so that what stops it is printed as vanta plan does.
+    json plan;
+    int st = ComputePlanOf(svc, file, &plan);
+    if (st != EXIT_OK)
+        return st;
+    if (!plan.value("applicable", false)) {
+        PrintPlan(plan, stderr);
+        return Refusal("the job", "the plan cannot be applied");
+    }
     json body = {{"csv", csv}};
     long long now = (long long)time(nullptr) * 1000, at = 0, until = 0;
     if (HasOption(args, "at") && !ParseWhen(OptionValue(args, "at"), now, &at)) {
@@ -306,17 +324,16 @@ static int RunApply(Service *svc, const Args &args)
         fprintf(stderr, "vanta: --parallel: a number from 1\n");
         return EXIT_USAGE;
     }
-    int st = Passwords(args, &body);
-    if (st != EXIT_OK)
+    if ((st = Passwords(args, &body)) != EXIT_OK)
         return st;
     json answer;
     int status = 0;
     if ((st = PostJson(svc, "/jobs", body, &answer, &status)) != EXIT_OK)
         return st;
-    if (status != 201) {
+    if (status != 200 || !answer.contains("id")) {
         if (answer.contains("plan"))
             PrintPlan(answer["plan"], stderr);
-        return Refusal("the job", answer.value("error", "HTTP " + std::to_string(status)));
+        return Refusal("the job", answer.value("error", RefusalWhy(status)));
     }
     long long id = answer.value("id", 0LL);
     const json &job = answer["job"];
@@ -399,7 +416,7 @@ static int RunJob(Service *svc, const Args &args)
     if (st != EXIT_OK)
         return st;
     if (status != 200)
-        return Refusal("job " + std::to_string(id), answer.value("error", "HTTP " + std::to_string(status)));
+        return Refusal("job " + std::to_string(id), answer.value("error", RefusalWhy(status)));
     printf("job %lld %s%s%s\n", id, answer.value("state", "").c_str(), answer.value("reason", "").empty() ? "" : ": ",
            Printable(answer.value("reason", "")).c_str());
     return HasOption(args, "follow") ? FollowJob(svc, id) : EXIT_OK;
