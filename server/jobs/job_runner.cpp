@@ -83,14 +83,6 @@ static std::string IsoTime(long long ms)
 
 // ---- records as JSON: the stored form and the clients' form are one
 
-static nlohmann::json ChangesJson(const std::vector<PlanChange> &cs)
-{
-    nlohmann::json a = nlohmann::json::array();
-    for (const PlanChange &c : cs)
-        a.push_back({{"field", c.field}, {"old", c.before}, {"new", c.after}});
-    return a;
-}
-
 static nlohmann::json ToJson(const Job &j, bool withSwitches)
 {
     std::map<std::string, int> counts;
@@ -99,7 +91,7 @@ static nlohmann::json ToJson(const Job &j, bool withSwitches)
         counts[s.state]++;
         if (withSwitches)
             list.push_back({{"macAddr", s.mac}, {"ip", s.ip}, {"systemName", s.name}, {"watched", s.watched},
-                            {"changes", ChangesJson(s.changes)}, {"state", s.state}, {"result", s.result},
+                            {"changes", PlanChangesJson(s.changes)}, {"state", s.state}, {"result", s.result},
                             {"sentMs", s.sentMs}});
     }
     auto pw = s_passwords.find(j.id);
@@ -165,6 +157,17 @@ static Job *FindJob(int64_t id)
         if (j.id == id)
             return &j;
     return nullptr;
+}
+
+// Caller holds s_jobsLock. A job that has not ended, or null with *why.
+static Job *OpenJob(int64_t id, std::string *why)
+{
+    Job *j = FindJob(id);
+    if (!j)
+        *why = "no such job";
+    else if (Ended(j->state))
+        *why = "the job has ended (" + j->state + ")";
+    return j && !Ended(j->state) ? j : nullptr;
 }
 
 // ---- what a switch answered
@@ -604,15 +607,9 @@ bool JobCancel(int64_t id, const std::string &who, const std::string &user, bool
     std::string doc;
     {
         std::lock_guard<SyncMutex> g(s_jobsLock);
-        Job *j = FindJob(id);
-        if (!j) {
-            *why = "no such job";
+        Job *j = OpenJob(id, why);
+        if (!j)
             return false;
-        }
-        if (Ended(j->state)) {
-            *why = "the job has ended (" + j->state + ")";
-            return false;
-        }
         if (!admin && (who != j->createdBy || user != j->user)) {
             *why = "only whoever set the job up, or an administrator, may cancel it";
             return false;
@@ -637,15 +634,9 @@ bool JobGivePasswords(int64_t id, const JobPasswords &pw, std::string *why)
 {
     {
         std::lock_guard<SyncMutex> g(s_jobsLock);
-        Job *j = FindJob(id);
-        if (!j) {
-            *why = "no such job";
+        Job *j = OpenJob(id, why);
+        if (!j)
             return false;
-        }
-        if (Ended(j->state)) {
-            *why = "the job has ended (" + j->state + ")";
-            return false;
-        }
         s_passwords[id] = pw;
         s_passwords[id].given = true;
         if (j->state == "waiting for passwords")

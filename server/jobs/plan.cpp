@@ -345,7 +345,7 @@ std::vector<PlanRow> PlanRowsFromPattern(const std::vector<std::string> &macs,
     return rows;
 }
 
-static nlohmann::json Changes(const std::vector<PlanChange> &cs)
+nlohmann::json PlanChangesJson(const std::vector<PlanChange> &cs)
 {
     nlohmann::json a = nlohmann::json::array();
     for (const PlanChange &c : cs)
@@ -357,11 +357,11 @@ nlohmann::json PlanJson(const Plan &plan)
 {
     nlohmann::json list = nlohmann::json::array();
     for (const PlanEntry &e : plan.entries) {
-        nlohmann::json ns = Changes(e.notSettable);
+        nlohmann::json ns = PlanChangesJson(e.notSettable);
         for (size_t i = 0; i < ns.size(); i++)
             ns[i]["why"] = e.notes[i];
         list.push_back({{"macAddr", e.mac}, {"known", e.known}, {"watched", e.watched}, {"ip", e.ip},
-                        {"systemName", e.name}, {"changes", Changes(e.changes)}, {"notSettable", ns},
+                        {"systemName", e.name}, {"changes", PlanChangesJson(e.changes)}, {"notSettable", ns},
                         {"problems", e.problems}});
     }
     return {{"applicable", plan.Applicable()}, {"changes", plan.ChangeCount()}, {"switches", list},

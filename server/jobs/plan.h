@@ -71,5 +71,7 @@ std::vector<PlanRow> PlanRowsFromPattern(const std::vector<std::string> &macs,
                                          const std::vector<PlanSwitch> &known);
 
 nlohmann::json PlanJson(const Plan &plan);
+// Changes as [{"field", "old", "new"}, ...].
+nlohmann::json PlanChangesJson(const std::vector<PlanChange> &changes);
 // CSV text of rows (heading: macAddr, then every field named by a row).
 std::string PlanRowsCsv(const std::vector<PlanRow> &rows);
