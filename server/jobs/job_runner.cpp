@@ -62,7 +62,9 @@ static std::vector<JobAnswer> s_answers;
 static int64_t s_nextId = 1;
 static uint32_t s_nextToken = 1;
 static bool s_stop;
-static std::thread s_thread;
+// Made and joined by JobsStart/JobsStop; never a static object, whose
+// destructor would end a process that exits with it still running.
+static std::thread *s_thread;
 
 static bool Ended(const std::string &state)
 {
@@ -524,7 +526,7 @@ void JobsStart()
         }
         s_stop = false;
     }
-    s_thread = std::thread(RunnerThread);
+    s_thread = new std::thread(RunnerThread);
 }
 
 void JobsStop()
@@ -534,8 +536,11 @@ void JobsStop()
         s_stop = true;
     }
     s_wake.notify_all();
-    if (s_thread.joinable())
-        s_thread.join();
+    if (s_thread) {
+        s_thread->join();
+        delete s_thread;
+        s_thread = nullptr;
+    }
 }
 
 int64_t JobCreate(const JobSpec &spec, std::string *why)

@@ -277,3 +277,37 @@ def test_window_runs_at_its_start_and_leaves_what_it_did_not_start(fleet, lab, t
     assert "the window ended" in j["reason"]
     st = get_json(lab.pc, "/state")
     assert any(x["id"] == job_id and x["state"] == "ended" for x in st["jobs"])
+
+
+def test_a_scheduled_job_cancelled_leaves_every_switch(fleet, lab, tmp_path):
+    rows = [{"macAddr": m, "location": "never"} for m in MACS[:2]]
+    plan_file = write_csv(tmp_path / "later.csv", rows)
+    out = ok(run(lab, "apply", plan_file, "--at", "2099-01-01T00:00:00Z", "--switch-password-file", fleet["pw"]))
+    job_id = job_id_of(out)
+    assert job(lab, job_id)["state"] == "scheduled"
+    assert f"job {job_id} cancelled" in ok(run(lab, "job", "cancel", job_id))
+    j = job(lab, job_id)
+    assert [s["state"] for s in j["switches"]] == ["not started", "not started"]
+    assert "cancelled by" in j["reason"]
+    again = run(lab, "job", "cancel", job_id)
+    assert again.returncode == 1 and "has ended" in again.stderr
+    # Nothing was changed, so the undo plan puts nothing back.
+    assert ok(run(lab, "undo", job_id)) == "macAddr\n"
+
+
+@pytest.mark.parametrize("argv, message", [
+    (["apply", "x.csv", "--at", "tomorrow"], "--at: a time"),
+    (["apply", "x.csv", "--parallel", "0", "--at", "12:00"], "--parallel"),
+    (["job", "cancel", "seven"], "not a job's number"),
+])
+def test_bad_command_lines_exit_2(argv, message):
+    r = subprocess.run([vanta_path()] + argv, capture_output=True, encoding="utf-8", stdin=subprocess.DEVNULL,
+                       env={"VANTA_SERVER": "http://127.0.0.1:9"})
+    assert r.returncode == 2 and message in r.stderr, (r.returncode, r.stderr)
+
+
+@pytest.mark.parametrize("command", ["plan", "apply", "jobs", "job", "undo"])
+def test_help(command):
+    r = subprocess.run([vanta_path(), command, "--help"], capture_output=True, encoding="utf-8")
+    assert r.returncode == 0 and r.stdout.startswith(f"Usage: vanta {command}")
+    assert len(r.stdout.splitlines()) < 30, r.stdout

@@ -290,6 +290,21 @@ static int FollowJob(Service *svc, long long id)
 
 static int RunApply(Service *svc, const Args &args)
 {
+    // The command line first: a mistake there asks nothing of the service.
+    long long now = (long long)time(nullptr) * 1000, at = 0, until = 0;
+    if (HasOption(args, "at") && !ParseWhen(OptionValue(args, "at"), now, &at)) {
+        fprintf(stderr, "vanta: --at: a time as 2026-12-14T02:00:00 (local unless it names a zone) or HH:MM\n");
+        return EXIT_USAGE;
+    }
+    if (HasOption(args, "until") && !ParseWhen(OptionValue(args, "until"), at ? at : now, &until)) {
+        fprintf(stderr, "vanta: --until: a time as 2026-12-14T04:00:00 (local unless it names a zone) or HH:MM\n");
+        return EXIT_USAGE;
+    }
+    int parallel = atoi(OptionValue(args, "parallel", "1").c_str());
+    if (parallel < 1 || parallel > 256) {
+        fprintf(stderr, "vanta: --parallel: a number from 1 to 256\n");
+        return EXIT_USAGE;
+    }
     std::string csv, file = args.operands[0];
     if (!ReadFile(file, &csv)) {
         fprintf(stderr, "vanta: %s: cannot be read\n", file.c_str());
@@ -304,26 +319,12 @@ static int RunApply(Service *svc, const Args &args)
         PrintPlan(plan, stderr);
         return Refusal("the job", "the plan cannot be applied");
     }
-    json body = {{"csv", csv}};
-    long long now = (long long)time(nullptr) * 1000, at = 0, until = 0;
-    if (HasOption(args, "at") && !ParseWhen(OptionValue(args, "at"), now, &at)) {
-        fprintf(stderr, "vanta: --at: a time as 2026-12-14T02:00:00 (local unless it names a zone) or HH:MM\n");
-        return EXIT_USAGE;
-    }
-    if (HasOption(args, "until") && !ParseWhen(OptionValue(args, "until"), at ? at : now, &until)) {
-        fprintf(stderr, "vanta: --until: a time as 2026-12-14T04:00:00 (local unless it names a zone) or HH:MM\n");
-        return EXIT_USAGE;
-    }
+    json body = {{"csv", csv}, {"parallel", parallel},
+                 {"stopAfter", atoi(OptionValue(args, "stop-after", "0").c_str())}};
     if (at)
         body["at"] = at;
     if (until)
         body["until"] = until;
-    body["parallel"] = atoi(OptionValue(args, "parallel", "1").c_str());
-    body["stopAfter"] = atoi(OptionValue(args, "stop-after", "0").c_str());
-    if (body["parallel"].get<int>() < 1) {
-        fprintf(stderr, "vanta: --parallel: a number from 1\n");
-        return EXIT_USAGE;
-    }
     if ((st = Passwords(args, &body)) != EXIT_OK)
         return st;
     json answer;
