@@ -543,22 +543,22 @@ void JobsStop()
     }
 }
 
-int64_t JobCreate(const JobSpec &spec, std::string *why)
+int64_t JobCreate(const JobOrder &order, std::string *why)
 {
-    if (!spec.plan.Applicable()) {
+    if (!order.plan.Applicable()) {
         *why = "the plan cannot be applied (see its problems)";
         return 0;
     }
     Job j;
-    j.createdBy = spec.createdBy;
-    j.user = spec.user;
+    j.createdBy = order.createdBy;
+    j.user = order.user;
     j.createdMs = JobNowMs();
-    j.atMs = spec.atMs;
-    j.untilMs = spec.untilMs;
-    j.parallel = spec.parallel ? spec.parallel : 1;
-    j.stopAfter = spec.stopAfter;
+    j.atMs = order.atMs;
+    j.untilMs = order.untilMs;
+    j.parallel = order.parallel ? order.parallel : 1;
+    j.stopAfter = order.stopAfter;
     j.state = "scheduled";
-    for (const PlanEntry &e : spec.plan.entries) {
+    for (const PlanEntry &e : order.plan.entries) {
         if (e.changes.empty())
             continue;
         JobSwitch s;
@@ -567,8 +567,8 @@ int64_t JobCreate(const JobSpec &spec, std::string *why)
         s.name = e.name;
         s.watched = e.watched;
         s.changes = e.changes;
-        if (spec.passwords.given && spec.passwords.all.empty() && !spec.passwords.perMac.empty() &&
-            !spec.passwords.perMac.count(e.mac)) {
+        if (order.passwords.given && order.passwords.all.empty() && !order.passwords.perMac.empty() &&
+            !order.passwords.perMac.count(e.mac)) {
             *why = "no password is given for " + e.mac;
             return 0;
         }
@@ -586,7 +586,7 @@ int64_t JobCreate(const JobSpec &spec, std::string *why)
     {
         std::lock_guard<SyncMutex> g(s_jobsLock);
         j.id = s_nextId++;
-        s_passwords[j.id] = spec.passwords;
+        s_passwords[j.id] = order.passwords;
         s_jobs.push_back(j);
         doc = Dump(ToJson(j, true));
     }

@@ -19,7 +19,7 @@ struct JobPasswords {
     std::map<std::string, std::string> perMac; // MAC as MacToText writes it
 };
 
-struct JobSpec {
+struct JobOrder {
     Plan plan;                // must be applicable
     uint32_t parallel = 1;    // switches at once
     uint32_t stopAfter = 0;   // failures that stop the job; 0: never
@@ -39,7 +39,7 @@ void JobsStart();
 void JobsStop();
 
 // The new job's id, or 0 with *why.
-int64_t JobCreate(const JobSpec &spec, std::string *why);
+int64_t JobCreate(const JobOrder &order, std::string *why);
 // Cancels a job not yet ended: switches not started are left; those under
 // way finish. False with *why (unknown, already ended, not allowed).
 bool JobCancel(int64_t id, const std::string &who, const std::string &user, bool admin, std::string *why);

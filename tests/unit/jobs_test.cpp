@@ -145,14 +145,14 @@ TEST(Jobs, WindowStartsOnTimeAndLeavesWhatDidNotStart)
     SetJobClock(TestNow);
     s_now = 1800000000000LL;
     std::vector<PlanSwitch> known = {Switch(1, "10.0.0.11", "a"), Switch(2, "10.0.0.12", "b")};
-    JobSpec spec;
-    spec.plan = ComputePlan({{Mac(1), {{"location", "L1"}}}, {Mac(2), {{"location", "L2"}}}}, known, Lan());
-    spec.atMs = s_now + 60000;
-    spec.untilMs = s_now + 120000;
-    spec.createdBy = "test";
-    spec.passwords.given = true;
+    JobOrder order;
+    order.plan = ComputePlan({{Mac(1), {{"location", "L1"}}}, {Mac(2), {{"location", "L2"}}}}, known, Lan());
+    order.atMs = s_now + 60000;
+    order.untilMs = s_now + 120000;
+    order.createdBy = "test";
+    order.passwords.given = true;
     std::string why;
-    int64_t id = JobCreate(spec, &why);
+    int64_t id = JobCreate(order, &why);
     ASSERT_NE(id, 0) << why;
     nlohmann::json j;
     struct Step {
@@ -179,11 +179,11 @@ TEST(Jobs, WindowStartsOnTimeAndLeavesWhatDidNotStart)
 TEST(Jobs, WithoutPasswordsItWaitsAndSaysSo)
 {
     std::vector<PlanSwitch> known = {Switch(1, "10.0.0.11", "a")};
-    JobSpec spec;
-    spec.plan = ComputePlan({{Mac(1), {{"location", "L1"}}}}, known, Lan());
-    spec.createdBy = "test";
+    JobOrder order;
+    order.plan = ComputePlan({{Mac(1), {{"location", "L1"}}}}, known, Lan());
+    order.createdBy = "test";
     std::string why;
-    int64_t id = JobCreate(spec, &why);
+    int64_t id = JobCreate(order, &why);
     ASSERT_NE(id, 0) << why;
     JobsTurn();
     nlohmann::json j;

@@ -125,27 +125,27 @@ static bool PasswordsOf(const json &in, JobPasswords *pw)
 
 static int ServeCreate(struct soap *soap, const json &in, const std::string &head)
 {
-    JobSpec spec;
-    spec.plan = PlanOf(in);
-    if (!spec.plan.Applicable())
-        return Reply(soap, 409, {{"error", "the plan cannot be applied"}, {"plan", PlanJson(spec.plan)}});
+    JobOrder order;
+    order.plan = PlanOf(in);
+    if (!order.plan.Applicable())
+        return Reply(soap, 409, {{"error", "the plan cannot be applied"}, {"plan", PlanJson(order.plan)}});
     bool ok = true;
-    spec.atMs = TimeMember(in, "at", &ok);
-    spec.untilMs = TimeMember(in, "until", &ok);
+    order.atMs = TimeMember(in, "at", &ok);
+    order.untilMs = TimeMember(in, "until", &ok);
     if (!ok)
         return Reply(soap, 400, {{"error", "at and until are times (ms since 1970 or ISO 8601 with a zone)"}});
-    spec.parallel = in.value("parallel", 1u);
-    spec.stopAfter = in.value("stopAfter", 0u);
-    if (spec.parallel < 1 || spec.parallel > 256)
+    order.parallel = in.value("parallel", 1u);
+    order.stopAfter = in.value("stopAfter", 0u);
+    if (order.parallel < 1 || order.parallel > 256)
         return Reply(soap, 400, {{"error", "parallel is 1 to 256"}});
-    if (!PasswordsOf(in, &spec.passwords))
+    if (!PasswordsOf(in, &order.passwords))
         return Reply(soap, 400, {{"error", "the switch passwords are needed: password, or passwords by MAC"}});
-    spec.createdBy = RequesterLabel(soap);
-    spec.user = BasicUser(head);
+    order.createdBy = RequesterLabel(soap);
+    order.user = BasicUser(head);
     std::string why;
-    int64_t id = JobCreate(spec, &why);
+    int64_t id = JobCreate(order, &why);
     if (!id)
-        return Reply(soap, 409, {{"error", why}, {"plan", PlanJson(spec.plan)}});
+        return Reply(soap, 409, {{"error", why}, {"plan", PlanJson(order.plan)}});
     json job;
     JobJson(id, &job);
     return Reply(soap, 201, {{"id", id}, {"job", job}});
