@@ -14,7 +14,7 @@ const MARKER = '<!-- The page script: web/src/*.js with contract.json, put here 
 
 // Later modules use what earlier ones define; start.js runs the page.
 export const MODULES = ['contract.js', 'texts.js', 'soap.js', 'login.js', 'page.js', 'vlist.js', 'switches.js', 'watched.js',
-  'config.js', 'upgrade.js', 'files.js', 'folders.js', 'history.js', 'live.js', 'start.js'];
+  'config.js', 'upgrade.js', 'files.js', 'folders.js', 'history.js', 'plans.js', 'live.js', 'start.js'];
 
 export function readContract() {
   return JSON.parse(fs.readFileSync(path.join(here, 'contract.json'), 'utf8'));

@@ -15,6 +15,7 @@
 #include "engine/arp.h"
 #include "engine/engine.h"
 #include "engine/events.h"
+#include "jobs/job_runner.h"
 #include "platform/exit_now.h"
 #include "platform/folder.h"
 #include "platform/settings.h"
@@ -110,6 +111,12 @@ static void StartService(const ProcessStart &p)
     SetEventSink(HostEventSink);
     ListenerStart(*p.master, p.proto, p.settings, &s_acceptor);
 }
+// The stored jobs are read back once the database and the event stream are up.
+static void StartJobs(const ProcessStart &)
+{
+    JobsStart();
+}
+
 static void StartEngine(const ProcessStart &p)
 {
     SetTestStallFromEnvironment();
@@ -123,6 +130,8 @@ static const ProcessPart PROCESS_ORDER[] = {
     {"history", StartHistory, StopHistory},
     // The listener, the push channel and the event stream end with the process.
     {"service", StartService, nullptr},
+    // The job runner's thread; what it stored is kept as it was.
+    {"jobs", StartJobs, JobsStop},
     // Stopped first: the watched list's last changes are stored, the static
     // ARP entries an upgrade pinned are taken back.
     {"engine", StartEngine, StopEngineForExit},

@@ -45,5 +45,7 @@ const StateMigration STATE_SCHEMA[] = {
          "CREATE TABLE history_refusals (id INTEGER PRIMARY KEY, t INTEGER NOT NULL, peer TEXT NOT NULL,"
          " status TEXT NOT NULL, names TEXT NOT NULL, count INTEGER NOT NULL);"
          "CREATE INDEX history_refusals_t ON history_refusals (t)"},
+    // The jobs (state/job_store.cpp), from 20 on: each job's whole record as JSON.
+    {20, "CREATE TABLE jobs (id INTEGER PRIMARY KEY, doc TEXT NOT NULL)"},
 };
 const size_t STATE_SCHEMA_COUNT = sizeof STATE_SCHEMA / sizeof STATE_SCHEMA[0];

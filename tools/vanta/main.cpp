@@ -4,6 +4,7 @@
 #include "cmd_files.h"
 #include "cmd_status.h"
 #include "cmd_history.h"
+#include "cmd_plan.h"
 #include "cmd_traps.h"
 #include "cmd_upgrade.h"
 #include "cmd_watch.h"
@@ -17,6 +18,7 @@
 static const Command *const s_commands[] = {
     &CMD_START, &CMD_DISCOVER, &CMD_LIST, &CMD_WATCH, &CMD_TRAPS, &CMD_SET, &CMD_PASSWORD,
     &CMD_UPGRADE, &CMD_SAVE, &CMD_LOAD, &CMD_TEMPLATES, &CMD_INTERVAL, &CMD_STATUS, &CMD_HISTORY,
+    &CMD_PLAN, &CMD_APPLY, &CMD_JOBS, &CMD_JOB, &CMD_UNDO,
 };
 
 static const char EXIT_HELP[] =

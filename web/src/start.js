@@ -6,3 +6,4 @@ window.vanta = { soap: soap, say: say, state: state, findSwitch: findSwitch, bui
 openEvents();
 startEngine();
 refreshFolders();
+startPlans();

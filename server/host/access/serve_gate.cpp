@@ -2,6 +2,7 @@
 #include "host/access/serve_gate.h"
 #include "host/access/refusals.h"
 #include "host/access/roles.h"
+#include "host/http/jobs_http.h"
 #include "host/http/login_http.h"
 #include "host/listener.h"
 #include "platform/log.h"
@@ -179,6 +180,10 @@ void ServeRequest(struct soap *soap)
     const std::string &target = ListenerRequestTarget(soap);
     std::string path = target.substr(0, target.find('?'));
     if (ServeLoginPaths(soap, method, path))
+        return;
+    // Plans and jobs are JSON requests of their own; the runner audits what
+    // a job does, in its own rows.
+    if (ServeJobsRequest(soap, ListenerRequestBytes(soap)))
         return;
     if (ListenerRequestAccess(soap).soap || method == "POST") {
         ServeSoap(soap);

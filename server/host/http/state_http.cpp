@@ -18,6 +18,7 @@
 #include "service/engine_state.h"
 #include "state/state_db.h"
 #include "upgrade/upgrade_state.h"
+#include "jobs/job_runner.h"
 #include "soapH.h"
 #include <nlohmann/json.hpp>
 #include <cstdlib>
@@ -120,6 +121,7 @@ static int ServeStateNow(struct soap *soap)
         {"feeds", {{"lastEvent", EventStreamLastId()}, {"lastOperation", lastOperation}, {"lastTrap", lastTrap}}},
         {"adapters", AdaptersJson()},
         {"storage", StorageJson()},
+        {"jobs", JobsJson(false)},
         {"folders", {{"lists", FullPath(HostSettingsInForce().listsDir)}, {"firmware", FullPath(HostSettingsInForce().firmwareDir)}}},
     };
     return SendJson(soap, 200, body);
