@@ -272,7 +272,11 @@ static void ServeHistoryHere(Connection *c, const RequestScan &scan)
         std::lock_guard<SyncMutex> g(s_lock);
         s_buffered -= c->held;
         c->held = 0;
-        c->deadline = Clock::time_point::max();
+        // The waits for room and a reader, the query, then the page sent as
+        // any answer of its size: a client that reads slowly gives its page
+        // back at this deadline at the latest.
+        c->deadline = Clock::now() + std::chrono::milliseconds(2 * HISTORY_WAIT_MS + HISTORY_QUERY_MS) +
+                      std::chrono::seconds(s_settings.ioTimeoutSec + (HISTORY_PAGE_BYTES >> 20));
     }
     s_changed.notify_all();
     ServeHistoryOnConnection(c->soap, scan.target);

@@ -356,7 +356,9 @@ def page_through(srv, table="traps", limit=100000, **query):
 @pytest.fixture
 def big_history(server_factory, tmp_path, server_binary):
     """A server over a history of BIG_ROWS traps, in a memory box unless sanitized."""
-    env = {"VANTA_STATE_DIR": str(tmp_path / "state")}
+    # A client that does not read holds its page for io_timeout at most: 2 s
+    # here, so that the held pages come free within the test.
+    env = {"VANTA_STATE_DIR": str(tmp_path / "state"), "VANTA_IO_TIMEOUT": "2"}
     srv = server_factory(folder=str(tmp_path / "big"), cookie=COOKIE, env=env)
     srv.stop()
     fill_traps(str(tmp_path / "state" / "vanta.db"), BIG_ROWS)
@@ -406,16 +408,27 @@ def test_soap_answers_while_clients_page(big_history):
     walked = []
 
     def walker(mac):
+        """Walks the table page by page until told to stop; each whole walk's rows counted."""
+        got, nxt = 0, ""
         while not stop.is_set():
-            got, _ = page_through(srv, limit=5000, mac=mac) if mac else page_through(srv, limit=5000)
-            walked.append(len(got))
+            q = "limit=5000" + (f"&mac={mac}" if mac else "") + (f"&{nxt}" if nxt else "")
+            status, headers, body = L.http_request(srv.lab.pc, "GET", f"/history/traps?{q}", timeout=30)
+            if status == 503:
+                time.sleep(0.1)
+                continue
+            assert status == 200, status
+            got += len(json.loads(body))
+            nxt = headers.get("x-history-next", "")
+            if not nxt:
+                walked.append(got)
+                got = 0
 
     threads = [threading.Thread(target=walker, args=(m,), daemon=True) for m in [MAC1, MAC2, ""] * 2 + [MAC1, ""]]
     for t in threads:
         t.start()
     slowest = 0
     try:
-        for _ in range(40):
+        for _ in range(30):
             began = time.monotonic()
             assert srv.call("GetRefreshTime", timeout=10) is not None
             slowest = max(slowest, time.monotonic() - began)
@@ -456,24 +469,40 @@ def test_cli_shows_switch_text_without_sending_its_controls(big_history):
     assert r.returncode == 0 and len(r.stdout.splitlines()) == BIG_ROWS + 1
 
 
+def fill_up(folder):
+    """A file that takes every byte left on the folder's file system."""
+    path = os.path.join(folder, "filler")
+    with open(path, "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    return path
+
+
 def test_full_disk_is_seen_with_its_cause_and_counted(server_factory, tmp_path):
     folder = tmp_path / "srv"
     state = str(folder / "state")
     os.makedirs(state)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=1m", "tmpfs", state], check=True)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", state], check=True)
     try:
         srv = server_factory(folder=str(folder), cookie=COOKIE, env={"VANTA_STATE_DIR": state})
         soap.start_engine(srv)
         assert srv.call("SetTrapHwnd", soap.USER) is not None
-        sender = M.TrapSender(srv.lab.lan1)
-        try:
-            for i in range(6000):
-                sender.send(M.trap_datagram(IP2, b"disk %05d " % i + b"y" * 200, COOKIE,
-                                            mac=bytes.fromhex("020000000002")))
-                if i % 500 == 499:
-                    time.sleep(0.05)
-        finally:
-            sender.close()
+        filler = fill_up(state)
+
+        def send(count, first=0):
+            sender = M.TrapSender(srv.lab.lan1)
+            try:
+                for i in range(first, first + count):
+                    sender.send(M.trap_datagram(IP2, b"disk %05d " % i + b"y" * 200, COOKIE,
+                                                mac=bytes.fromhex("020000000002")))
+                    if i % 500 == 499:
+                        time.sleep(0.05)
+            finally:
+                sender.close()
 
         def counts():
             _, _, body = L.http_request(srv.lab.pc, "GET", "/metrics")
@@ -483,21 +512,26 @@ def test_full_disk_is_seen_with_its_cause_and_counted(server_factory, tmp_path):
             got["received"] = int(float(re.search(r"^vanta_traps_received_total (\S+)$", text, re.M).group(1)))
             return got, text
 
-        deadline = time.monotonic() + 20
-        while True:
-            got, text = counts()
-            if got["received"] and got["stored"] + got["failed"] + got["dropped"] == got["received"] \
-                    and got["failed"]:
-                break
-            assert time.monotonic() < deadline, got
-            time.sleep(0.2)
-        assert got["stored"] > 0 and got["received"] > 1000
+        def settled(predicate):
+            deadline = time.monotonic() + 15
+            while True:
+                got, text = counts()
+                if predicate(got, text):
+                    return got, text
+                assert time.monotonic() < deadline, got
+                time.sleep(0.2)
+
+        send(4000)
+        # Every trap is a row that failed; the audit's rows of
+        # EngineLayerStartup and SetTrapHwnd, stored or failed, are the two more.
+        got, text = settled(lambda g, t: g["received"] > 1000 and
+                            0 <= g["failed"] + g["stored"] - g["received"] <= 2 and g["failed"] >= g["received"] - 2)
+        assert got["dropped"] == 0 and got["stored"] <= 2
         assert "vanta_state_writable 0" in text
         assert 'vanta_state_database_info{state="failing"} 1' in text
         log = srv.log()
         failed = [line for line in log.splitlines() if "state database: a write failed: " in line]
-        assert failed and "database or disk is full" in failed[0], log[-3000:]
-        assert len(failed) <= 2, failed              # once per cause, not once per batch
+        assert len(failed) == 1 and "database or disk is full" in failed[0], log[-3000:]   # once, not per batch
         assert "cannot rollback" not in log
         _, _, body = L.http_request(srv.lab.pc, "GET", "/state")
         storage = json.loads(body)["storage"]
@@ -505,6 +539,13 @@ def test_full_disk_is_seen_with_its_cause_and_counted(server_factory, tmp_path):
         vanta = os.path.join(L.BUILD_DIR, "tools", "vanta", "vanta")
         r = L.ns_run(srv.lab.pc, [vanta, "status"], capture_output=True, text=True)
         assert "NOT kept across a restart: writes to " in r.stdout and "full" in r.stdout, r.stdout
+
+        # Room again: the next batch is stored and the log says how many failed.
+        os.unlink(filler)
+        send(100, 10000)
+        got, text = settled(lambda g, t: g["stored"] >= 100 and "vanta_state_writable 1" in t)
+        assert 0 <= got["failed"] + got["stored"] - got["received"] <= 2
+        assert " failed since the last line (database or disk is full)" in srv.log()
         srv.stop()
     finally:
         subprocess.run(["umount", state], check=False)

@@ -9,6 +9,8 @@
 #include "state/state_db.h"
 #include "soapH.h"
 #include <nlohmann/json.hpp>
+#include <sys/socket.h>
+#include <sys/time.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -217,7 +219,12 @@ void ServeHistoryOnConnection(struct soap *soap, const std::string &target)
     if (a.status == 503)
         head += "Retry-After: 1\r\n";
     head += "\r\n";
-    soap->send_timeout = HostSettingsInForce().ioTimeoutSec;
+    // Each write waits at most io_timeout for the client to read: the page
+    // holds its part of the budget until it is sent.
+    int seconds = HostSettingsInForce().ioTimeoutSec;
+    soap->send_timeout = seconds;
+    struct timeval tv = {seconds, 0};
+    setsockopt(soap->socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
     if (soap->fsend(soap, head.data(), head.size()) == SOAP_OK)
         soap->fsend(soap, body.data(), body.size());
     HistoryPageDone(&a.page);
