@@ -139,7 +139,8 @@ static bool StepsDone(sqlite3 *db, std::set<int> *done)
     return true;
 }
 
-// Runs every step not yet run, in the list's order; *ran says whether any did.
+// Runs every step not yet run, in the list's order; *ran says whether any
+// did on a file that had run steps before (a new file has nothing to clean).
 static bool Migrate(sqlite3 *db, bool *ran)
 {
     std::set<int> done;
@@ -147,6 +148,7 @@ static bool Migrate(sqlite3 *db, bool *ran)
     if (!StepsDone(db, &done))
         return false;
     int top = UserVersion(db);
+    bool older = top > 0;
     for (size_t i = 0; i < g_migrationCount; i++) {
         const StateMigration &m = g_migrations[i];
         if (done.count(m.version))
@@ -165,7 +167,7 @@ static bool Migrate(sqlite3 *db, bool *ran)
             g_stateError = cause;
             return false;
         }
-        *ran = true;
+        *ran = older;
     }
     return true;
 }
