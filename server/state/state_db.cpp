@@ -585,6 +585,7 @@ bool StateWrite(const std::function<bool(sqlite3 *db)> &fn)
         return false;
     }
     bool done = false;
+    int changesBefore = sqlite3_total_changes(g_stateDb);
     if (Exec(g_stateDb, "BEGIN IMMEDIATE")) {
         done = fn(g_stateDb);
         if (!done)
@@ -601,7 +602,10 @@ bool StateWrite(const std::function<bool(sqlite3 *db)> &fn)
             g_stateError = cause;
         }
     }
-    NoteWrite(done, g_stateDb);
+    // A write that changed nothing (a prune with nothing to prune) needs no
+    // room: it says nothing about a full disk.
+    if (!done || sqlite3_total_changes(g_stateDb) != changesBefore)
+        NoteWrite(done, g_stateDb);
     return done;
 }
 
