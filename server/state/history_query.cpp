@@ -244,7 +244,7 @@ HistoryPageResult HistoryQueryPage(const std::string &table, const HistoryQuery 
 {
     *page = HistoryPage();
     const HistoryTable *t = FindTable(table);
-    if (!t || !StateIsOpen())
+    if (!t)
         return HISTORY_PAGE_CLOSED;
     // Room first, then a reader: a query never holds a reader while it
     // waits for the budget.

@@ -9,7 +9,10 @@
 #include "state/state_db.h"
 #include "soapH.h"
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
 #include <sys/time.h>
 #include <cctype>
 #include <cstdlib>
@@ -206,8 +209,13 @@ static const char *StatusLine(int status)
     }
 }
 
+// The connection's thread ends with its answer: lowering its priority for
+// the page leaves the processor to the SOAP operations first.
+static const int PAGE_NICE = 10;
+
 void ServeHistoryOnConnection(struct soap *soap, const std::string &target)
 {
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), PAGE_NICE);
     HistoryAnswer a;
     Answer(target, &a);
     const std::string &body = a.status == 200 ? a.page.json : a.body;
