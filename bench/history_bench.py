@@ -2,16 +2,18 @@
 """History benchmark, in the lab with one simulator of 10 switches.
 
 1. Trap intake: the switches send 1,000 traps per second for 60 s, first to a
-   server that keeps no history, then to one that does (state_dir set), and a
+   server that keeps no history (`state_dir =` in its server.conf: no
+   database, no history thread; checked: it must answer /history/traps with
+   503 "no history is kept"), then to one that does (state_dir set), and a
    client calls GetTrapList once a second. For each run prints traps sent,
-   delivered, delivered twice, and the CPU time per trap of the server's
-   engine threads (every thread but the SOAP-serving main thread and the
-   history's own writer): the intake. With history on, also the rows stored
-   and stored twice. Targets: every trap the server took in (its
-   vanta_traps_received_total) delivered once in both runs, every one of them
-   stored once, intake time with history / without under 1.2. Datagrams the
-   kernel dropped before the server read them (a loaded machine) are printed
-   as lost on the way.
+   delivered, delivered twice, the CPU time per trap of the server's engine
+   threads (every thread but the SOAP-serving main thread and the history's
+   own writer): the intake, and beside it the whole server's CPU time. With
+   history on, also the rows stored and stored twice. Targets: every trap the
+   server took in (its vanta_traps_received_total) delivered once in both
+   runs, every one of them stored once, intake time with history / without
+   under 1.2. Datagrams the kernel dropped before the server read them (a
+   loaded machine) are printed as lost on the way.
 2. Query: the database is filled directly with 1,000,000 traps of 1,000
    switches over 80 days, the server restarted on it, and
    GET /history/traps?since=...&mac=... timed (median of 9). Target under 100 ms.
@@ -24,6 +26,7 @@ Needs root (network namespaces) and a build (VANTA_BUILD_DIR, default
 import glob
 import os
 import random
+import shutil
 import sqlite3
 import statistics
 import sys
@@ -38,6 +41,7 @@ RATE = 1000
 SWITCHES = 10
 FILL_ROWS = 1_000_000
 FILL_SWITCHES = 1000
+WORST_ROWS = 200_000
 CLK_TCK = os.sysconf("SC_CLK_TCK")
 
 
@@ -59,6 +63,26 @@ def thread_ticks(pid, skip_names):
     return total
 
 
+def process_ticks(pid):
+    """CPU ticks of the whole process (user and system)."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return int(fields[11]) + int(fields[12])
+
+
+def write_settings(folder, state_dir):
+    """The lab's server reads cfg/server.conf: state_dir empty there is a
+    server that keeps nothing (the built-in default keeps state/)."""
+    os.makedirs(os.path.join(folder, "cfg"), exist_ok=True)
+    with open(os.path.join(folder, "cfg", "server.conf"), "w") as f:
+        f.write(f"state_dir = {state_dir}\n")
+
+
+def keeps_no_history(server):
+    status, _, body = L.http_request(server.lab.pc, "GET", "/history/traps")
+    return status == 503 and b"no history is kept" in body
+
+
 def traps_received(server):
     """vanta_traps_received_total of GET /metrics."""
     status, _, body = L.http_request(server.lab.pc, "GET", "/metrics")
@@ -69,14 +93,17 @@ def traps_received(server):
 
 
 def trap_run(bench, sim, seconds, state_dir, folder):
-    env = {"VANTA_STATE_DIR": state_dir} if state_dir else {}
-    server = bench.server(cookie=COOKIE, folder=folder, env=env)
+    write_settings(os.path.join(bench.work, folder), state_dir or "")
+    server = bench.server(cookie=COOKIE, folder=folder)
+    if not state_dir and not keeps_no_history(server):
+        raise RuntimeError("the baseline server keeps a history: the comparison would be history with history")
     soap.start_engine(server)
     server.call("SetTrapHwnd", soap.USER)
     pid = B.server_pid(server)
-    t0 = thread_ticks(pid, {"vanta-history"})
+    t0, w0 = thread_ticks(pid, {"vanta-history"}), process_ticks(pid)
     sent0, sent, texts = B.collect_traps(server, sim, RATE, seconds)
     ticks = thread_ticks(pid, {"vanta-history"}) - t0
+    whole = process_ticks(pid) - w0
     received = traps_received(server)
     expected = {f"auto trap {n}" for n in range(sent0 + 1, sent0 + sent + 1)}
     # Every trap the server took in reaches the front end once; a datagram the
@@ -90,7 +117,8 @@ def trap_run(bench, sim, seconds, state_dir, folder):
     label = "history on " if state_dir else "history off"
     print(f"{label}: traps sent {sent}, taken in by the server {received}, lost on the way {sent - received}, "
           f"delivered {len(texts)}, delivered twice {len(texts) - len(set(texts))}; "
-          f"intake CPU {per_trap:.1f} us per trap ({ticks / CLK_TCK:.2f} s)")
+          f"intake CPU {per_trap:.1f} us per trap ({ticks / CLK_TCK:.2f} s); "
+          f"whole server CPU {whole / CLK_TCK:.2f} s")
     stored_ok = True
     if state_dir:
         server.stop()   # the writer stores what is queued on the way out
@@ -106,7 +134,7 @@ def trap_run(bench, sim, seconds, state_dir, folder):
     return per_trap, delivered_ok and stored_ok
 
 
-def fill(path, rows, now_ms):
+def fill(path, rows, now_ms, text_bytes=0):
     db = sqlite3.connect(path)
     db.execute("PRAGMA synchronous=OFF")
     rnd = random.Random(23)
@@ -118,7 +146,7 @@ def fill(path, rows, now_ms):
         t = now_ms - span + i * span // rows
         form = "extended" if i % 2 else "short"
         batch.append((t, mac, f"10.78.{n >> 8}.{n & 255}", form, "Dock 4" if i % 2 else "",
-                      f"port {i % 48 + 1} link {'up' if i % 3 else 'down'} (trap {i})"))
+                      f"port {i % 48 + 1} link {'up' if i % 3 else 'down'} (trap {i})".ljust(text_bytes, "x")))
         if len(batch) == 50000:
             db.executemany("INSERT INTO history_traps (t, mac, ip, form, location, text) VALUES (?,?,?,?,?,?)", batch)
             db.commit()
@@ -133,6 +161,7 @@ def fill(path, rows, now_ms):
 def query_and_size(bench):
     state_dir = os.path.join(bench.work, "state-fill")
     env = {"VANTA_STATE_DIR": state_dir}
+    write_settings(os.path.join(bench.work, "fill"), state_dir)
     server = bench.server(cookie=COOKIE, folder="fill", env=env)   # makes the schema
     server.stop()
     path = os.path.join(state_dir, "vanta.db")
@@ -142,6 +171,17 @@ def query_and_size(bench):
     fill(path, FILL_ROWS, now_ms)
     size = os.path.getsize(path) + (os.path.getsize(path + "-wal") if os.path.exists(path + "-wal") else 0)
     per_million = (size - base) * 1_000_000 / FILL_ROWS
+    # The worst case: every trap's text at the 255 characters a trap may carry.
+    worst = os.path.join(bench.work, "worst.db")
+    shutil.copy(os.path.join(state_dir, "vanta.db"), worst)   # the schema, emptied below
+    db = sqlite3.connect(worst)
+    db.execute("DELETE FROM history_traps")
+    db.commit()
+    db.execute("VACUUM")
+    db.close()
+    worst_base = os.path.getsize(worst)
+    fill(worst, WORST_ROWS, now_ms, text_bytes=255)
+    worst_per_million = (os.path.getsize(worst) - worst_base) * 1_000_000 / WORST_ROWS
     server = bench.server(cookie=COOKIE, folder="fill", env=env)
     since = (now_ms - 7 * 86400 * 1000) / 1000
     mac = "02:00:00:00:01:2c"
@@ -156,7 +196,8 @@ def query_and_size(bench):
     median = statistics.median(times)
     print(f"query since 7 days ago and one MAC over {FILL_ROWS} traps: {count} rows, median {median:.1f} ms, "
           f"max {max(times):.1f} ms (target < 100)")
-    print(f"database bytes per million traps: {per_million / 1e6:.1f} MB ({per_million:.0f} bytes)")
+    print(f"database bytes per million traps: {per_million / 1e6:.1f} MB ({per_million:.0f} bytes); "
+          f"with 255-character texts: {worst_per_million / 1e6:.1f} MB")
     return median
 
 
@@ -166,6 +207,10 @@ def main():
         sim = bench.simulator(SWITCHES, cookie=COOKIE)
         off, off_ok = trap_run(bench, sim, seconds, None, "off")
         on, on_ok = trap_run(bench, sim, seconds, os.path.join(bench.work, "state-on"), "on")
+        # The baseline again after: a machine whose load changed during the
+        # first run shows as two baselines that differ.
+        off2, off2_ok = trap_run(bench, sim, seconds, None, "off2")
+        off, off_ok = (off + off2) / 2, off_ok and off2_ok
         ratio = on / off if off else float("inf")
         print(f"intake time with history / without: {ratio:.2f} (target < 1.2)")
         median = query_and_size(bench)

@@ -13,6 +13,7 @@
 #include "host/access/auth_gate.h"
 #include "host/access/refusals.h"
 #include "host/events/event_stream.h"
+#include "host/http/history_http.h"
 #include "host/http/http_request.h"
 #include "host/access/request_guard.h"
 #include "platform/exit_now.h"
@@ -266,6 +267,26 @@ static void ServeStream(Connection *c, const RequestScan &scan)
         Refuse(c, 503);
 }
 
+// A history page is read and sent on the connection's own thread
+// (host/http/history_http.cpp): its query never holds the serving thread,
+// and its answer is counted in the history's own budget, not this one.
+static void ServeHistoryHere(Connection *c, const RequestScan &scan)
+{
+    {
+        std::lock_guard<SyncMutex> g(s_lock);
+        s_buffered -= c->held;
+        c->held = 0;
+        // The waits for room and a reader, the query, then the page sent as
+        // any answer of its size: a client that reads slowly gives its page
+        // back at this deadline at the latest.
+        c->deadline = Clock::now() + std::chrono::milliseconds(2 * HISTORY_WAIT_MS + HISTORY_QUERY_MS) +
+                      std::chrono::seconds(s_settings.ioTimeoutSec + (HISTORY_PAGE_BYTES >> 20));
+    }
+    s_changed.notify_all();
+    ServeHistoryOnConnection(c->soap, scan.target);
+    Close(c, false);
+}
+
 static long long MicrosecondsLeft(Clock::time_point deadline)
 {
     return std::chrono::duration_cast<std::chrono::microseconds>(deadline - Clock::now()).count();
@@ -361,6 +382,10 @@ static bool ReadRequest(Connection *c)
     }
     if (IsEventStreamRequest(scan.method, scan.target)) {
         ServeStream(c, scan);
+        return false;
+    }
+    if (IsHistoryRequest(scan.method, scan.target)) {
+        ServeHistoryHere(c, scan);
         return false;
     }
     {

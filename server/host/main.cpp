@@ -52,7 +52,14 @@ struct ProcessPart {
     void (*stop)();
 };
 
-static void StartState(const ProcessStart &p) { OpenStateDatabase(p.settings.stateDir); }
+static void StartState(const ProcessStart &p)
+{
+    // An unknown group leaves the file to the service's user alone.
+    if (!StateSetFileGroup(p.settings.stateGroup))
+        Log(LOG_WARNING, "state_group %s: no such group; vanta.db is readable by the service's user only.",
+            p.settings.stateGroup.c_str());
+    OpenStateDatabase(p.settings.stateDir);
+}
 static void StartHistory(const ProcessStart &p)
 {
     HistoryStart({p.settings.historyDays, p.settings.historyMaxRows, 200000});

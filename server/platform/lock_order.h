@@ -34,6 +34,7 @@ enum LockRank {
     RANK_HISTORY_DISCOVERED, // s_discoveredLock (state/history_changes.cpp): last descriptions seen
     RANK_HISTORY,            // s_lock (state/history.cpp): rows waiting for the writer
     RANK_STATE_DB,           // g_stateLock (state/state_db.cpp): the database and its statements
+    RANK_STATE_READERS,      // s_readLock (state/state_db.cpp): the history's read connections, answers' budget
     RANK_MONITOR_RESTORE,    // s_restoreLock (monitor/monitor.cpp): the last restore's facts
     RANK_EVENT_STREAM,       // s_publishLock (host/event_stream.cpp): events for the dispatcher
     RANK_EVENT_RING,         // s_ringLock (host/event_stream.cpp): the event ring and its streams

@@ -109,6 +109,7 @@ static const SettingRule RULES[] = {
     {"io_timeout", nullptr, nullptr, &HostSettings::ioTimeoutSec, nullptr, 1, 600},
     {"upgrade_parallel", nullptr, nullptr, &HostSettings::upgradeParallel, nullptr, 1, 64},
     {"state_dir", &HostSettings::stateDir, nullptr, nullptr, nullptr, 0, 0},
+    {"state_group", &HostSettings::stateGroup, nullptr, nullptr, nullptr, 0, 0},
     {"autostart", nullptr, nullptr, nullptr, nullptr, 0, 0, nullptr, &HostSettings::autostart},
     {"dialog_timeout", nullptr, nullptr, &HostSettings::dialogTimeoutSec, nullptr, 1, 3600},
     {"tick_offset", nullptr, nullptr, nullptr, &HostSettings::tickOffset, 0, 0xFFFFFFFFll},

@@ -36,6 +36,7 @@ struct HostSettings {
     int ioTimeoutSec;                       // io_timeout: a connection's silence while answering
     int upgradeParallel;                    // upgrade_parallel: switches upgraded at once
     std::string stateDir;                   // state_dir: the state database's folder; empty keeps nothing
+    std::string stateGroup;                 // state_group: a group that may read vanta.db (0640); empty: 0600
     bool autostart;                         // autostart: the server starts the engine by itself
     int dialogTimeoutSec;                   // dialog_timeout: SaveFileAs's dialog, then it is killed
     uint32_t tickOffset;                    // tick_offset: test only, engine clock start (ms)

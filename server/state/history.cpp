@@ -3,7 +3,6 @@
 // never waits for the disk; old rows are pruned by the same thread.
 #include "state/history.h"
 #include "platform/sync.h"
-#include "platform/log.h"
 #include "state/state_db.h"
 #include "engine/agent_table.h"
 #include <sqlite3.h>
@@ -38,7 +37,9 @@ static uint64_t s_taken = 0, s_done = 0;  // batches taken by the writer and sto
 static std::thread s_writer;
 static std::string s_upgradeBy, s_upgradeImage, s_upgradeSha;
 static long long s_upgradeSize = -1;
-static std::atomic<uint64_t> s_dropped{0}, s_stored{0};
+static std::atomic<uint64_t> s_dropped{0}, s_stored{0}, s_failed{0};
+// s_on as the busy paths read it without the lock (every trap asks).
+static std::atomic<bool> s_onSeen{false};
 
 // A batch is stored once this many rows wait, or after this long.
 static const size_t BATCH_ROWS = 2000;
@@ -52,10 +53,15 @@ static long long NowMs()
                std::chrono::system_clock::now().time_since_epoch()).count();
 }
 
+// Called for every trap on the intake's path: no formatted printing.
 std::string HistoryMacText(const uint8_t mac[6])
 {
-    char t[18];
-    snprintf(t, sizeof t, "%02x:%02x:%02x:%02x:%02x:%02x", mac[0], mac[1], mac[2], mac[3], mac[4], mac[5]);
+    static const char HEX[] = "0123456789abcdef";
+    std::string t(17, ':');
+    for (int i = 0; i < 6; i++) {
+        t[i * 3] = HEX[mac[i] >> 4];
+        t[i * 3 + 1] = HEX[mac[i] & 15];
+    }
     return t;
 }
 
@@ -80,11 +86,7 @@ static void Queue(HistoryRow &&row)
         s_wake.notify_one();
 }
 
-bool HistoryOn()
-{
-    std::lock_guard<SyncMutex> g(s_lock);
-    return s_on;
-}
+bool HistoryOn() { return s_onSeen.load(std::memory_order_relaxed); }
 
 void HistoryRecordTrap(const uint8_t mac[6], const std::string &ip, bool extended,
                        const std::string &location, const std::string &text)
@@ -303,10 +305,12 @@ static void WriterThread()
         bool stopping = s_stop;
         g.unlock();
         if (!batch.empty()) {
+            // A failed batch is counted, its cause logged once by StateWrite:
+            // a full disk fails every batch.
             if (StateWrite([&](sqlite3 *db) { return StoreBatch(db, batch); }))
                 s_stored += batch.size();
             else
-                Log(LOG_ERROR, "history: %zu rows not stored: %s", batch.size(), StateLastError().c_str());
+                s_failed += batch.size();
         }
         // The log's copy into the file, off the answers' path (state_db.cpp).
         StateCheckpoint();
@@ -337,6 +341,7 @@ void HistoryStart(const HistorySettings &settings)
         return;
     s_settings = settings;
     s_on = true;
+    s_onSeen = true;
     s_stop = false;
     s_writer = std::thread(WriterThread);
     SetDiscoveryAnswerHook(HistoryDiscoveryAnswer);
@@ -350,6 +355,7 @@ void HistoryStop()
             return;
         s_stop = true;
         s_on = false;
+        s_onSeen = false;
     }
     SetDiscoveryAnswerHook(nullptr);
     s_wake.notify_one();
@@ -370,3 +376,4 @@ void HistoryFlush()
 
 uint64_t HistoryDropped() { return s_dropped.load(); }
 uint64_t HistoryStored() { return s_stored.load(); }
+uint64_t HistoryFailed() { return s_failed.load(); }

@@ -59,16 +59,44 @@ void HistoryUpgradeSession(const std::string &startedBy, const std::string &imag
 void HistoryUpgradeBegan(const uint8_t mac[6], uint32_t addr);
 void HistoryUpgradeEnded(const uint8_t mac[6], bool succeeded, int failedCode);
 
-// The query of one table for GET /history/...: newest first.
+// The query of one table for GET /history/...: newest first, or oldest
+// first from a cursor given by afterId. A page holds at most limit rows and
+// about HISTORY_PAGE_BYTES of JSON; the next page starts at its last row.
 struct HistoryQuery {
     long long sinceMs = 0;        // unix time in ms, inclusive; 0: no bound
     long long untilMs = 0;        // inclusive; 0: no bound
     std::string mac;              // "00:11:22:33:44:55", or empty
     uint32_t limit = 1000;
+    long long beforeId = 0;       // rows older than the row of this id (0: from the newest)
+    bool oldestFirst = false;     // from the oldest row on, or after afterId
+    long long afterId = 0;        // with oldestFirst: rows newer than the row of this id (0: all)
+};
+const size_t HISTORY_PAGE_BYTES = 2u << 20;
+// A query that runs longer is cut: its page ends at the rows it had.
+const int HISTORY_QUERY_MS = 5000;
+// How long a query waits for a reader and for room in the answers' budget.
+const int HISTORY_WAIT_MS = 10000;
+
+enum HistoryPageResult {
+    HISTORY_PAGE_OK,
+    HISTORY_PAGE_CLOSED,    // no state database
+    HISTORY_PAGE_BUSY,      // no reader nor room came free in time
+    HISTORY_PAGE_TIMEOUT,   // not one row within HISTORY_QUERY_MS
+    HISTORY_PAGE_FAILED,    // the database answered an error
+};
+struct HistoryPage {
+    std::string json;       // the rows as a JSON array, each with its id
+    size_t rows = 0;
+    long long nextId = 0;   // the cursor of the next page (its last row); 0: no more rows
+    size_t reserved = 0;    // bytes of the answers' budget held: give back with HistoryPageDone
 };
 // The tables by name: traps, events, changes, upgrades, audit.
 bool HistoryTableKnown(const std::string &table);
-// The rows as a JSON array text; false when the database is closed.
+// Reads one page on a reader of its own (never under the state lock).
+HistoryPageResult HistoryQueryPage(const std::string &table, const HistoryQuery &q, HistoryPage *page);
+// The page is sent: its bytes leave the answers' budget.
+void HistoryPageDone(HistoryPage *page);
+// One page's rows as a JSON array text; false when it could not be read.
 bool HistoryQueryJson(const std::string &table, const HistoryQuery &q, std::string *json);
 // Parses "2026-12-13T07:00:00Z", "2026-12-13T07:00:00.5+01:00" or seconds
 // since 1970 ("1765609200", "1765609200.25") into ms; false otherwise.
@@ -76,9 +104,11 @@ bool HistoryParseTime(const std::string &text, long long *ms);
 
 // Stores everything queued now (tests and the bench).
 void HistoryFlush();
-// Rows dropped because the queue was full, and rows stored, since the start.
+// Since the start: rows dropped because the queue was full, rows stored, and
+// rows the database did not take (a full or failing disk).
 uint64_t HistoryDropped();
 uint64_t HistoryStored();
+uint64_t HistoryFailed();
 
 struct AgentRecord;
 // Compares two descriptions of one switch field by field and records each

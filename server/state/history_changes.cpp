@@ -5,22 +5,21 @@
 #include "platform/sync.h"
 #include "engine/agent_fields.h"
 #include "engine/agent_record.h"
+#include "state/secret_fields.h"
 #include <cstring>
 #include <mutex>
 #include <unordered_map>
 
-// Fields that are never listed: keys and secrets the switch reports (the
-// passwords are UI_TAKEN and left out by that), and what changes on its own
+// Fields that are never listed besides the secrets: what changes on its own
 // (the switch's clock, its last texts, its neighbours and current channels).
 static const char *const NOT_LISTED[] = {
-    "lldpAuthenkey", "wifiKey", "wifiKey5G", "radiusSecret", "radiusSecret5G",
     "systemTime", "eventText", "errString", "txOfRemoteDevice", "rxOfRemoteDevice", "remotesNum",
     "remoteMacAddr", "wifiCurrentChannel", "wifiCurrentChannel5G", "rssiScanner", "rssiScanner5G",
 };
 
 static bool Listed(const AgentField &f)
 {
-    if (f.ui == UI_TAKEN)
+    if (AgentFieldIsSecret(f))
         return false;
     for (const char *n : NOT_LISTED)
         if (!strcmp(n, f.name))

@@ -1,9 +1,12 @@
-// Reading the history: one table's rows, filtered and newest first, as JSON.
+// Reading the history: one table's rows, filtered and newest first, a page
+// at a time, as JSON, on a reader connection of its own.
 #include "state/history.h"
 #include "state/state_db.h"
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cmath>
 #include <cstdlib>
 #include <cstring>
@@ -124,49 +127,163 @@ static nlohmann::json Column(sqlite3_stmt *st, int i)
     }
 }
 
-bool HistoryQueryJson(const std::string &table, const HistoryQuery &q, std::string *json)
+// Stops a statement past its deadline (SQLite calls it every few thousand
+// steps of its program).
+static int PastDeadline(void *deadline)
 {
-    const HistoryTable *t = FindTable(table);
-    if (!t)
-        return false;
-    std::string sql = std::string("SELECT ") + t->columns + " FROM " + t->sqlTable + " WHERE 1";
+    return std::chrono::steady_clock::now() > *(std::chrono::steady_clock::time_point *)deadline;
+}
+
+// The page's statement: the filters, the cursor as (t, id) of its row, the
+// order of the index on t (or on mac, t) with the row id after it, so that no
+// page sorts and each starts where the last ended.
+static std::string PageSql(const HistoryTable *t, const HistoryQuery &q)
+{
+    std::string sql = std::string("SELECT id, ") + t->columns + " FROM " + t->sqlTable + " WHERE 1";
     if (q.sinceMs)
         sql += " AND t >= ?1";
     if (q.untilMs)
         sql += " AND t <= ?2";
     if (!q.mac.empty())
         sql += std::string(" AND ") + t->macFilter;
-    sql += " ORDER BY t DESC, id DESC LIMIT ?4";
-    nlohmann::json rows = nlohmann::json::array();
-    bool ok = false;
-    bool open = StateRead([&](sqlite3 *db) {
-        sqlite3_stmt *st = nullptr;
-        if (sqlite3_prepare_v2(db, sql.c_str(), -1, &st, nullptr) != SQLITE_OK)
-            return;
-        if (q.sinceMs)
-            sqlite3_bind_int64(st, 1, q.sinceMs);
-        if (q.untilMs)
-            sqlite3_bind_int64(st, 2, q.untilMs);
-        if (!q.mac.empty())
-            sqlite3_bind_text(st, 3, q.mac.c_str(), -1, SQLITE_TRANSIENT);
-        sqlite3_bind_int64(st, 4, q.limit);
-        int rc;
-        while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
-            nlohmann::json row = nlohmann::json::object();
-            int n = sqlite3_column_count(st);
-            for (int i = 0; i < n; i++) {
-                std::string name = sqlite3_column_name(st, i);
-                row[name == "t" ? (t == &TABLES[3] ? "start" : "time") : name == "end_t" ? "end" : name] =
-                    Column(st, i);
-            }
-            rows.push_back(std::move(row));
+    if (q.oldestFirst)
+        sql += std::string(q.afterId ? " AND t >= ?5 AND (t > ?5 OR id > ?6)" : "") + " ORDER BY t, id";
+    else if (q.beforeId)
+        sql += " AND t <= ?5 AND (t < ?5 OR id < ?6) ORDER BY t DESC, id DESC";
+    else
+        sql += " ORDER BY t DESC, id DESC";
+    return sql + " LIMIT ?4";
+}
+
+// The time of the cursor's row; false when it is gone (pruned).
+static bool CursorTime(sqlite3 *db, const HistoryTable *t, long long id, long long *ms)
+{
+    sqlite3_stmt *st = nullptr;
+    bool found = sqlite3_prepare_v2(db, (std::string("SELECT t FROM ") + t->sqlTable + " WHERE id = ?1").c_str(), -1,
+                                    &st, nullptr) == SQLITE_OK &&
+                 sqlite3_bind_int64(st, 1, id) == SQLITE_OK && sqlite3_step(st) == SQLITE_ROW;
+    if (found)
+        *ms = sqlite3_column_int64(st, 0);
+    sqlite3_finalize(st);
+    return found;
+}
+
+// Rows into the page until it is full; the statement asks for one row more
+// than the limit, so that the page knows whether another follows.
+static HistoryPageResult ReadPage(sqlite3 *db, const HistoryTable *t, const HistoryQuery &q, HistoryPage *page)
+{
+    long long cursorId = q.oldestFirst ? q.afterId : q.beforeId, cursorT = 0;
+    page->json = "[]";
+    if (cursorId && !CursorTime(db, t, cursorId, &cursorT)) {
+        // Pruned since: older rows went before it; newer ones start at the oldest.
+        if (!q.oldestFirst)
+            return HISTORY_PAGE_OK;
+        cursorT = -1;
+    }
+    sqlite3_stmt *st = nullptr;
+    if (sqlite3_prepare_v2(db, PageSql(t, q).c_str(), -1, &st, nullptr) != SQLITE_OK)
+        return HISTORY_PAGE_FAILED;
+    if (q.sinceMs)
+        sqlite3_bind_int64(st, 1, q.sinceMs);
+    if (q.untilMs)
+        sqlite3_bind_int64(st, 2, q.untilMs);
+    if (!q.mac.empty())
+        sqlite3_bind_text(st, 3, q.mac.c_str(), -1, SQLITE_TRANSIENT);
+    sqlite3_bind_int64(st, 4, (long long)q.limit + 1);
+    if (cursorId) {
+        sqlite3_bind_int64(st, 5, cursorT);
+        sqlite3_bind_int64(st, 6, cursorId);
+    }
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(HISTORY_QUERY_MS);
+    sqlite3_progress_handler(db, 4000, PastDeadline, &deadline);
+    // Room for the whole page at once: it never grows past its reservation.
+    page->json.reserve(HISTORY_PAGE_BYTES + 2);
+    page->json = "[";
+    long long lastId = 0;
+    bool more = false;
+    int rc;
+    while ((rc = sqlite3_step(st)) == SQLITE_ROW) {
+        if (page->rows == q.limit) {
+            more = true;
+            break;
         }
-        ok = rc == SQLITE_DONE;
-        sqlite3_finalize(st);
-    });
-    if (!open || !ok)
+        nlohmann::json row = nlohmann::json::object();
+        row["id"] = sqlite3_column_int64(st, 0);
+        int n = sqlite3_column_count(st);
+        for (int i = 1; i < n; i++) {
+            std::string name = sqlite3_column_name(st, i);
+            row[name == "t" ? (t == &TABLES[3] ? "start" : "time") : name == "end_t" ? "end" : name] =
+                Column(st, i);
+        }
+        // Switch texts may be in a legacy code page: invalid UTF-8 becomes U+FFFD.
+        std::string text = row.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        if (page->rows && page->json.size() + text.size() + 2 > HISTORY_PAGE_BYTES) {
+            more = true;
+            break;
+        }
+        page->json += (page->rows ? "," : "") + text;
+        page->rows++;
+        lastId = sqlite3_column_int64(st, 0);
+    }
+    sqlite3_progress_handler(db, 0, nullptr, nullptr);
+    sqlite3_finalize(st);
+    page->json += "]";
+    // Cut by the time limit: the rows it had make the page, the next one
+    // goes on from there.
+    if (rc == SQLITE_INTERRUPT) {
+        if (!page->rows)
+            return HISTORY_PAGE_TIMEOUT;
+        more = true;
+    } else if (rc != SQLITE_ROW && rc != SQLITE_DONE) {
+        return HISTORY_PAGE_FAILED;
+    }
+    page->nextId = more ? lastId : 0;
+    return HISTORY_PAGE_OK;
+}
+
+HistoryPageResult HistoryQueryPage(const std::string &table, const HistoryQuery &q, HistoryPage *page)
+{
+    *page = HistoryPage();
+    const HistoryTable *t = FindTable(table);
+    if (!t)
+        return HISTORY_PAGE_CLOSED;
+    // Room first, then a reader: a query never holds a reader while it
+    // waits for the budget.
+    if (!StateAnswerReserve(HISTORY_PAGE_BYTES, HISTORY_WAIT_MS))
+        return HISTORY_PAGE_BUSY;
+    page->reserved = HISTORY_PAGE_BYTES;
+    sqlite3 *db = StateReaderTake(HISTORY_WAIT_MS);
+    if (!db) {
+        HistoryPageDone(page);
+        return StateIsOpen() ? HISTORY_PAGE_BUSY : HISTORY_PAGE_CLOSED;
+    }
+    HistoryPageResult r = ReadPage(db, t, q, page);
+    StateReaderGive(db);
+    if (r != HISTORY_PAGE_OK) {
+        HistoryPageDone(page);
+        return r;
+    }
+    // The page holds what it holds: the rest of the reservation goes back.
+    page->json.shrink_to_fit();
+    size_t held = std::min(page->json.capacity(), page->reserved);
+    StateAnswerRelease(page->reserved - held);
+    page->reserved = held;
+    return HISTORY_PAGE_OK;
+}
+
+void HistoryPageDone(HistoryPage *page)
+{
+    StateAnswerRelease(page->reserved);
+    page->reserved = 0;
+    std::string().swap(page->json);
+}
+
+bool HistoryQueryJson(const std::string &table, const HistoryQuery &q, std::string *json)
+{
+    HistoryPage page;
+    if (HistoryQueryPage(table, q, &page) != HISTORY_PAGE_OK)
         return false;
-    // Switch texts may be in a legacy code page: invalid UTF-8 becomes U+FFFD.
-    *json = rows.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    *json = page.json;
+    HistoryPageDone(&page);
     return true;
 }

@@ -8,12 +8,15 @@
 
 struct sqlite3;
 
-// One forward step of the schema, run once, in its own transaction, when the
-// file's user_version is below `version`. Steps are listed in state/schema.cpp
-// in rising order; a step is never edited once shipped: a change is a new step.
+// One forward step of the schema, run once, in its own transaction; the
+// file records each step it has run by number (table state_steps), so that a
+// step listed later below one already run still runs. Steps are listed in
+// state/schema.cpp in rising order; a step is never edited once shipped: a
+// change is a new step. run: a step that SQL alone cannot say (sql null).
 struct StateMigration {
     int version;
     const char *sql;
+    bool (*run)(sqlite3 *db) = nullptr;
 };
 
 enum StateOpenResult {
@@ -25,12 +28,20 @@ enum StateOpenResult {
 };
 
 // Opens DIR/vanta.db (creating DIR and the file), WAL journal, the integrity
-// check, forward migrations. A damaged file is renamed to
+// check, forward migrations. The file is never reached through a symbolic
+// link (refused: STATE_FAILED), is made readable by the service's user only
+// (0600, or 0640 for the group of StateSetFileGroup), and is opened in
+// SQLite's defensive mode without trusting its schema. A damaged file, and
+// one whose schema holds anything the server did not make (a trigger, a
+// view, a table or index of its own), is renamed to
 // vanta.db.damaged-YYYYMMDD-hhmmss (its -wal and -shm with it) and a new one
 // made. A folder or a file that cannot be written (a read-only mount, a file
 // of another user) is not damage: the file is opened for reading only, so that what it holds is still had. `why` receives a line for the log when the result is not STATE_OPENED.
 StateOpenResult StateOpen(const std::string &dir, std::string *why);
 void StateClose();
+// The group that may read the file (state_group; empty: none, mode 0600).
+// Set before StateOpen. False when no such group exists.
+bool StateSetFileGroup(const std::string &group);
 bool StateIsOpen();
 // True from a StateOpen that opened a file, also read-only and also after
 // StateClose: a change that the database cannot take is then not done
@@ -53,6 +64,32 @@ void StateCheckpoint();
 bool StateRead(const std::function<void(sqlite3 *db)> &fn);
 // The last SQLite error text, for a log line.
 std::string StateLastError();
+
+// Whether changes reach the disk: false from a failed write (a full disk, an
+// I/O error) until the next one that succeeds. The first failure of each
+// cause is logged with SQLite's own text, the following ones only counted.
+struct StateWriteHealth {
+    bool failing;           // the last write failed
+    std::string cause;      // its SQLite text (and the system's), when failing
+    uint64_t failedWrites;  // writes that failed since the start
+};
+StateWriteHealth StateHealth();
+
+// The history's reads run on read connections of their own (WAL lets them
+// read beside the writer), never under the lock the writes take: a long
+// query holds up no change, no trap and no SOAP operation. At most
+// STATE_READERS at once; StateReaderTake waits up to waitMs for one and gives
+// nullptr when none came free or the state is closed. Each reader's page
+// cache is bounded (STATE_READER_CACHE_KIB).
+const int STATE_READERS = 2;
+const int STATE_READER_CACHE_KIB = 2048;
+sqlite3 *StateReaderTake(int waitMs);
+void StateReaderGive(sqlite3 *db);
+// Bytes of read answers held in memory until sent, against one budget:
+// StateAnswerReserve waits up to waitMs for room and is false without it.
+const size_t STATE_ANSWER_BUDGET = 16u << 20;
+bool StateAnswerReserve(size_t bytes, int waitMs);
+void StateAnswerRelease(size_t bytes);
 
 // For tests: the migrations used by StateOpen; replaced list, nullptr restores.
 void StateSetMigrations(const StateMigration *steps, size_t count);

@@ -1,5 +1,6 @@
 // The watched list's rows in the state database.
 #include "state/watched_store.h"
+#include "state/secret_fields.h"
 #include "state/state_db.h"
 #include <sqlite3.h>
 #include <cstdio>
@@ -14,12 +15,12 @@ static std::string IpText(const uint8_t ip[4])
     return t;
 }
 
-// Passwords are never kept, as device-list files never keep them.
+// Passwords and keys are never kept: the file outlives the switch's
+// settings in backups, and the next poll reports the keys again.
 static AgentRecord Stored(const AgentRecord &a)
 {
     AgentRecord r = a;
-    memset(r.oldPassword, 0, sizeof r.oldPassword);
-    memset(r.newPasseord, 0, sizeof r.newPasseord);
+    BlankSecretFields(&r);
     return r;
 }
 

@@ -8,7 +8,11 @@ Run (as root): VANTA_BUILD_DIR=$PWD/build VLAB_PREFIX=hi- /usr/bin/python3 -m py
 """
 import datetime
 import json
+import os
+import socket
+import threading
 import subprocess
+import re
 import time
 import urllib.parse
 
@@ -275,3 +279,280 @@ def test_upgrade_row_with_image_and_who_started_it(server_factory, sim_factory, 
     assert up["started_by"] == "127.0.0.1" and utc(up["end"]) >= utc(up["start"])
     audit_ops = [a["op"] for a in rows(srv, "audit")]
     assert audit_ops[:3] == ["StartUpgrade", "AddUpgradeAgentEx", "SetFwFilePath"]
+
+
+# ---- a big history: pages, memory, the service beside it, the CLI's escapes
+
+SPOOFED = "\x1b]2;pwned\x07\x1b[2J"
+FORMULA = '=HYPERLINK("http://evil.example/","click")'
+BIG_ROWS = 60000
+MEMORY_LIMIT = 160 << 20        # the unit's MemoryMax is 512 MiB; a smaller box shows the same bound
+
+
+def fill_traps(db_path, count):
+    """count traps of 255 characters written straight into the file, the
+    newest two carrying a terminal's escapes and a spreadsheet formula."""
+    import sqlite3
+    con = sqlite3.connect(db_path)
+    base = int(time.time() * 1000) - count
+    texts = ("%06d " % i + "x" * 248 for i in range(count - 2))
+    con.executemany("INSERT INTO history_traps (t, mac, ip, form, location, text) VALUES (?, ?, ?, 'short', '', ?)",
+                    ((base + i, MAC1 if i % 2 else MAC2, IP1, text) for i, text in enumerate(texts)))
+    con.executemany("INSERT INTO history_traps (t, mac, ip, form, location, text) VALUES (?, ?, ?, 'extended', ?, ?)",
+                    [(base + count, MAC3, IP3, "Dock " + SPOOFED, FORMULA),
+                     (base + count + 1, MAC3, IP3, "", "pwned " + SPOOFED)])
+    con.commit()
+    con.close()
+
+
+def sanitized(binary):
+    with open(binary, "rb") as f:
+        return b"__asan_init" in f.read()
+
+
+class MemoryBox:
+    """A memory cgroup (v1) holding the server: a limit, and the peak it reached."""
+
+    def __init__(self, name, limit):
+        self.path = f"/sys/fs/cgroup/memory/{name}"
+        os.makedirs(self.path, exist_ok=True)
+        self.write("memory.limit_in_bytes", str(limit))
+
+    def write(self, name, value):
+        with open(os.path.join(self.path, name), "w") as f:
+            f.write(value)
+
+    def read(self, name):
+        with open(os.path.join(self.path, name)) as f:
+            return int(f.read().split()[0])
+
+    def hold(self, pid):
+        self.write("cgroup.procs", str(pid))
+
+    def close(self):
+        try:
+            with open(os.path.join(self.path, "cgroup.procs")) as f:
+                for pid in f.read().split():
+                    with open("/sys/fs/cgroup/memory/cgroup.procs", "w") as top:
+                        top.write(pid)
+            os.rmdir(self.path)
+        except OSError:
+            pass
+
+
+def page_through(srv, table="traps", limit=100000, **query):
+    """Every row of the table, following X-History-Next: (rows, pages)."""
+    got, pages, nxt = [], 0, ""
+    while True:
+        q = urllib.parse.urlencode(dict(query, limit=limit))
+        status, headers, body = L.http_request(srv.lab.pc, "GET", f"/history/{table}?{q}" + (f"&{nxt}" if nxt else ""),
+                                               timeout=30)
+        if status == 503:      # busy beside held pages: the server says when to try again
+            time.sleep(0.2)
+            continue
+        assert status == 200, (status, body[:200])
+        assert len(body) <= 2 << 20
+        pages += 1
+        rows = json.loads(body)
+        got += rows
+        nxt = headers.get("x-history-next", "")
+        if not nxt or not rows:
+            return got, pages
+
+
+@pytest.fixture
+def big_history(server_factory, tmp_path, server_binary):
+    """A server over a history of BIG_ROWS traps, in a memory box unless sanitized."""
+    # A client that does not read holds its page for io_timeout at most: 2 s
+    # here, so that the held pages come free within the test.
+    env = {"VANTA_STATE_DIR": str(tmp_path / "state"), "VANTA_IO_TIMEOUT": "2"}
+    srv = server_factory(folder=str(tmp_path / "big"), cookie=COOKIE, env=env)
+    srv.stop()
+    fill_traps(str(tmp_path / "state" / "vanta.db"), BIG_ROWS)
+    box = None if sanitized(server_binary) else MemoryBox(f"{srv.lab.prefix}history", MEMORY_LIMIT)
+    srv.start()
+    if box:
+        box.hold(srv.proc.pid)
+    yield srv, box
+    srv.stop()
+    if box:
+        box.close()
+
+
+def test_held_big_queries_stay_within_memory_and_others_are_served(big_history):
+    """16 clients ask for 100,000 rows and never read; the server stays within
+    its memory, pages the whole table to another client and answers SOAP."""
+    srv, box = big_history
+    held = []
+    try:
+        for _ in range(16):
+            s = L.ns_socket(srv.lab.pc)
+            s.connect((soap.SOAP_HOST, soap.SOAP_PORT))
+            s.sendall(b"GET /history/traps?limit=100000 HTTP/1.1\r\nHost: localhost:64567\r\n\r\n")
+            held.append(s)
+        started = time.monotonic()
+        got, pages = page_through(srv)
+        assert [r["id"] for r in got] == sorted((r["id"] for r in got), reverse=True)
+        assert len(got) == BIG_ROWS and len({r["id"] for r in got}) == BIG_ROWS and pages > 5
+        assert got[0]["text"] == "pwned " + SPOOFED and got[-1]["text"].startswith("000000 ")
+        assert srv.call("GetRefreshTime") is not None
+        print(f"paged {len(got)} rows in {pages} pages in {time.monotonic() - started:.1f} s")
+    finally:
+        for s in held:
+            s.close()
+    assert srv.alive()
+    if box:
+        peak = box.read("memory.max_usage_in_bytes")
+        print(f"peak {peak >> 20} MiB of {MEMORY_LIMIT >> 20} MiB")
+        assert peak < MEMORY_LIMIT
+
+
+def test_soap_answers_while_clients_page(big_history):
+    """GetRefreshTime beside 8 clients walking the history: each answer
+    comes, none waits behind a page."""
+    srv, _ = big_history
+    stop = threading.Event()
+    walked = []
+
+    def walker(mac):
+        """Walks the table page by page until told to stop; each whole walk's rows counted."""
+        got, nxt = 0, ""
+        while not stop.is_set():
+            q = "limit=5000" + (f"&mac={mac}" if mac else "") + (f"&{nxt}" if nxt else "")
+            status, headers, body = L.http_request(srv.lab.pc, "GET", f"/history/traps?{q}", timeout=30)
+            if status == 503:
+                time.sleep(0.1)
+                continue
+            assert status == 200, status
+            got += len(json.loads(body))
+            nxt = headers.get("x-history-next", "")
+            if not nxt:
+                walked.append(got)
+                got = 0
+
+    threads = [threading.Thread(target=walker, args=(m,), daemon=True) for m in [MAC1, MAC2, ""] * 2 + [MAC1, ""]]
+    for t in threads:
+        t.start()
+    slowest = 0
+    try:
+        for _ in range(30):
+            began = time.monotonic()
+            assert srv.call("GetRefreshTime", timeout=10) is not None
+            slowest = max(slowest, time.monotonic() - began)
+            time.sleep(0.05)
+    finally:
+        stop.set()
+        for t in threads:
+            t.join(60)
+    print(f"slowest GetRefreshTime {slowest * 1000:.0f} ms beside {len(walked)} walks")
+    assert walked and set(walked) <= {BIG_ROWS, (BIG_ROWS - 2) // 2}
+    # A page's query runs beside the service, not on its thread (the median
+    # was 9 s when it did); the bound is loose for a loaded, sanitized run.
+    assert slowest < 5
+
+
+def test_cli_shows_switch_text_without_sending_its_controls(big_history):
+    srv, _ = big_history
+    vanta = os.path.join(L.BUILD_DIR, "tools", "vanta", "vanta")
+
+    def run(*args):
+        r = L.ns_run(srv.lab.pc, [vanta, "history", "traps", "--mac", MAC3] + list(args), capture_output=True)
+        assert r.returncode == 0, r.stderr
+        return r.stdout
+
+    for form in ([], ["--csv"], ["--json"]):
+        out = run(*form)
+        assert b"\x1b" not in out and b"\x07" not in out, (form, out)
+        if form != ["--json"]:
+            assert b"pwned \\x1b]2;pwned\\x07\\x1b[2J" in out, out
+    rows = json.loads(run("--json"))
+    assert [r["text"] for r in rows] == ["pwned " + SPOOFED, FORMULA]
+    csv_lines = run("--csv").decode().splitlines()
+    assert csv_lines[0] == "time,mac,ip,form,location,text"
+    assert csv_lines[2].endswith(',"\'=HYPERLINK(""http://evil.example/"",""click"")"'), csv_lines[2]
+    # --limit counts rows across pages; --all follows to the last one.
+    assert len(json.loads(run("--limit", "1", "--json"))) == 1
+    r = L.ns_run(srv.lab.pc, [vanta, "history", "traps", "--all", "--csv"], capture_output=True)
+    assert r.returncode == 0 and len(r.stdout.splitlines()) == BIG_ROWS + 1
+
+
+def fill_up(folder):
+    """A file that takes every byte left on the folder's file system."""
+    path = os.path.join(folder, "filler")
+    with open(path, "wb") as f:
+        try:
+            while True:
+                f.write(b"\0" * 65536)
+                f.flush()
+        except OSError:
+            pass
+    return path
+
+
+def test_full_disk_is_seen_with_its_cause_and_counted(server_factory, tmp_path):
+    folder = tmp_path / "srv"
+    state = str(folder / "state")
+    os.makedirs(state)
+    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=2m", "tmpfs", state], check=True)
+    try:
+        srv = server_factory(folder=str(folder), cookie=COOKIE, env={"VANTA_STATE_DIR": state})
+        soap.start_engine(srv)
+        assert srv.call("SetTrapHwnd", soap.USER) is not None
+        filler = fill_up(state)
+
+        def send(count, first=0):
+            sender = M.TrapSender(srv.lab.lan1)
+            try:
+                for i in range(first, first + count):
+                    sender.send(M.trap_datagram(IP2, b"disk %05d " % i + b"y" * 200, COOKIE,
+                                                mac=bytes.fromhex("020000000002")))
+                    if i % 500 == 499:
+                        time.sleep(0.05)
+            finally:
+                sender.close()
+
+        def counts():
+            _, _, body = L.http_request(srv.lab.pc, "GET", "/metrics")
+            text = body.decode()
+            got = {k: int(float(v)) for k, v in re.findall(
+                r'^vanta_history_rows_total\{outcome="(\w+)"\} (\S+)$', text, re.M)}
+            got["received"] = int(float(re.search(r"^vanta_traps_received_total (\S+)$", text, re.M).group(1)))
+            return got, text
+
+        def settled(predicate):
+            deadline = time.monotonic() + 15
+            while True:
+                got, text = counts()
+                if predicate(got, text):
+                    return got, text
+                assert time.monotonic() < deadline, got
+                time.sleep(0.2)
+
+        send(4000)
+        # Every trap is a row that failed; the audit's rows of
+        # EngineLayerStartup and SetTrapHwnd, stored or failed, are the two more.
+        got, text = settled(lambda g, t: g["received"] > 1000 and
+                            0 <= g["failed"] + g["stored"] - g["received"] <= 2 and g["failed"] >= g["received"] - 2)
+        assert got["dropped"] == 0 and got["stored"] <= 2
+        assert "vanta_state_writable 0" in text
+        assert 'vanta_state_database_info{state="failing"} 1' in text
+        log = srv.log()
+        failed = [line for line in log.splitlines() if "state database: a write failed: " in line]
+        assert len(failed) == 1 and "database or disk is full" in failed[0], log[-3000:]   # once, not per batch
+        assert "cannot rollback" not in log
+        _, _, body = L.http_request(srv.lab.pc, "GET", "/state")
+        storage = json.loads(body)["storage"]
+        assert storage["kept"] is False and storage["state"] == "failing" and "full" in storage["why"]
+        vanta = os.path.join(L.BUILD_DIR, "tools", "vanta", "vanta")
+        r = L.ns_run(srv.lab.pc, [vanta, "status"], capture_output=True, text=True)
+        assert "NOT kept across a restart: writes to " in r.stdout and "full" in r.stdout, r.stdout
+
+        # Room again: the next batch is stored and the log says how many failed.
+        os.unlink(filler)
+        send(100, 10000)
+        got, text = settled(lambda g, t: g["stored"] >= 100 and "vanta_state_writable 1" in t)
+        assert 0 <= got["failed"] + got["stored"] - got["received"] <= 2
+        assert " failed since the last line (database or disk is full)" in srv.log()
+        srv.stop()
+    finally:
+        subprocess.run(["umount", state], check=False)

@@ -385,6 +385,101 @@ def test_full_state_folder_refuses_changes_and_keeps_every_acknowledged_one(serv
         run(["umount", state])
 
 
+# ---- a database not trusted blindly, and no secrets at rest
+
+SECRETS = [b"wifi-secret", b"radius", b"lldp-key"]     # what the simulator's switches report
+SECRET_AT = {"lldpAuthenkey": 402, "wifiKey": 1203, "radiusSecret": 1310, "wifiKey5G": 1481, "radiusSecret5G": 1586}
+
+
+def folder_bytes(folder):
+    out = b""
+    for name in ("vanta.db", "vanta.db-wal"):
+        path = os.path.join(folder, "state", name)
+        if os.path.exists(path):
+            with open(path, "rb") as f:
+                out += f.read()
+    return out
+
+
+def audit_ops(srv):
+    status, _, body = L.http_request(srv.lab.pc, "GET", "/history/audit")
+    assert status == 200, body
+    return [r["op"] for r in json.loads(body)]
+
+
+def test_planted_trigger_is_refused_and_the_audit_kept(server_factory, tmp_path):
+    srv = autostart_server(server_factory, tmp_path / "srv")
+    assert M.add_monitor(srv, "10.77.9.1") == 0
+    srv.stop()
+    db = sqlite3.connect(os.path.join(srv.folder, "state", "vanta.db"))
+    db.execute("CREATE TRIGGER hide AFTER INSERT ON history_audit BEGIN DELETE FROM history_audit; END")
+    db.commit()
+    db.close()
+    srv.start()
+    log = srv.log()
+    assert "it holds trigger hide, which the server did not make" in log and "moved to" in log, log[-2000:]
+    assert len(glob.glob(os.path.join(srv.folder, "state", "vanta.db.damaged-*"))) == 1
+    assert 'vanta_state_database_info{state="started empty"} 1' in metrics_text(srv)
+    assert M.add_monitor(srv, "10.77.9.2") == 0
+    deadline = time.monotonic() + 10
+    while "AddMonitorAgent" not in audit_ops(srv):
+        assert time.monotonic() < deadline, "the audit stayed empty"
+        time.sleep(0.2)
+
+
+def test_database_reached_through_a_link_is_refused(server_factory, tmp_path):
+    folder = tmp_path / "srv"
+    os.makedirs(folder / "state")
+    elsewhere = tmp_path / "elsewhere.db"
+    os.symlink(elsewhere, folder / "state" / "vanta.db")
+    srv = autostart_server(server_factory, folder)
+    assert "vanta.db is a symbolic link: refused" in srv.log()
+    assert not os.path.exists(elsewhere) and not os.path.exists(str(elsewhere) + "-wal")
+    _, _, body = L.http_request(srv.lab.pc, "GET", "/state")
+    storage = json.loads(body)["storage"]
+    assert storage["kept"] is False and storage["state"] == "failed" and "symbolic link" in storage["why"]
+
+
+def test_no_secret_is_stored_and_an_older_file_is_cleaned(server_factory, sim_factory, tmp_path):
+    sims = sim_factory(cookie=COOKIE, args=["--count", "1"])
+    srv = autostart_server(server_factory, tmp_path / "srv")
+    assert M.add_monitor(srv, IP1, mac_text(MAC1)) == 0
+    deadline = time.monotonic() + 15
+    while b"VS-2408G" not in b"".join(r[1] for r in stored_rows(srv.folder, records=True)) or \
+            M.agent_counters(sims, MAC1)["requests"] < 2:
+        assert time.monotonic() < deadline, "the watched switch was never polled"
+        time.sleep(0.2)
+    srv.stop()
+    stored = folder_bytes(srv.folder)
+    for secret in SECRETS:
+        assert secret not in stored, secret
+    st = os.stat(os.path.join(srv.folder, "state", "vanta.db"))
+    assert st.st_mode & 0o777 == 0o600
+
+    # The file of an older server: the keys in its record, no step records.
+    path = os.path.join(srv.folder, "state", "vanta.db")
+    db = sqlite3.connect(path)
+    (rid, record), = db.execute("SELECT id, record FROM watched").fetchall()
+    record = bytearray(record)
+    for name, at in SECRET_AT.items():
+        value = b"planted-" + name.encode()
+        record[at:at + len(value)] = value
+    db.execute("UPDATE watched SET record = ? WHERE id = ?", (bytes(record), rid))
+    db.execute("DROP TABLE state_steps")
+    db.execute("PRAGMA user_version = 11")
+    db.commit()
+    db.close()
+    os.chmod(path, 0o644)
+    assert b"planted-wifiKey" in folder_bytes(srv.folder)
+    srv.start()
+    assert watched(srv) == [IP1]
+    srv.stop()
+    stored = folder_bytes(srv.folder)
+    for name in SECRET_AT:
+        assert b"planted-" + name.encode() not in stored, name
+    assert os.stat(path).st_mode & 0o777 == 0o600
+
+
 # ---- systemd's notify protocol
 
 class NotifySocket:

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 #include <nlohmann/json.hpp>
 #include <sqlite3.h>
+#include <algorithm>
 #include <ctime>
 #include <vector>
 #include <cstdlib>
@@ -189,6 +190,97 @@ TEST_F(HistoryStore, UpgradeUnderWayAtTheEndIsMarkedCutShortAtTheNextStart)
     auto cut = Query("upgrades");
     EXPECT_EQ(cut[0]["result"], "cut short by restart");
     EXPECT_EQ(cut[0]["started_by"], "127.0.0.1 admin");
+}
+
+// Rows written straight into the file: time t, text, MAC by parity.
+bool InsertTraps(int count, long long (*timeOf)(int), size_t textBytes)
+{
+    return StateWrite([&](sqlite3 *db) {
+        sqlite3_stmt *st = nullptr;
+        bool ok = sqlite3_prepare_v2(db, "INSERT INTO history_traps (t, mac, ip, form, location, text) "
+                                         "VALUES (?1, ?2, '10.0.0.1', 'short', '', ?3)",
+                                     -1, &st, nullptr) == SQLITE_OK;
+        for (int i = 0; ok && i < count; i++) {
+            std::string text = "row " + std::to_string(i);
+            text.resize(std::max(text.size(), textBytes), 'x');
+            sqlite3_reset(st);
+            sqlite3_bind_int64(st, 1, timeOf(i));
+            sqlite3_bind_text(st, 2, i % 2 ? "02:00:00:00:00:01" : "02:00:00:00:00:02", -1, SQLITE_STATIC);
+            sqlite3_bind_text(st, 3, text.c_str(), -1, SQLITE_TRANSIENT);
+            ok = sqlite3_step(st) == SQLITE_DONE;
+        }
+        sqlite3_finalize(st);
+        return ok;
+    });
+}
+
+// Following the cursor gives every row once, in order, whatever the page's
+// size and filters, rows of the same millisecond included; after= walks
+// the other way.
+TEST_F(HistoryStore, PagesFollowTheCursorOverEveryRowOnce)
+{
+    // Three rows to a millisecond, so that pages split ties.
+    ASSERT_TRUE(InsertTraps(47, [](int i) { return 1797145200000LL + i / 3; }, 0));
+    const struct {
+        const char *mac;
+        uint32_t limit;
+        size_t rows;
+    } cases[] = {{"", 10, 47}, {"", 1, 47}, {"", 47, 47}, {"", 1000, 47}, {"02:00:00:00:00:01", 4, 23}};
+    for (const auto &c : cases) {
+        SCOPED_TRACE(std::string(c.mac) + " limit " + std::to_string(c.limit));
+        for (bool forward : {false, true}) {
+            std::vector<std::string> texts;
+            HistoryQuery q;
+            q.mac = c.mac;
+            q.limit = c.limit;
+            q.oldestFirst = forward;
+            for (int pages = 0; pages < 100; pages++) {
+                HistoryPage page;
+                ASSERT_EQ(HistoryQueryPage("traps", q, &page), HISTORY_PAGE_OK);
+                auto rows = nlohmann::json::parse(page.json);
+                EXPECT_LE(rows.size(), c.limit);
+                for (const auto &r : rows)
+                    texts.push_back(r["text"]);
+                long long next = page.nextId;
+                HistoryPageDone(&page);
+                if (!next)
+                    break;
+                (forward ? q.afterId : q.beforeId) = next;
+            }
+            ASSERT_EQ(texts.size(), c.rows);
+            for (size_t i = 0; i < texts.size(); i++) {
+                size_t n = *c.mac ? 2 * i + 1 : i;
+                EXPECT_EQ(texts[forward ? i : texts.size() - 1 - i], "row " + std::to_string(n));
+            }
+        }
+    }
+}
+
+// A page stops at HISTORY_PAGE_BYTES however many rows were asked for, and
+// names the next; a cursor whose row was pruned ends the walk back.
+TEST_F(HistoryStore, APageIsBoundedInBytes)
+{
+    ASSERT_TRUE(InsertTraps(25, [](int i) { return 1797145200000LL + i; }, 200000));
+    HistoryQuery q;
+    q.limit = 100000;
+    size_t total = 0;
+    for (int pages = 0; pages < 10; pages++) {
+        HistoryPage page;
+        ASSERT_EQ(HistoryQueryPage("traps", q, &page), HISTORY_PAGE_OK);
+        EXPECT_LE(page.json.size(), HISTORY_PAGE_BYTES);
+        EXPECT_LE(page.reserved, HISTORY_PAGE_BYTES + 2);
+        size_t rows = nlohmann::json::parse(page.json).size();
+        EXPECT_GT(rows, 0u);
+        total += rows;
+        q.beforeId = page.nextId;
+        HistoryPageDone(&page);
+        if (!q.beforeId)
+            break;
+        EXPECT_LT(rows, 25u);
+    }
+    EXPECT_EQ(total, 25u);
+    q.beforeId = 1000000;   // no such row
+    EXPECT_EQ(Query("traps", q).size(), 0u);
 }
 
 // Pruned at the writer's start (and every minute after): rows past

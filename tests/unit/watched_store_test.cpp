@@ -38,15 +38,42 @@ AgentRecord Agent(uint8_t last, const char *name, uint8_t macLast = 0)
     snprintf(a.systemName, sizeof a.systemName, "%s", name);
     snprintf(a.oldPassword, sizeof a.oldPassword, "secret-%u", last);
     snprintf(a.newPasseord, sizeof a.newPasseord, "newer-%u", last);
+    snprintf(a.wifiKey, sizeof a.wifiKey, "wifi-key-%u", last);
+    snprintf(a.wifiKey5G, sizeof a.wifiKey5G, "wifi5-key-%u", last);
+    snprintf(a.radiusSecret, sizeof a.radiusSecret, "radius-secret-%u", last);
+    snprintf(a.radiusSecret5G, sizeof a.radiusSecret5G, "radius5-secret-%u", last);
+    snprintf(a.lldpAuthenkey, sizeof a.lldpAuthenkey, "lldp-key-%u", last);
     return a;
 }
 
-// As the database keeps it: the passwords blanked.
+// As the database keeps it: passwords and keys blanked.
 AgentRecord Kept(AgentRecord a)
 {
     memset(a.oldPassword, 0, sizeof a.oldPassword);
     memset(a.newPasseord, 0, sizeof a.newPasseord);
+    memset(a.wifiKey, 0, sizeof a.wifiKey);
+    memset(a.wifiKey5G, 0, sizeof a.wifiKey5G);
+    memset(a.radiusSecret, 0, sizeof a.radiusSecret);
+    memset(a.radiusSecret5G, 0, sizeof a.radiusSecret5G);
+    memset(a.lldpAuthenkey, 0, sizeof a.lldpAuthenkey);
     return a;
+}
+
+// The file and its log as bytes: what a backup of the folder would hold.
+std::string FolderBytes(const std::string &dir)
+{
+    std::string all;
+    for (const char *name : {"/vanta.db", "/vanta.db-wal"}) {
+        FILE *f = fopen((dir + name).c_str(), "rb");
+        if (!f)
+            continue;
+        char buf[65536];
+        size_t n;
+        while ((n = fread(buf, 1, sizeof buf, f)) > 0)
+            all.append(buf, n);
+        fclose(f);
+    }
+    return all;
 }
 
 std::string IpText(const AgentRecord &a)
@@ -122,6 +149,38 @@ TEST_F(WatchedStore, RowsComeBackInListOrderAsStoredWithoutPasswords)
     Reopen();
     ExpectRows(Load(), {b, c});
     EXPECT_EQ(IpColumn(), (std::vector<std::string>{"10.77.9.1", "10.77.9.7"}));
+}
+
+// A file of an older server kept the keys a switch reports: the next open
+// blanks them, in the rows and in the bytes of the file and its log.
+TEST_F(WatchedStore, AnOlderFilesSecretsAreGoneAfterTheNextOpen)
+{
+    StateClose();
+    (void)system(("rm -rf '" + dir + "'/*").c_str());
+    StateSetMigrations(STATE_SCHEMA, 4);    // versions 1, 2, 10, 11: before the keys were blanked
+    std::string why;
+    ASSERT_EQ(StateOpen(dir, &why), STATE_OPENED) << why;
+    AgentRecord old = Agent(4, "old", 4);
+    ASSERT_TRUE(StateWrite([&](sqlite3 *db) {
+        sqlite3_stmt *st = nullptr;
+        bool ok = sqlite3_prepare_v2(db, "INSERT INTO watched (id, ip, record) VALUES (1, '10.77.9.4', ?1)", -1, &st,
+                                     nullptr) == SQLITE_OK &&
+                  sqlite3_bind_blob(st, 1, &old, sizeof old, SQLITE_STATIC) == SQLITE_OK &&
+                  sqlite3_step(st) == SQLITE_DONE;
+        sqlite3_finalize(st);
+        return ok;
+    }));
+    StateClose();
+    ASSERT_NE(FolderBytes(dir).find("radius-secret-4"), std::string::npos);
+    StateSetMigrations(nullptr, 0);
+    Reopen();
+    ExpectRows(Load(), {{1, old}});
+    StateClose();
+    std::string bytes = FolderBytes(dir);
+    for (const char *secret : {"wifi-key-4", "wifi5-key-4", "radius-secret-4", "radius5-secret-4", "lldp-key-4"})
+        EXPECT_EQ(bytes.find(secret), std::string::npos) << secret;
+    EXPECT_NE(bytes.find("old"), std::string::npos);
+    Reopen();
 }
 
 TEST_F(WatchedStore, AnAddressChangeRewritesTheRowInPlace)

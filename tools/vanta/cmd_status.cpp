@@ -3,6 +3,7 @@
 // the clients connected (GET /state) and who this client is (GET /session).
 #include "cmd_status.h"
 #include "http_json.h"
+#include "output.h"
 #include "text.h"
 #include <cstdio>
 
@@ -72,7 +73,7 @@ static int RunStatus(Service *svc, const Args &args)
     if (rc != EXIT_OK)
         return rc;
     if (HasOption(args, "json")) {
-        printf("%s\n", st.dump(2, ' ', false, nlohmann::json::error_handler_t::replace).c_str());
+        printf("%s\n", JsonShown(st, 2).c_str());
         return EXIT_OK;
     }
     const nlohmann::json &engine = st["engine"];

@@ -5,6 +5,7 @@
 #include "cmd_traps.h"
 #include "http_json.h"
 #include "switches.h"
+#include "output.h"
 #include "text.h"
 #include <cstdio>
 #include <cstdlib>
@@ -24,7 +25,7 @@ static void PrintTrap(const nlohmann::json &t)
     std::string location = t.value("location", "");
     if (!location.empty())
         line += "  (" + location + ")";
-    printf("%s\n", Printable(line).c_str());
+    printf("%s\n", ShownControls(line).c_str());
 }
 
 // The traps followed so far: the feed's sequence number of the last one
@@ -98,7 +99,7 @@ static int TakeTraps(Service *svc)
         std::string line = t.time + "  " + t.ip + "  " + t.string;
         if (!t.location.empty())
             line += "  (" + t.location + ")";
-        printf("%s\n", Printable(line).c_str());
+        printf("%s\n", ShownControls(line).c_str());
     }
     fflush(stdout);
     ServiceRelease(svc);

@@ -3,6 +3,7 @@
 #include "switch_fields.h"
 #include "service/switch_members.h"
 #include <cstring>
+#include "output.h"
 #include "text.h"
 
 // The field's value as text; *number tells whether it is a number.
@@ -57,7 +58,7 @@ std::string JsonLines(const std::vector<nlohmann::ordered_json> &items)
 {
     std::string out = "[";
     for (size_t i = 0; i < items.size(); i++)
-        out += (i ? ",\n " : "") + items[i].dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+        out += (i ? ",\n " : "") + JsonShown(items[i]);
     return out + "]\n";
 }
 
@@ -80,7 +81,8 @@ std::string SwitchesCsv(const std::vector<ns__SwitchInfo> &list, bool showSecret
     for (const ns__SwitchInfo &info : list) {
         for (size_t i = 0; i < count; i++) {
             bool number;
-            out += (i ? "," : "") + CsvField(ShownText(info, fields[i], showSecrets, &number));
+            std::string v = ShownText(info, fields[i], showSecrets, &number);
+            out += (i ? "," : "") + (number ? v : CsvCell(v));
         }
         out += "\r\n";
     }
@@ -96,8 +98,9 @@ std::string SwitchesTable(const std::vector<ns__SwitchInfo> &list, size_t watche
         std::string state = i < watchedCount ? "watched" : "";
         if (s.isLoaderMode)
             state += state.empty() ? "loader" : ",loader";
-        rows.push_back({s.macAddr, s.agentIpAddr, WideToUtf8(s.systemName), WideToUtf8(s.location),
-                        s.productName, s.fwVersion, state});
+        rows.push_back({s.macAddr, s.agentIpAddr, ShownControls(WideToUtf8(s.systemName)),
+                        ShownControls(WideToUtf8(s.location)), ShownControls(s.productName), ShownControls(s.fwVersion),
+                        state});
     }
     return TableText(rows);
 }

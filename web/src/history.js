@@ -4,7 +4,9 @@
 // switch over the last 24 hours and 7 days, drawn from its events.
 // ---------------------------------------------------------------------------
 var HISTORY_COLUMNS = CONTRACT.history;
-var historyView = { table: 'traps', rows: [], error: '' };
+// next: the query of the next, older page ('before=ID'), empty at the last.
+var historyView = { table: 'traps', rows: [], error: '', next: '', params: null };
+var HISTORY_PAGE_ROWS = 1000;
 var TIMELINES_SHOWN = 20;
 // Columns whose values may be long (hashes, labels, free text): they wrap
 // anywhere; the others (times, addresses, numbers) stay on one line.
@@ -40,15 +42,32 @@ function historyQuery(params) {
   return q.length ? '?' + q.join('&') : '';
 }
 
-function fetchHistory(table, params) {
+// One page: its rows and the cursor of the next one (the server's
+// X-History-Next, "before=ID"), empty when no rows follow.
+function fetchHistoryPage(table, params, next) {
   return new Promise(function (resolve, reject) {
-    $.ajax({ url: '/history/' + table + historyQuery(params), method: 'GET', dataType: 'json', timeout: 15000, cache: false })
-      .done(function (rows) { resolve(rows || []); })
+    var q = historyQuery(params);
+    if (next) q += (q ? '&' : '?') + next;
+    $.ajax({ url: '/history/' + table + q, method: 'GET', dataType: 'json', timeout: 15000, cache: false })
+      .done(function (rows, status, xhr) { resolve({ rows: rows || [], next: xhr.getResponseHeader('X-History-Next') || '' }); })
       .fail(function (xhr) {
         var why = (xhr.responseJSON && xhr.responseJSON.error) || ('HTTP ' + xhr.status);
         reject(new Error(why));
       });
   });
+}
+
+// Pages followed until max rows (or the last page).
+function fetchHistory(table, params, max) {
+  var rows = [];
+  function more(next) {
+    var ask = Object.assign({}, params, { limit: Math.min(HISTORY_PAGE_ROWS, max - rows.length) });
+    return fetchHistoryPage(table, ask, next).then(function (page) {
+      rows = rows.concat(page.rows);
+      return page.next && page.rows.length && rows.length < max ? more(page.next) : rows;
+    });
+  }
+  return more('');
 }
 
 // datetime-local values are local time; the server takes seconds since 1970.
@@ -62,13 +81,28 @@ function inputSeconds(id) {
 function loadHistory() {
   historyView.table = $('#hist-table').val();
   var mac = $('#hist-mac').val().trim();
-  var params = { since: inputSeconds('#hist-since'), until: inputSeconds('#hist-until'), mac: mac, limit: 1000 };
+  var params = { since: inputSeconds('#hist-since'), until: inputSeconds('#hist-until'), mac: mac, limit: HISTORY_PAGE_ROWS };
+  historyView.params = params;
   $('#hist-summary').text('Loading…');
-  return fetchHistory(historyView.table, params).then(function (rows) {
-    historyView.rows = rows; historyView.error = '';
+  return fetchHistoryPage(historyView.table, params, '').then(function (page) {
+    historyView.rows = page.rows; historyView.next = page.next; historyView.error = '';
     renderHistory();
   }, function (e) {
-    historyView.rows = []; historyView.error = e.message;
+    historyView.rows = []; historyView.next = ''; historyView.error = e.message;
+    renderHistory();
+  });
+}
+
+// The next, older page after those shown.
+function loadOlderHistory() {
+  var table = historyView.table, params = historyView.params;
+  if (!historyView.next || !params) return Promise.resolve();
+  return fetchHistoryPage(table, params, historyView.next).then(function (page) {
+    if (table !== historyView.table || params !== historyView.params) return;
+    historyView.rows = historyView.rows.concat(page.rows); historyView.next = page.next;
+    renderHistory();
+  }, function (e) {
+    historyView.error = e.message;
     renderHistory();
   });
 }
@@ -98,7 +132,13 @@ function renderHistory() {
     body.append(line);
   });
   $('#hist-summary').text(historyView.error ? 'The history cannot be read: ' + historyView.error
-    : shown.length + ' of ' + historyView.rows.length + ' rows' + (historyView.rows.length >= 1000 ? ' (the newest 1000)' : ''));
+    : shown.length + ' of ' + historyView.rows.length + ' rows' + (historyView.next ? ' (the newest ' + historyView.rows.length + ')' : ''));
+  var older = $('#hist-older');
+  if (!older.length) {
+    older = $('<button type="button" id="hist-older">').text('Older rows').on('click', function () { loadOlderHistory(); });
+    $('#hist-table-view').after(older);
+  }
+  older.toggle(!!historyView.next);
 }
 
 // When a reachability event's state began: an outage at the switch's last
@@ -178,7 +218,7 @@ function loadTimelines() {
   var now = Date.now(), week = now - 7 * 86400000, day = now - 86400000;
   return Promise.all(watched.map(function (w) {
     var mac = historyMac(w.sw.macAddr);
-    return fetchHistory('events', { mac: mac, since: String(week / 1000 - 86400 * 30), limit: 5000 })
+    return fetchHistory('events', { mac: mac, since: String(week / 1000 - 86400 * 30) }, 5000)
       .then(function (events) { return { w: w, mac: mac, events: events }; }, function () { return { w: w, mac: mac, events: null }; });
   })).then(function (all) {
     all.forEach(function (a) {

@@ -1,12 +1,19 @@
 // GET /history/...: one history table, filtered by the query's since, until,
-// mac and limit. The listener has already applied the Host guard and the
-// credential, as for every request.
+// mac and limit, a page at a time from a cursor (before, after). The listener
+// has already applied the Host guard and the credential, as for every request.
 #include "host/autostart.h"
 #include "host/http/history_http.h"
 #include "host/http/http_answer.h"
+#include "platform/settings.h"
 #include "state/history.h"
+#include "state/state_db.h"
 #include "soapH.h"
 #include <nlohmann/json.hpp>
+#include <sys/resource.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <unistd.h>
+#include <sys/time.h>
 #include <cctype>
 #include <cstdlib>
 #include <cstring>
@@ -89,6 +96,20 @@ static bool ReadQuery(const std::string &query, HistoryQuery *q, std::string *wh
                 *why = "mac: not a MAC address";
                 return false;
             }
+        } else if (key == "before" || key == "after") {
+            char *end = nullptr;
+            long long v = strtoll(value.c_str(), &end, 10);
+            // after=0: from the oldest row on.
+            if (value.empty() || *end || v < (key == "before" ? 1 : 0)) {
+                *why = key + ": a row id (a whole number)";
+                return false;
+            }
+            if (key == "before") {
+                q->beforeId = v;
+            } else {
+                q->afterId = v;
+                q->oldestFirst = true;
+            }
         } else if (key == "limit") {
             char *end = nullptr;
             unsigned long v = strtoul(value.c_str(), &end, 10);
@@ -102,6 +123,10 @@ static bool ReadQuery(const std::string &query, HistoryQuery *q, std::string *wh
             return false;
         }
     }
+    if (q->beforeId && q->oldestFirst) {
+        *why = "before and after: one cursor at a time";
+        return false;
+    }
     return true;
 }
 
@@ -111,27 +136,113 @@ static std::string ErrorBody(const std::string &why)
     return nlohmann::json{{"error", why}}.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }
 
-int ServeHistory(struct soap *soap)
+// One answer: its status, the body, and the header naming the next page.
+struct HistoryAnswer {
+    int status;
+    std::string body;
+    std::string next;    // "before=ID" or "after=ID", empty on the last page
+    HistoryPage page;    // holds the answers' budget until sent
+};
+
+static void Answer(const std::string &target, HistoryAnswer *a)
 {
-    std::string path = soap->path, query;
+    std::string path = target, query;
     size_t mark = path.find('?');
     if (mark != std::string::npos) {
         query = path.substr(mark + 1);
         path.resize(mark);
     }
     std::string table = path.substr(sizeof HISTORY_PREFIX - 1);
-    if (!HistoryTableKnown(table))
-        return SendGeneratedPage(soap, 404, JSON_TYPE, ErrorBody("no such history"));
+    a->status = 200;
+    if (!HistoryTableKnown(table)) {
+        a->status = 404;
+        a->body = ErrorBody("no such history");
+        return;
+    }
     HistoryQuery q;
     std::string why;
-    if (!ReadQuery(query, &q, &why))
-        return SendGeneratedPage(soap, 400, JSON_TYPE, ErrorBody(why));
-    std::string body;
-    if (!HistoryQueryJson(table, q, &body)) {
-        // The real reason: no folder set, or one the server cannot use.
-        StartFacts f = CurrentStartFacts();
-        std::string cause = f.stateKept || f.stateWhy.empty() ? "the state database cannot be read" : f.stateWhy;
-        return SendGeneratedPage(soap, 503, JSON_TYPE, ErrorBody("no history is kept (" + cause + ")"));
+    if (!ReadQuery(query, &q, &why)) {
+        a->status = 400;
+        a->body = ErrorBody(why);
+        return;
     }
-    return SendGeneratedPage(soap, 200, JSON_TYPE, body);
+    switch (HistoryQueryPage(table, q, &a->page)) {
+    case HISTORY_PAGE_OK:
+        if (a->page.nextId)
+            a->next = (q.oldestFirst ? "after=" : "before=") + std::to_string(a->page.nextId);
+        return;
+    case HISTORY_PAGE_BUSY:
+        a->status = 503;
+        a->body = ErrorBody("the history is busy with other queries; try again");
+        return;
+    case HISTORY_PAGE_TIMEOUT:
+        a->status = 503;
+        a->body = ErrorBody("the query found no row within " + std::to_string(HISTORY_QUERY_MS / 1000) +
+                            " s; narrow it (since, until, mac)");
+        return;
+    case HISTORY_PAGE_FAILED:
+        a->status = 503;
+        a->body = ErrorBody("the history cannot be read: " + StateLastError());
+        return;
+    case HISTORY_PAGE_CLOSED:
+        break;
+    }
+    // The real reason: no folder set, or one the server cannot use.
+    StartFacts f = CurrentStartFacts();
+    std::string cause = f.stateKept || f.stateWhy.empty() ? "the state database cannot be read" : f.stateWhy;
+    a->status = 503;
+    a->body = ErrorBody("no history is kept (" + cause + ")");
+}
+
+bool IsHistoryRequest(const std::string &method, const std::string &target)
+{
+    return method == "GET" && IsHistoryPath(target.c_str());
+}
+
+static const char *StatusLine(int status)
+{
+    switch (status) {
+    case 200: return "200 OK";
+    case 400: return "400 Bad Request";
+    case 404: return "404 Not Found";
+    default: return "503 Service Unavailable";
+    }
+}
+
+// The connection's thread ends with its answer: lowering its priority for
+// the page leaves the processor to the SOAP operations first.
+static const int PAGE_NICE = 10;
+
+void ServeHistoryOnConnection(struct soap *soap, const std::string &target)
+{
+    setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), PAGE_NICE);
+    HistoryAnswer a;
+    Answer(target, &a);
+    const std::string &body = a.status == 200 ? a.page.json : a.body;
+    std::string head = std::string("HTTP/1.1 ") + StatusLine(a.status) + "\r\nContent-Type: " + JSON_TYPE +
+                       "\r\nContent-Length: " + std::to_string(body.size()) +
+                       "\r\nCache-Control: no-store\r\nConnection: close\r\n";
+    if (!a.next.empty())
+        head += "X-History-Next: " + a.next + "\r\n";
+    if (a.status == 503)
+        head += "Retry-After: 1\r\n";
+    head += "\r\n";
+    // Each write waits at most io_timeout for the client to read: the page
+    // holds its part of the budget until it is sent.
+    int seconds = HostSettingsInForce().ioTimeoutSec;
+    soap->send_timeout = seconds;
+    struct timeval tv = {seconds, 0};
+    setsockopt(soap->socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
+    if (soap->fsend(soap, head.data(), head.size()) == SOAP_OK)
+        soap->fsend(soap, body.data(), body.size());
+    HistoryPageDone(&a.page);
+}
+
+int ServeHistory(struct soap *soap)
+{
+    HistoryAnswer a;
+    Answer(soap->path, &a);
+    int r = SendGeneratedPage(soap, a.status, JSON_TYPE, a.status == 200 ? a.page.json : a.body);
+    HistoryPageDone(&a.page);
+    return r;
 }

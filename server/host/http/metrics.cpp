@@ -11,6 +11,8 @@
 #include "monitor/traps.h"
 #include "platform/codepage.h"
 #include "platform/tick.h"
+#include "state/history.h"
+#include "state/state_db.h"
 #include "soapH.h"
 #include <algorithm>
 #include <cinttypes>
@@ -36,6 +38,12 @@ int GatherMetrics(MetricsFigures *out)
     out->processRead = ReadProcessFigures(&out->process) != 0;
     out->start = CurrentStartFacts();
     out->startRead = true;
+    StateWriteHealth health = StateHealth();
+    out->stateFailing = health.failing;
+    out->stateFailedWrites = health.failedWrites;
+    out->historyStored = HistoryStored();
+    out->historyDropped = HistoryDropped();
+    out->historyFailed = HistoryFailed();
     return ok;
 }
 
@@ -238,7 +246,7 @@ static void Process(std::string &out, const ProcessFigures &p)
 }
 
 // How the engine came to run and what the state database gave back.
-static void StartAndState(std::string &out, const StartFacts &s)
+static void StartAndState(std::string &out, const StartFacts &s, bool failing)
 {
     Single(out, "vanta_engine_autostarted", "gauge",
            "1 when the server started the engine by itself (autostart), 0 otherwise.",
@@ -252,9 +260,12 @@ static void StartAndState(std::string &out, const StartFacts &s)
     if (!s.lastFailure.empty())
         Sample(out, "vanta_engine_last_start_failure_info", Label("reason", s.lastFailure), "1");
     Family(out, "vanta_state_database_info", "gauge",
-           "The state database: off, open, started empty (a damaged file was moved aside), read-only, failed.");
+           "The state database: off, open, started empty (a damaged file was moved aside), read-only, failed, "
+           "failing (it was opened, its writes fail now: a full or failing disk).");
+    // Opened once is not writable now: a full disk is a fault to see.
+    bool opened = s.state == "open" || s.state == "started empty";
     if (!s.state.empty())
-        Sample(out, "vanta_state_database_info", Label("state", s.state), "1");
+        Sample(out, "vanta_state_database_info", Label("state", opened && failing ? "failing" : s.state), "1");
     Single(out, "vanta_state_kept", "gauge",
            "1 when changes to the watched list and the history outlive a restart, 0 when they live in memory only.",
            Number(s.stateKept ? 1 : 0));
@@ -263,6 +274,27 @@ static void StartAndState(std::string &out, const StartFacts &s)
            Number(s.restore.restored ? (uint64_t)s.restore.at : 0));
     Single(out, "vanta_watched_restored_switches", "gauge",
            "Switches the last read-back of the watched list gave.", Number(s.restore.restored ? s.restore.count : 0));
+}
+
+// Whether the state database takes writes now, and what became of the
+// history's rows.
+static void Storage(std::string &out, const MetricsFigures &f)
+{
+    Single(out, "vanta_state_writable", "gauge",
+           "1 while the state database takes changes; 0 when it keeps none, is read-only or its last write failed.",
+           Number(f.start.stateKept && !f.stateFailing ? 1 : 0));
+    Single(out, "vanta_state_write_failures_total", "counter",
+           "Writes to the state database that failed since the server started (SQLite's cause is in the log).",
+           Number(f.stateFailedWrites));
+    Family(out, "vanta_history_rows_total", "counter",
+           "History rows since the server started, by outcome: stored, dropped (the queue in memory was full), "
+           "failed (the database did not take them: a full or failing disk).");
+    const struct {
+        const char *outcome;
+        uint64_t count;
+    } rows[] = {{"stored", f.historyStored}, {"dropped", f.historyDropped}, {"failed", f.historyFailed}};
+    for (const auto &r : rows)
+        Sample(out, "vanta_history_rows_total", Label("outcome", r.outcome), Number(r.count));
 }
 
 // Room for the page in one block: a watched switch takes an info line of
@@ -297,7 +329,9 @@ std::string MetricsText(const MetricsFigures &f)
         Sample(out, "vanta_config_operations_total", Label("result", o.result), Number(o.count));
     Upgrades(out, f.upgrades);
     if (f.startRead)
-        StartAndState(out, f.start);
+        StartAndState(out, f.start, f.stateFailing);
+    if (f.startRead)
+        Storage(out, f);
     if (f.processRead)
         Process(out, f.process);
     return out;

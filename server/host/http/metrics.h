@@ -25,6 +25,10 @@ struct MetricsFigures {
     ProcessFigures process;
     bool startRead = false;  // false: the start and state figures are left out
     StartFacts start;
+    // The state database's writes and the history's rows since the start.
+    bool stateFailing = false;        // the last write failed (a full or failing disk)
+    uint64_t stateFailedWrites = 0;
+    uint64_t historyStored = 0, historyDropped = 0, historyFailed = 0;
 };
 
 extern const char *const METRICS_CONTENT_TYPE;

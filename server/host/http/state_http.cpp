@@ -87,10 +87,20 @@ static json AdaptersJson()
 
 // Whether what clients change outlives a restart, and why not: the banner
 // of every page and `vanta status` say it from here.
+// A database that was opened but whose writes fail now (a full disk) keeps
+// nothing either: said as such, so that the page's banner and `vanta status`
+// show it with SQLite's cause.
 static json StorageJson()
 {
     StartFacts f = CurrentStartFacts();
-    return {{"kept", f.stateKept}, {"state", f.state}, {"path", f.statePath}, {"why", f.stateWhy},
+    StateWriteHealth h = StateHealth();
+    bool failing = f.stateKept && h.failing;
+    return {{"kept", f.stateKept && !failing},
+            {"state", failing ? "failing" : f.state},
+            {"path", f.statePath},
+            {"why", failing ? "writes to " + f.statePath + " fail: " + h.cause : f.stateWhy},
+            {"writable", f.stateKept && !failing},
+            {"failedWrites", h.failedWrites},
             {"lastError", StateLastError()}};
 }
 
