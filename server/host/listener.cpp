@@ -21,6 +21,7 @@
 #include "platform/sync.h"
 #include "platform/tcp.h"
 #include "service/requester.h"
+#include "state/history.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cerrno>
