@@ -43,7 +43,7 @@ export function settingsMarkup(settings) {
         '<option value="3">Leave as it is (not sent)</option></select><small id="' + id + '-hint"></small>';
     } else if (s.form === 'number') {
       input = '<input id="' + id + '" type="number" min="0" max="' + s.max + '" step="1" required>' +
-        '<small>' + s.max + ' leaves the switch\'s ' + escapeHtml(inWords(s.label)) + ' unchanged.</small>';
+        (s.keep === undefined ? '' : '<small>' + s.keep + ' leaves the switch\'s ' + escapeHtml(inWords(s.label)) + ' unchanged.</small>');
     } else {
       throw new Error('setting ' + s.field + ': no input for the form "' + s.form + '"');
     }

@@ -160,6 +160,14 @@ std::vector<const AgentField *> SettableFields()
 
 uint32_t FieldMaxNumber(const AgentField &f) { return f.value == VALUE_U16 ? 0xFFFFu : 0xFFFFFFFFu; }
 
+bool FieldUnsentNumber(const AgentField &f, uint32_t *value)
+{
+    if (f.send != SEND_NUM32 || f.value != VALUE_U32)
+        return false;
+    *value = 0xFFFFFFFFu;
+    return true;
+}
+
 std::string FieldRawText(const AgentRecord &rec, const AgentField &f)
 {
     const char *p = (const char *)FieldBytes(rec, f);

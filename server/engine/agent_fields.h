@@ -102,6 +102,9 @@ const AgentField *FieldSentAt(unsigned position);
 std::vector<const AgentField *> SettableFields();
 // The largest value a SET_NUMBER field holds.
 uint32_t FieldMaxNumber(const AgentField &f);
+// The value of a number field that a command leaves out, so that the switch
+// keeps its own (all ones of a SEND_NUM32 field); false when every value is sent.
+bool FieldUnsentNumber(const AgentField &f, uint32_t *value);
 
 // Raw access by the row.
 inline uint8_t *FieldBytes(AgentRecord *rec, const AgentField &f) { return (uint8_t *)rec + f.offset; }

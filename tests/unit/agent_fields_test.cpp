@@ -339,8 +339,11 @@ TEST(AgentFields, SettableRowsAreTakenSentAndListedForThePage)
         nlohmann::json row = {{"field", f->name}, {"option", f->option}, {"form", forms.at(f->set)}, {"label", f->label}};
         if (f->set == SET_NAME)
             row["max"] = f->size - 1;
+        uint32_t unsent;
         if (f->set == SET_NUMBER)
             row["max"] = FieldMaxNumber(*f);
+        if (f->set == SET_NUMBER && FieldUnsentNumber(*f, &unsent))
+            row["keep"] = unsent;
         expected.push_back(row);
     }
     EXPECT_FALSE(options.empty());

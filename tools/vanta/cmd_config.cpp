@@ -326,11 +326,14 @@ static std::vector<Option> SetOptions()
             value = "on|off";
             texts.push_back(what + ": on takes the address by DHCP, off uses the fixed one");
             break;
-        case SET_NUMBER:
+        case SET_NUMBER: {
             value = "N";
-            texts.push_back("new " + what + ", 0 to " + std::to_string(FieldMaxNumber(*f)) + " (" +
-                            std::to_string(FieldMaxNumber(*f)) + " leaves it unchanged)");
+            uint32_t unsent;
+            texts.push_back("new " + what + ", 0 to " + std::to_string(FieldMaxNumber(*f)) +
+                            (FieldUnsentNumber(*f, &unsent) ? " (" + std::to_string(unsent) + " leaves it unchanged)"
+                                                            : std::string()));
             break;
+        }
         default:
             texts.push_back("new " + what + " (IPv4)");
             break;
