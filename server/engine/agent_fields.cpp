@@ -6,16 +6,24 @@
 #include <cstring>
 
 #define FIELD(name, item, wire, value, ui, lay) \
-    { #name, item, wire, offsetof(AgentRecord, name), sizeof(((AgentRecord *)0)->name), value, ui, lay, SEND_NEVER, 0, 0 }
+    { #name, item, wire, offsetof(AgentRecord, name), sizeof(((AgentRecord *)0)->name), value, ui, lay, SEND_NEVER, \
+      0, 0, SET_NEVER, nullptr, nullptr }
 #define SENT(name, item, wire, value, ui, lay, send, order, bit) \
-    { #name, item, wire, offsetof(AgentRecord, name), sizeof(((AgentRecord *)0)->name), value, ui, lay, send, order, bit }
+    { #name, item, wire, offsetof(AgentRecord, name), sizeof(((AgentRecord *)0)->name), value, ui, lay, send, order, \
+      bit, SET_NEVER, nullptr, nullptr }
+// A field a user sets: sent, and offered by the CLI and the page.
+#define SETTABLE(name, item, wire, value, ui, lay, send, order, bit, set, option, label) \
+    { #name, item, wire, offsetof(AgentRecord, name), sizeof(((AgentRecord *)0)->name), value, ui, lay, send, order, \
+      bit, set, option, label }
 
 // Item 0: the field does not travel as an item (header fields, and the three
 // bitmaps item 129 fills after funBitmap0).
 static const AgentField s_fields[] = {
     SENT(productName, 1, WIRE_TEXT_TRIM, VALUE_TEXT, UI_BOTH, LAY_NEVER, SEND_TEXT, 2, SEL_PRODUCT_NAME),
-    SENT(systemName, 2, WIRE_TEXT, VALUE_NAME, UI_BOTH, LAY_ANY, SEND_TEXT, 3, SEL_SYSTEM_NAME),
-    SENT(location, 3, WIRE_TEXT, VALUE_NAME, UI_BOTH, LAY_ANY, SEND_TEXT, 4, SEL_LOCATION),
+    SETTABLE(systemName, 2, WIRE_TEXT, VALUE_NAME, UI_BOTH, LAY_ANY, SEND_TEXT, 3, SEL_SYSTEM_NAME, SET_NAME, "name",
+             "Name"),
+    SETTABLE(location, 3, WIRE_TEXT, VALUE_NAME, UI_BOTH, LAY_ANY, SEND_TEXT, 4, SEL_LOCATION, SET_NAME, "location",
+             "Location"),
     FIELD(systemTime, 44, WIRE_TEXT, VALUE_TEXT, UI_BOTH, LAY_WATCHED),
     FIELD(controllerIPURL, 50, WIRE_TEXT, VALUE_TEXT, UI_BOTH, LAY_WATCHED),
     FIELD(controlledByAC, 51, WIRE_SMALL, VALUE_U16, UI_BOTH, LAY_WATCHED),
@@ -23,20 +31,24 @@ static const AgentField s_fields[] = {
     FIELD(customerserialnumber, 53, WIRE_SERIAL, VALUE_TEXT, UI_BOTH, LAY_NEVER),
     FIELD(fwVersion2, 55, WIRE_TEXT, VALUE_TEXT, UI_BOTH, LAY_NEVER),
     FIELD(bootupimageid, 54, WIRE_BOOT_ID, VALUE_U16, UI_BOTH, LAY_NEVER),
-    SENT(agentIpAddr, 4, WIRE_IP, VALUE_IP, UI_BOTH, LAY_ANY, SEND_ADDRESS, 5, SEL_IP_ADDR),
-    SENT(agentNetmask, 5, WIRE_IP, VALUE_IP, UI_BOTH, LAY_ANY, SEND_ADDRESS, 6, SEL_NETMASK),
-    SENT(agentGateway, 6, WIRE_IP, VALUE_IP, UI_BOTH, LAY_ANY, SEND_ADDRESS, 7, 0),
+    SETTABLE(agentIpAddr, 4, WIRE_IP, VALUE_IP, UI_BOTH, LAY_ANY, SEND_ADDRESS, 5, SEL_IP_ADDR, SET_ADDRESS, "ip",
+             "IP address"),
+    SETTABLE(agentNetmask, 5, WIRE_IP, VALUE_IP, UI_BOTH, LAY_ANY, SEND_ADDRESS, 6, SEL_NETMASK, SET_ADDRESS, "netmask",
+             "Netmask"),
+    SETTABLE(agentGateway, 6, WIRE_IP, VALUE_IP, UI_BOTH, LAY_ANY, SEND_ADDRESS, 7, 0, SET_ADDRESS, "gateway", "Gateway"),
     FIELD(agentDNS1, 41, WIRE_IP, VALUE_IP, UI_BOTH, LAY_WATCHED),
     FIELD(agentDNS2, 42, WIRE_IP, VALUE_IP, UI_BOTH, LAY_WATCHED),
     FIELD(trapIpAddr, 7, WIRE_IP, VALUE_IP, UI_BOTH, LAY_WATCHED),
     // The new password is only ever sent, never taken from an answer.
     SENT(newPasseord, 8, WIRE_NONE, VALUE_TEXT, UI_TAKEN, LAY_ANY, SEND_TEXT_IF_SET, 8, SEL_NEW_PASSWORD),
     SENT(oldPassword, 9, WIRE_TEXT, VALUE_TEXT, UI_TAKEN, LAY_ANY, SEND_TEXT, 1, SEL_OLD_PASSWORD),
-    SENT(dhcpMode, 10, WIRE_NUM16_OR_8, VALUE_U16, UI_BOTH, LAY_ANY, SEND_MODE, 9, SEL_NO_DHCP_MODE),
+    SETTABLE(dhcpMode, 10, WIRE_NUM16_OR_8, VALUE_U16, UI_BOTH, LAY_ANY, SEND_MODE, 9, SEL_NO_DHCP_MODE, SET_MODE, "dhcp",
+             "Address mode"),
     FIELD(fwVersion, 11, WIRE_TEXT, VALUE_TEXT, UI_BOTH, LAY_NEVER),
     FIELD(productType, 12, WIRE_FIXED16, VALUE_U16, UI_BOTH, LAY_NEVER),
     FIELD(httpPort, 21, WIRE_FIXED16, VALUE_U16, UI_BOTH, LAY_NEVER),
-    SENT(groupTimer, 22, WIRE_NUM32, VALUE_U32, UI_BOTH, LAY_ANY, SEND_NUM32, 10, SEL_GROUP_TIMER),
+    SETTABLE(groupTimer, 22, WIRE_NUM32, VALUE_U32, UI_BOTH, LAY_ANY, SEND_NUM32, 10, SEL_GROUP_TIMER, SET_NUMBER,
+             "group-timer", "Group timer"),
     FIELD(lldpMode, 24, WIRE_FIXED16, VALUE_U16, UI_BOTH, LAY_NEVER),
     FIELD(lldpAuthenkey, 25, WIRE_TEXT, VALUE_TEXT, UI_BOTH, LAY_NEVER),
     FIELD(snmpMode, 26, WIRE_FIXED16, VALUE_U16, UI_BOTH, LAY_WATCHED),
@@ -135,6 +147,25 @@ const AgentField *FieldSentAt(unsigned position)
         if (f.send != SEND_NEVER && f.sendOrder == position)
             return &f;
     return nullptr;
+}
+
+std::vector<const AgentField *> SettableFields()
+{
+    std::vector<const AgentField *> rows;
+    for (const AgentField &f : s_fields)
+        if (f.set != SET_NEVER)
+            rows.push_back(&f);
+    return rows;
+}
+
+uint32_t FieldMaxNumber(const AgentField &f) { return f.value == VALUE_U16 ? 0xFFFFu : 0xFFFFFFFFu; }
+
+bool FieldUnsentNumber(const AgentField &f, uint32_t *value)
+{
+    if (f.send != SEND_NUM32 || f.value != VALUE_U32)
+        return false;
+    *value = 0xFFFFFFFFu;
+    return true;
 }
 
 std::string FieldRawText(const AgentRecord &rec, const AgentField &f)

@@ -1,8 +1,9 @@
 // The fields of a switch description: one row per AgentRecord field, from which
 // agents' answers are read, the service form is made and taken, and
-// configuration commands are filled. A new field is a row here, a member in
-// AgentRecord, Device.h and web/contract.json, and an accessor in
-// service/switch_members.cpp.
+// configuration commands are filled, and from which a user's settings are
+// offered (the vanta CLI's set, the page's configuration dialog). A new field
+// is a row here, a member in AgentRecord, Device.h and web/contract.json, and
+// an accessor in service/switch_members.cpp (see docs/architecture.md).
 #pragma once
 #include "engine/agent_record.h"
 #include <cstddef>
@@ -62,6 +63,17 @@ enum SendForm : uint8_t {
     SEND_NUM32,         // when its bit is set and it is not all ones
 };
 
+// How a user sets the field: the vanta CLI's options of `set` and the page's
+// configuration dialog are made from the rows that have a form (the page reads
+// them from web/contract.json's "settings", which a unit test holds to them).
+enum SetForm : uint8_t {
+    SET_NEVER,
+    SET_NAME,      // text in the switch's character set, at most the field's size less the NUL
+    SET_ADDRESS,   // an IPv4 address; left to DHCP when the address mode says so
+    SET_MODE,      // the address mode: 0 fixed, 1 DHCP (3 on the page: not sent)
+    SET_NUMBER,    // a whole number of the field's width
+};
+
 struct AgentField {
     const char *name;    // the element name of ns:SwitchInfo (the record's member name)
     uint16_t item;       // item type in answers and commands; 0: none
@@ -74,6 +86,9 @@ struct AgentField {
     SendForm send;
     uint8_t sendOrder;   // position among a configuration command's items, from 1
     uint32_t sendBit;    // its selection bit of funBitmap0
+    SetForm set;
+    const char *option;  // SET_*: the CLI's option (--option) and the page's input (#cfg-option)
+    const char *label;   // SET_*: its words in the page's dialog and the CLI's help
 };
 
 // Every field, in the order of ns:SwitchInfo; fields without a member last.
@@ -83,6 +98,13 @@ const AgentField *FindAgentField(const char *name);
 const AgentField *FindAnsweredField(uint16_t item);
 // The field sent at this position of a configuration command (from 1), or null past the last.
 const AgentField *FieldSentAt(unsigned position);
+// The rows a user sets (set != SET_NEVER), in table order.
+std::vector<const AgentField *> SettableFields();
+// The largest value a SET_NUMBER field holds.
+uint32_t FieldMaxNumber(const AgentField &f);
+// The value of a number field that a command leaves out, so that the switch
+// keeps its own (all ones of a SEND_NUM32 field); false when every value is sent.
+bool FieldUnsentNumber(const AgentField &f, uint32_t *value);
 
 // Raw access by the row.
 inline uint8_t *FieldBytes(AgentRecord *rec, const AgentField &f) { return (uint8_t *)rec + f.offset; }

@@ -10,6 +10,8 @@
 #include "service/service_layer.h"
 #include "state/state_db.h"
 #include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <ctime>
@@ -130,10 +132,27 @@ void StopEngineForExit()
         ThreadJoin(&s_retryThread);
         EventClose(&s_retryWake);
     }
-    std::thread([] {
-        SleepRealMs(4000);
-        Log(LOG_WARNING, "the engine did not stop within 4 s; ending anyway.");
-        ExitNow(0);
-    }).detach();
+    // The bound on the stop, in real time whatever the engine's clock: a
+    // thread that does not end must not keep the process (and its ARP pins'
+    // removal by ExecStopPost) waiting. Joined once the engine has stopped.
+    static bool stopped;   // guarded by s_factsLock
+    static std::condition_variable_any stoppedChanged;
+    std::thread bound([] {
+        bool inTime;
+        {
+            std::unique_lock<SyncMutex> hold(s_factsLock);
+            inTime = stoppedChanged.wait_for(hold, std::chrono::seconds(4), [] { return stopped; });
+        }
+        if (!inTime) {
+            Log(LOG_WARNING, "the engine did not stop within 4 s; ending anyway.");
+            ExitNow(0);
+        }
+    });
     EngineStop();
+    {
+        std::lock_guard<SyncMutex> hold(s_factsLock);
+        stopped = true;
+    }
+    stoppedChanged.notify_all();
+    bound.join();
 }

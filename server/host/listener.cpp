@@ -24,6 +24,8 @@
 #include "state/history.h"
 #include "soapH.h"
 #include "platform/log.h"
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
@@ -33,6 +35,7 @@
 #include <list>
 #include <sys/socket.h>
 #include <unordered_map>
+#include <vector>
 #include <strings.h>
 #include <mutex>
 #include <system_error>
@@ -59,7 +62,8 @@ struct Connection : Requester {
     // Guarded by s_lock:
     bool authenticated = false;   // its head was allowed: no longer evicted for a newcomer
     bool served = false;          // the answer is in memory
-    bool cut = false;             // its socket was shut down (deadline or eviction)
+    bool cut = false;             // its socket was shut down (deadline, eviction or the server's end)
+    bool taken = false;           // the serving thread has its request
     Clock::time_point accepted;
     Clock::time_point deadline;   // the current phase's; the reaper cuts the socket after it
 };
@@ -80,6 +84,15 @@ static std::deque<Connection *> s_ready;
 static std::list<Connection *> s_connections;   // every open one, oldest first
 static int s_cut;                                // of those, shut down and about to close
 static std::unordered_map<std::string, int> s_perAddress;
+// Every reader thread, joined by the reaper once it has ended (its id in
+// s_finished) and by ListenerStop at the server's end.
+static std::list<std::thread> s_readers;
+static std::vector<std::thread::id> s_finished;
+// Written under s_lock (the waits' conditions read it there); atomic for
+// the acceptor, which reads it after a failed accept.
+static std::atomic<bool> s_stopping{false};
+static WorkerThread *s_acceptor;
+static std::thread s_reaper;
 // The runtime's own send and close, used by the connection's thread; while
 // the serving thread runs a request its context has these hooks replaced.
 static int (*s_send)(struct soap *, const char *, size_t);
@@ -401,17 +414,54 @@ static bool ReadRequest(Connection *c)
 }
 
 // The connection's thread: reads the request, waits while it is served,
-// sends the answer, closes.
+// sends the answer, closes. At the server's end a request the serving
+// thread has not taken is dropped; one it has taken is waited for, since
+// the serving thread is using the connection's context.
 static void ConnectionThread(Connection *c)
 {
     if (!ReadRequest(c))
         return;
+    bool served;
     {
         std::unique_lock<SyncMutex> g(s_lock);
-        s_changed.wait(g, [c] { return c->served; });
+        s_changed.wait(g, [c] { return c->served || (s_stopping && !c->taken); });
+        served = c->served;
+        if (!served)
+            s_ready.erase(std::find(s_ready.begin(), s_ready.end(), c));
     }
-    SendAnswer(c);
+    if (served)
+        SendAnswer(c);
     Close(c, false);
+}
+
+static void ReaderThread(Connection *c)
+{
+    ConnectionThread(c);
+    {
+        std::lock_guard<SyncMutex> g(s_lock);
+        s_finished.push_back(std::this_thread::get_id());
+    }
+    s_changed.notify_all();
+}
+
+// Joins the reader threads that have ended; called without s_lock.
+static void JoinFinishedReaders()
+{
+    std::list<std::thread> ended;
+    {
+        std::lock_guard<SyncMutex> g(s_lock);
+        for (auto it = s_readers.begin(); it != s_readers.end();) {
+            auto next = std::next(it);
+            auto f = std::find(s_finished.begin(), s_finished.end(), it->get_id());
+            if (f != s_finished.end()) {
+                s_finished.erase(f);
+                ended.splice(ended.end(), s_readers, it);
+            }
+            it = next;
+        }
+    }
+    for (std::thread &t : ended)
+        t.join();
 }
 
 // Accept errors that concern only the one incoming connection, or a passing
@@ -452,16 +502,19 @@ static bool EvictIdle()
 }
 
 // Enforces every connection's deadline, whatever its thread is blocked in
-// (a TLS handshake, a read, a write).
+// (a TLS handshake, a read, a write), and joins the readers that have ended.
 static void ReaperThread()
 {
-    for (;;) {
-        std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    std::unique_lock<SyncMutex> g(s_lock);
+    while (!s_stopping) {
+        s_changed.wait_for(g, std::chrono::milliseconds(100), [] { return s_stopping.load(); });
         Clock::time_point now = Clock::now();
-        std::lock_guard<SyncMutex> g(s_lock);
         for (Connection *c : s_connections)
             if (c->deadline <= now)
                 Cut(c);
+        g.unlock();
+        JoinFinishedReaders();
+        g.lock();
     }
 }
 
@@ -477,6 +530,9 @@ static void AcceptThread()
         int s = TcpAccept(s_master, &peer);
         if (s == INVALID_SOCK) {
             int err = errno;
+            // ListenerStop shut the port down.
+            if (s_stopping)
+                return;
             Log(LOG_ERROR, "accept: %s", strerror(err));
             if (!AcceptErrorIsTransient(err))
                 ExitNow(255);
@@ -493,7 +549,11 @@ static void AcceptThread()
                 TcpClose(s);
                 continue;
             }
-            s_changed.wait(g, [] { return s_open - s_cut < s_settings.maxConnections || EvictIdle(); });
+            s_changed.wait(g, [] { return s_stopping || s_open - s_cut < s_settings.maxConnections || EvictIdle(); });
+            if (s_stopping) {
+                TcpClose(s);
+                return;
+            }
         }
         struct soap *copy = soap_copy(s_proto);
         if (!copy) {
@@ -517,18 +577,25 @@ static void AcceptThread()
             s_connections.push_back(c);
             if (!loopback)
                 s_perAddress[peer]++;
+            // Come in while the listener was stopping: its reader ends at once.
+            if (s_stopping)
+                Cut(c);
         }
         try {
-            std::thread(ConnectionThread, c).detach();
+            std::thread reader(ReaderThread, c);
+            std::lock_guard<SyncMutex> g(s_lock);
+            s_readers.push_back(std::move(reader));
         } catch (const std::system_error &) {
             // No thread to read it (a process or memory limit): this one
             // client is let go, the next may find room.
             Close(c, false);
         }
+        if (s_stopping)
+            return;
     }
 }
 
-void ListenerStart(int master, struct soap *proto, const HostSettings &settings, WorkerThread **acceptor)
+void ListenerStart(int master, struct soap *proto, const HostSettings &settings)
 {
     s_settings = settings;
     s_master = master;
@@ -537,8 +604,39 @@ void ListenerStart(int master, struct soap *proto, const HostSettings &settings,
     s_close = proto->fclose;
     s_budget = 4 * (size_t)settings.maxRequestBytes + settings.maxFirmwareBytes;
     AuthGateStart(settings.authHash);
-    std::thread(ReaperThread).detach();
-    ThreadStart(acceptor, AcceptThread, GROUP_SERVICE);
+    s_reaper = std::thread(ReaperThread);
+    ThreadStart(&s_acceptor, AcceptThread, GROUP_SERVICE);
+}
+
+void ListenerStop()
+{
+    {
+        std::lock_guard<SyncMutex> g(s_lock);
+        s_stopping = true;
+        for (Connection *c : s_connections)
+            Cut(c);
+    }
+    s_changed.notify_all();
+    // Wakes the acceptor from accept (which then fails with EINVAL).
+    shutdown(s_master, SHUT_RDWR);
+    ThreadJoin(&s_acceptor);
+    if (s_reaper.joinable())
+        s_reaper.join();
+    // Each reader sees its socket shut down, or the request it waits for
+    // served. One held longer (a credential check's turn, a handler that
+    // does not return) is left to the process's end.
+    auto deadline = Clock::now() + std::chrono::seconds(3);
+    for (;;) {
+        JoinFinishedReaders();
+        std::unique_lock<SyncMutex> g(s_lock);
+        if (s_readers.empty())
+            return;
+        if (Clock::now() >= deadline) {
+            Log(LOG_WARNING, "%zu connection threads did not end within 3 s of the stop.", s_readers.size());
+            return;
+        }
+        s_changed.wait_for(g, std::chrono::milliseconds(100), [] { return !s_finished.empty(); });
+    }
 }
 
 // The runtime reads the request from the bytes already read.
@@ -575,9 +673,11 @@ struct soap *ListenerNextRequest()
     Connection *c;
     {
         std::unique_lock<SyncMutex> g(s_lock);
-        s_changed.wait(g, [] { return !s_ready.empty(); });
+        // Nothing more is served once the listener stops: the process is ending.
+        s_changed.wait(g, [] { return !s_ready.empty() && !s_stopping; });
         c = s_ready.front();
         s_ready.pop_front();
+        c->taken = true;
     }
     c->soap->frecv = Replay;
     c->soap->fsend = Capture;

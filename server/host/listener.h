@@ -5,13 +5,17 @@
 #include "platform/settings.h"
 #include <string>
 struct soap;
-struct WorkerThread;
 
 // Starts the acceptor on the bound socket master, with the listener keys of
 // settings (limits, allowed hosts, credential: none when auth_user is empty).
 // Each connection gets a copy of proto (its hooks, and its TLS context when
-// it has one). *acceptor receives the acceptor thread.
-void ListenerStart(int master, struct soap *proto, const HostSettings &settings, WorkerThread **acceptor);
+// it has one).
+void ListenerStart(int master, struct soap *proto, const HostSettings &settings);
+// At the server's end: takes no more connections, hands out no more
+// requests, shuts every connection's socket down and joins the acceptor,
+// the reaper and the readers (a reader whose request is being served after
+// that request; any still running after 3 s is left to the process's end).
+void ListenerStop();
 // Waits for the next request read whole and allowed; the context returned
 // reads those bytes and writes to the client.
 struct soap *ListenerNextRequest();

@@ -100,7 +100,6 @@ static void TerminationThread();
 // The host's own threads, for the life of the process.
 static WorkerThread *s_terminator;
 static WorkerThread *s_push;
-static WorkerThread *s_acceptor;
 
 // Bound before anything else runs a thread: a busy port ends the process
 // with nothing to stop. Signals are blocked until the termination thread
@@ -116,7 +115,14 @@ static void StartService(const ProcessStart &p)
     ThreadStart(&s_push, PushServerThread, GROUP_SERVICE);
     EventStreamStart();
     SetEventSink(HostEventSink);
-    ListenerStart(*p.master, p.proto, p.settings, &s_acceptor);
+    ListenerStart(*p.master, p.proto, p.settings);
+}
+// Before the history stops, which records what the listener served.
+static void StopService()
+{
+    ListenerStop();
+    PushStop();
+    ThreadJoin(&s_push);
 }
 // The stored jobs are read back once the database and the event stream are up.
 static void StartJobs(const ProcessStart &)
@@ -135,8 +141,9 @@ static const ProcessPart PROCESS_ORDER[] = {
     {"service port", StartPort, nullptr},
     // What the history has queued is stored before the database closes.
     {"history", StartHistory, StopHistory},
-    // The listener, the push channel and the event stream end with the process.
-    {"service", StartService, nullptr},
+    // The listener's and the push channel's threads are joined; the event
+    // stream ends with the process.
+    {"service", StartService, StopService},
     // The job runner's thread; what it stored is kept as it was.
     {"jobs", StartJobs, JobsStop},
     // Stopped first: the watched list's last changes are stored, the static

@@ -5,6 +5,7 @@
 #include "engine/agent_table.h"
 #include "service/convert.h"
 #include "service/requester.h"
+#include "service/switch_members.h"
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "soapH.h"
@@ -135,67 +136,21 @@ static int ConfigureKnownSwitch(struct soap *soap, ns__SwitchInfo &req, unsigned
     return -1;
 }
 
-int ns__SetDeviceCfgEx(struct soap *soap, std::wstring systemName, std::wstring location, std::string systemTime, std::string controllerIPURL, unsigned short controlledByAC, std::string loginUser, std::string agentIpAddr, std::string agentNetmask, std::string agentGateway, std::string agentDNS1, std::string agentDNS2, std::string trapIpAddr, std::string newPasseord, std::string oldPassword, unsigned short dhcpMode, unsigned int groupTimer, unsigned short snmpMode, std::string macAddr, unsigned short vlanID, unsigned short wifiEnable, std::string wifiSSID, std::string wifiKey, std::string wifiBand, unsigned short wifiChannel, unsigned short wifiCurrentChannel, std::string wifiSecurity, std::string radiusIP, unsigned int radiusPort, std::string radiusSecret, std::string wifi80211Mode, unsigned short wifiVisible, std::string wifiSupportChannel, std::string wifiChannelWidth, unsigned short wifiSSIDIsolution, unsigned short wifiVlanID, std::string bandwidthControl, std::string rssiScanner, unsigned int txPowerLevel, unsigned short wifiEnable5G, std::string wifiSSID5G, std::string wifiKey5G, unsigned short wifiChannel5G, unsigned short wifiCurrentChannel5G, std::string wifiSecurity5G, std::string radiusIP5G, unsigned int radiusPort5G, std::string radiusSecret5G, std::string wifi80211Mode5G, unsigned short wifiVisible5G, std::string wifiSupportChannel5G, std::string wifiChannelWidth5G, unsigned short wifiSSIDIsolution5G, unsigned short wifiVlanID5G, std::string bandwidthControl5G, std::string rssiScanner5G, unsigned int txPowerLevel5G, unsigned int operate, std::string fwDomain, unsigned short wifiBandSteering, unsigned short wifiRoaming, unsigned int &errorcode)
+// The parameter list is written out from the argument list of
+// service/switch_members.h; each argument that is a description's member is
+// copied into the request, and the field table's lay-over column decides
+// which of them reach the stored record.
+#define CFG_EX_PARAMETER(name) decltype(ns__SwitchInfo::name) name,
+#define CFG_EX_OTHER_PARAMETER(type, name) type name,
+#define CFG_EX_TAKE(name) req.name = name;
+#define CFG_EX_NOT_A_MEMBER(type, name)
+int ns__SetDeviceCfgEx(struct soap *soap, SET_DEVICE_CFG_EX_ARGUMENTS(CFG_EX_PARAMETER, CFG_EX_OTHER_PARAMETER)
+                       unsigned int &errorcode)
 {
     if (!OperationsAvailable())
         return -1;
-
-    // Which of these are laid over is the field table's lay-over column.
     ns__SwitchInfo req;
-    req.systemName = systemName;
-    req.location = location;
-    req.systemTime = systemTime;
-    req.controllerIPURL = controllerIPURL;
-    req.controlledByAC = controlledByAC;
-    req.loginUser = loginUser;
-    req.agentIpAddr = agentIpAddr;
-    req.agentNetmask = agentNetmask;
-    req.agentGateway = agentGateway;
-    req.agentDNS1 = agentDNS1;
-    req.agentDNS2 = agentDNS2;
-    req.trapIpAddr = trapIpAddr;
-    req.newPasseord = newPasseord;
-    req.oldPassword = oldPassword;
-    req.dhcpMode = dhcpMode;
-    req.groupTimer = groupTimer;
-    req.snmpMode = snmpMode;
-    req.macAddr = macAddr;
-    req.vlanID = vlanID;
-    req.wifiEnable = wifiEnable;
-    req.wifiSSID = wifiSSID;
-    req.wifiKey = wifiKey;
-    req.wifiBand = wifiBand;
-    req.wifiChannel = wifiChannel;
-    req.wifiCurrentChannel = wifiCurrentChannel;
-    req.wifiSecurity = wifiSecurity;
-    req.radiusIP = radiusIP;
-    req.radiusPort = radiusPort;
-    req.radiusSecret = radiusSecret;
-    req.wifi80211Mode = wifi80211Mode;
-    req.wifiVisible = wifiVisible;
-    req.wifiSupportChannel = wifiSupportChannel;
-    req.wifiChannelWidth = wifiChannelWidth;
-    req.wifiSSIDIsolution = wifiSSIDIsolution;
-    req.wifiVlanID = wifiVlanID;
-    req.wifiEnable5G = wifiEnable5G;
-    req.wifiSSID5G = wifiSSID5G;
-    req.wifiKey5G = wifiKey5G;
-    req.wifiChannel5G = wifiChannel5G;
-    req.wifiCurrentChannel5G = wifiCurrentChannel5G;
-    req.wifiSecurity5G = wifiSecurity5G;
-    req.radiusIP5G = radiusIP5G;
-    req.radiusPort5G = radiusPort5G;
-    req.radiusSecret5G = radiusSecret5G;
-    req.wifi80211Mode5G = wifi80211Mode5G;
-    req.wifiVisible5G = wifiVisible5G;
-    req.wifiSupportChannel5G = wifiSupportChannel5G;
-    req.wifiChannelWidth5G = wifiChannelWidth5G;
-    req.wifiSSIDIsolution5G = wifiSSIDIsolution5G;
-    req.wifiVlanID5G = wifiVlanID5G;
-    req.fwDomain = fwDomain;
-    req.wifiBandSteering = wifiBandSteering;
-    req.wifiRoaming = wifiRoaming;
-
+    SET_DEVICE_CFG_EX_ARGUMENTS(CFG_EX_TAKE, CFG_EX_NOT_A_MEMBER)
     // errorcode keeps the response's default of 0.
     return ConfigureKnownSwitch(soap, req, operate);
 }

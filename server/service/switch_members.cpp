@@ -130,3 +130,33 @@ void SetMemberNumber(ns__SwitchInfo *info, const SwitchMember &m, uint32_t value
     default: break;
     }
 }
+
+void CopyMember(const ns__SwitchInfo &from, ns__SwitchInfo *to, const SwitchMember &m)
+{
+    switch (m.kind) {
+    case MEMBER_TEXT: to->*m.text = from.*m.text; break;
+    case MEMBER_WIDE: to->*m.wide = from.*m.wide; break;
+    default: SetMemberNumber(to, m, MemberNumber(from, m)); break;
+    }
+}
+
+#define ARGUMENT_NAME(name) #name,
+#define OTHER_NAME(type, name) #name,
+static const char *const s_cfgExArguments[] = {SET_DEVICE_CFG_EX_ARGUMENTS(ARGUMENT_NAME, OTHER_NAME)};
+#define MEMBER_NAME(name) #name,
+#define NO_NAME(type, name)
+static const char *const s_cfgExMembers[] = {SET_DEVICE_CFG_EX_ARGUMENTS(MEMBER_NAME, NO_NAME)};
+
+const char *const *SetDeviceCfgExArguments(size_t *count)
+{
+    *count = sizeof(s_cfgExArguments) / sizeof(s_cfgExArguments[0]);
+    return s_cfgExArguments;
+}
+
+bool SetDeviceCfgExTakesMember(const char *name)
+{
+    for (const char *m : s_cfgExMembers)
+        if (strcmp(m, name) == 0)
+            return true;
+    return false;
+}

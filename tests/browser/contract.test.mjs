@@ -59,3 +59,17 @@ test('the history tables list the columns the server hands out, in order', () =>
   }
   assert.deepEqual(readContract().history, tables);
 });
+
+test('the configuration dialog offers each setting of the contract, and only those, as a SetDeviceCfgEx argument', () => {
+  const contract = readContract();
+  const form = /<form id="form-config"[\s\S]*?<\/form>/.exec(buildPage())[0];
+  for (const s of contract.settings) {
+    // Names and addresses travel as text, the mode and numbers as numbers.
+    const element = s.field + ':' + (s.form === 'name' || s.form === 'address' ? 's' : 'n');
+    assert.ok(contract.operations.SetDeviceCfgEx.includes(element), element + ' is an argument of SetDeviceCfgEx');
+    assert.ok(contract.SwitchInfo.includes(element), element + ' is a member of SwitchInfo');
+    assert.ok(form.includes('<label for="cfg-' + s.option + '">' + s.label + '</label>'), s.option + ' has its label');
+  }
+  const inputs = [...form.matchAll(/<(?:input|select) id="([\w-]+)"/g)].map((m) => m[1]);
+  assert.deepEqual(inputs, contract.settings.map((s) => 'cfg-' + s.option));
+});

@@ -228,13 +228,13 @@ if (!url || !ctl || !cli) {
     await page.click('#switch-table tbody tr[data-mac="' + ctx.C.mac + '"] button[data-act="config"]');
     await page.waitForSelector('#dlg-config[open]');
     // An address in words first.
-    await page.fill('#cfg-gw', '10.77.1');
+    await page.fill('#cfg-gateway', '10.77.1');
     await page.fill('#cfg-oldpw', ctx.C.password);
     await page.click('#btn-cfg-apply');
     assert.match(await page.textContent('#config-result'), /Gateway "10\.77\.1" has 3 numbers, not four/);
     assert.ok(await page.evaluate(() => document.querySelector('#config-result').previousElementSibling.contains(document.querySelector('#btn-cfg-apply'))),
       'the result is beside the button');
-    await page.fill('#cfg-gw', '10.77.1.254');
+    await page.fill('#cfg-gateway', '10.77.1.254');
     await page.fill('#cfg-name', 'multi-page');
     const cliSet = vanta('set', ctx.D.mac, '--name', 'multi-cli', '--switch-password-file', pwFile);
     await page.click('#btn-cfg-apply');

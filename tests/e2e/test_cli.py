@@ -109,6 +109,15 @@ def test_main_help_has_common_options():
     assert "Exit status:" in r.stdout and "--server URL" in r.stdout and "status" in r.stdout
 
 
+def test_set_offers_each_setting_of_the_contract():
+    """vanta set's options are the field table's settable rows, the ones web/contract.json lists for the page."""
+    with open(os.path.join(lablib.REPO, "web", "contract.json"), encoding="utf-8") as f:
+        settings = json.load(f)["settings"]
+    r = subprocess.run([vanta_path(), "set", "--help"], capture_output=True, encoding="utf-8")
+    offered = re.findall(r"^  --([\w-]+)", r.stdout, re.M)
+    assert offered == [s["option"] for s in settings] + ["switch-password-file"], r.stdout
+
+
 @pytest.mark.parametrize("argv, message", [
     (["discover", "--bogus"], "unknown option --bogus"),
     (["discover", "--wait"], "--wait needs a value"),
@@ -118,6 +127,7 @@ def test_main_help_has_common_options():
     (["set", "02:00:00:00:00:01", "--ip", "10.1.1"], "not an IPv4 address"),
     (["set", "02:00:00:00:00:01", "--dhcp", "maybe"], "on or off"),
     (["set", "02:00:00:00:00:01"], "nothing to set"),
+    (["set", "02:00:00:00:00:01", "--group-timer", "4294967296"], "a whole number from 0 to 4294967295"),
     (["set", "02:00:00:00:00:01", "--password", "secret", "--name", "x"], "unknown option --password"),
     (["upgrade", "02:00:00:00:00:01"], "--file"),
     (["bogus"], "unknown command bogus"),

@@ -1,6 +1,8 @@
 // The field table: every row read from an answer, shown, taken back and sent
 // in a command; the tables held to the page's contract (web/contract.json,
-// itself held to Device.h by tests/browser/contract.test.mjs);
+// itself held to Device.h by tests/browser/contract.test.mjs); every settable
+// row taken by SetDeviceCfgEx and listed in the contract's settings for the
+// page (the CLI makes its options from the rows themselves);
 // the readable values and changes a description's history records.
 #include <gtest/gtest.h>
 #include "test_bytes.h"
@@ -285,6 +287,68 @@ TEST(AgentFields, TablesFollowTheContract)
         if (f.ui != UI_NONE)
             shown.push_back(f.name);
     EXPECT_EQ(names, shown) << "the field table lists the members in the contract's order";
+}
+
+std::vector<std::string> Names(const nlohmann::json &entries)
+{
+    std::vector<std::string> names;
+    for (const std::string entry : entries)
+        names.push_back(entry.substr(0, entry.find(':')));
+    return names;
+}
+
+TEST(AgentFields, SetDeviceCfgExTakesEveryRowItLaysOver)
+{
+    nlohmann::json contract = nlohmann::json::parse(ReadAll(VANTA_SOURCE_DIR "/web/contract.json"));
+    size_t count;
+    const char *const *args = SetDeviceCfgExArguments(&count);
+    EXPECT_EQ(Names(contract["operations"]["SetDeviceCfgEx"]), std::vector<std::string>(args, args + count))
+        << "the argument list the handler and the CLI are written from follows Device.h";
+    for (size_t i = 0; i < count; i++) {
+        SCOPED_TRACE(args[i]);
+        EXPECT_EQ(SetDeviceCfgExTakesMember(args[i]), FindSwitchMember(args[i]) != nullptr);
+    }
+    // A row laid over a stored record but not taken would lay an empty value over it.
+    for (const AgentField &f : Rows()) {
+        SCOPED_TRACE(f.name);
+        if (f.lay != LAY_NEVER) {
+            EXPECT_TRUE(SetDeviceCfgExTakesMember(f.name));
+        }
+    }
+}
+
+TEST(AgentFields, SettableRowsAreTakenSentAndListedForThePage)
+{
+    const std::map<SetForm, std::string> forms = {
+        {SET_NAME, "name"}, {SET_ADDRESS, "address"}, {SET_MODE, "mode"}, {SET_NUMBER, "number"}};
+    const std::map<SetForm, std::set<ValueKind>> values = {{SET_NAME, {VALUE_NAME, VALUE_TEXT}},
+                                                           {SET_ADDRESS, {VALUE_IP}},
+                                                           {SET_MODE, {VALUE_U16, VALUE_U32}},
+                                                           {SET_NUMBER, {VALUE_U16, VALUE_U32}}};
+    nlohmann::json expected = nlohmann::json::array();
+    std::set<std::string> options;
+    for (const AgentField *f : SettableFields()) {
+        SCOPED_TRACE(f->name);
+        EXPECT_TRUE(SetDeviceCfgExTakesMember(f->name)) << "SetDeviceCfgEx copies it";
+        EXPECT_EQ(LAY_ANY, f->lay) << "laid over for every switch";
+        EXPECT_EQ(UI_BOTH, f->ui);
+        EXPECT_NE(SEND_NEVER, f->send) << "a setting reaches the switch";
+        EXPECT_TRUE(values.at(f->set).count(f->value));
+        ASSERT_TRUE(f->option && *f->option && f->label && *f->label);
+        EXPECT_TRUE(options.insert(f->option).second) << "one option, one field";
+        nlohmann::json row = {{"field", f->name}, {"option", f->option}, {"form", forms.at(f->set)}, {"label", f->label}};
+        if (f->set == SET_NAME)
+            row["max"] = f->size - 1;
+        uint32_t unsent;
+        if (f->set == SET_NUMBER)
+            row["max"] = FieldMaxNumber(*f);
+        if (f->set == SET_NUMBER && FieldUnsentNumber(*f, &unsent))
+            row["keep"] = unsent;
+        expected.push_back(row);
+    }
+    EXPECT_FALSE(options.empty());
+    nlohmann::json contract = nlohmann::json::parse(ReadAll(VANTA_SOURCE_DIR "/web/contract.json"));
+    EXPECT_EQ(expected, contract["settings"]) << "web/contract.json's \"settings\" should read:\n" << expected.dump();
 }
 
 TEST(AgentFields, ValuesAsTextAndWhatChanged)

@@ -1,13 +1,18 @@
 // set MAC, password MAC: configuration operations on one switch, each
 // started with SetDeviceCfgEx and ended by its entry in the operation list.
 #include "cmd_config.h"
+#include "engine/agent_fields.h"
+#include "service/switch_members.h"
 #include "http_json.h"
 #include "secret.h"
 #include "switch_fields.h"
 #include "switches.h"
 #include "text.h"
+#include <cctype>
 #include <cstdio>
+#include <cstdlib>
 #include <ctime>
+#include <deque>
 
 enum Operate { OPERATE_SETTINGS = 0, OPERATE_PASSWORD = 1 };
 // The service gives an operation up after 50 s with result -2; waiting a
@@ -21,17 +26,12 @@ static const int RESULT_TIMEOUT = -2;
 static int StartOperation(Service *svc, const ns__SwitchInfo &s, unsigned int operate)
 {
     unsigned int errorcode = 0;
-    int rc = soap_call_ns__SetDeviceCfgEx(
-        Call(svc), svc->url.c_str(), nullptr, s.systemName, s.location, s.systemTime, s.controllerIPURL,
-        s.controlledByAC, s.loginUser, s.agentIpAddr, s.agentNetmask, s.agentGateway, s.agentDNS1, s.agentDNS2,
-        s.trapIpAddr, s.newPasseord, s.oldPassword, s.dhcpMode, s.groupTimer, s.snmpMode, s.macAddr, s.vlanID,
-        s.wifiEnable, s.wifiSSID, s.wifiKey, s.wifiBand, s.wifiChannel, s.wifiCurrentChannel, s.wifiSecurity,
-        s.radiusIP, s.radiusPort, s.radiusSecret, s.wifi80211Mode, s.wifiVisible, s.wifiSupportChannel,
-        s.wifiChannelWidth, s.wifiSSIDIsolution, s.wifiVlanID, s.bandwidthControl, s.rssiScanner, s.txPowerLevel,
-        s.wifiEnable5G, s.wifiSSID5G, s.wifiKey5G, s.wifiChannel5G, s.wifiCurrentChannel5G, s.wifiSecurity5G,
-        s.radiusIP5G, s.radiusPort5G, s.radiusSecret5G, s.wifi80211Mode5G, s.wifiVisible5G, s.wifiSupportChannel5G,
-        s.wifiChannelWidth5G, s.wifiSSIDIsolution5G, s.wifiVlanID5G, s.bandwidthControl5G, s.rssiScanner5G,
-        s.txPowerLevel5G, operate, s.fwDomain, s.wifiBandSteering, s.wifiRoaming, errorcode);
+    // The arguments in Device.h's order, from the list the server's handler
+    // is written from; operate is the one that is not a member.
+#define CFG_EX_ARGUMENT(name) s.name,
+#define CFG_EX_OTHER_ARGUMENT(type, name) name,
+    int rc = soap_call_ns__SetDeviceCfgEx(Call(svc), svc->url.c_str(), nullptr,
+                                          SET_DEVICE_CFG_EX_ARGUMENTS(CFG_EX_ARGUMENT, CFG_EX_OTHER_ARGUMENT) errorcode);
     std::string what = "the change of " + s.macAddr;
     if (rc != SOAP_OK) {
         if (!Faulted(svc))
@@ -60,6 +60,16 @@ static int ResultStatus(const std::string &mac, int result)
     return EXIT_FAILED;
 }
 
+// A member of the description from the feed's JSON form of it.
+static void MemberFromJson(const nlohmann::json &info, const SwitchMember &m, ns__SwitchInfo *to)
+{
+    switch (m.kind) {
+    case MEMBER_TEXT: to->*m.text = info.value(m.name, ""); break;
+    case MEMBER_WIDE: Utf8ToWide(info.value(m.name, ""), &(to->*m.wide)); break;
+    default: SetMemberNumber(to, m, info.value(m.name, (uint32_t)0)); break;
+    }
+}
+
 // Follows the server's operation feed (GET /operations, read without taking
 // anything) for the result of the operation this run sent on this switch:
 // pages and other clients polling at the same time get theirs too.
@@ -79,12 +89,8 @@ static int WaitInFeed(Service *svc, uint64_t after, const std::string &mac, unsi
             if (op.value("sender", "").compare(0, mine.size(), mine) != 0 || info.value("macAddr", "") != mac ||
                 op.value("operate", -1) != (int)operate)
                 continue;
-            answer->agentIpAddr = info.value("agentIpAddr", "");
-            answer->agentNetmask = info.value("agentNetmask", "");
-            answer->agentGateway = info.value("agentGateway", "");
-            answer->dhcpMode = (unsigned short)info.value("dhcpMode", 0);
-            Utf8ToWide(info.value("systemName", ""), &answer->systemName);
-            Utf8ToWide(info.value("location", ""), &answer->location);
+            for (const AgentField *f : SettableFields())
+                MemberFromJson(info, *FindSwitchMember(f->name), answer);
             return ResultStatus(mac, op.value("result", RESULT_TIMEOUT));
         }
     }
@@ -113,36 +119,55 @@ static int WaitForResult(Service *svc, const std::string &mac, unsigned int oper
     return EXIT_FAILED;
 }
 
+// A setting's value as the user gave it: names as UTF-8, the mode as on or off.
+static std::string SettingText(const ns__SwitchInfo &info, const AgentField &f)
+{
+    const SwitchMember &m = *FindSwitchMember(f.name);
+    if (f.set == SET_MODE)
+        return MemberNumber(info, m) ? "on" : "off";
+    switch (m.kind) {
+    case MEMBER_TEXT: return info.*m.text;
+    case MEMBER_WIDE: return WideToUtf8(info.*m.wide);
+    default: return std::to_string(MemberNumber(info, m));
+    }
+}
+
+// The label as words inside a sentence: "Name" -> "name", "IP address" kept.
+static std::string LabelInText(const char *label)
+{
+    std::string w = label;
+    if (w.size() > 1 && isupper((unsigned char)w[0]) && islower((unsigned char)w[1]))
+        w[0] = (char)tolower((unsigned char)w[0]);
+    return w;
+}
+
+// Whether the request leaves the addresses to DHCP.
+static bool AsksForDhcp(const ns__SwitchInfo &asked)
+{
+    for (const AgentField *f : SettableFields())
+        if (f->set == SET_MODE && MemberNumber(asked, *FindSwitchMember(f->name)) != 0)
+            return true;
+    return false;
+}
+
 // The settings asked for that the switch's answer does not show: it took
 // the change (status 0) but not all of it, e.g. a setting it does not have
 // or a name longer than it keeps. One line each on stderr; false if any.
 static bool TookAll(const ns__SwitchInfo &asked, const ns__SwitchInfo &answer, const Args &args)
 {
-    struct Setting {
-        const char *option, *what;
-        std::string want, got;
-    };
-    std::vector<Setting> settings = {
-        {"name", "name", WideToUtf8(asked.systemName), WideToUtf8(answer.systemName)},
-        {"location", "location", WideToUtf8(asked.location), WideToUtf8(answer.location)},
-        {"dhcp", "DHCP", asked.dhcpMode ? "on" : "off", answer.dhcpMode ? "on" : "off"},
-    };
-    // With DHCP the addresses are the DHCP server's to give.
-    if (!asked.dhcpMode) {
-        settings.push_back({"ip", "address", asked.agentIpAddr, answer.agentIpAddr});
-        settings.push_back({"netmask", "netmask", asked.agentNetmask, answer.agentNetmask});
-        settings.push_back({"gateway", "gateway", asked.agentGateway, answer.agentGateway});
-    }
     bool all = true;
-    for (const Setting &s : settings) {
-        if (!HasOption(args, s.option) || s.want == s.got)
+    for (const AgentField *f : SettableFields()) {
+        // With DHCP the addresses are the DHCP server's to give.
+        if (!HasOption(args, f->option) || (f->set == SET_ADDRESS && AsksForDhcp(asked)))
+            continue;
+        std::string want = SettingText(asked, *f), got = SettingText(answer, *f), what = LabelInText(f->label);
+        if (want == got)
             continue;
         all = false;
-        bool cut = !s.got.empty() && s.want.compare(0, s.got.size(), s.got) == 0;
-        std::string kept = cut ? "only " + std::to_string(s.got.size()) + " bytes of its " + s.what
-                               : std::string("its ") + s.what;
+        bool cut = f->set == SET_NAME && !got.empty() && want.compare(0, got.size(), got) == 0;
+        std::string kept = cut ? "only " + std::to_string(got.size()) + " bytes of its " + what : "its " + what;
         fprintf(stderr, "vanta: %s answered but kept %s \"%s\" (asked for \"%s\"): %s\n", asked.macAddr.c_str(),
-                kept.c_str(), Printable(s.got).c_str(), Printable(s.want).c_str(),
+                kept.c_str(), Printable(got).c_str(), Printable(want).c_str(),
                 cut ? "the switch keeps no more" : "the switch does not take that setting");
     }
     return all;
@@ -182,27 +207,52 @@ static int SwitchAndPassword(Service *svc, const Args &args, ns__SwitchInfo *s)
                       &s->oldPassword);
 }
 
-static int TextOption(const Args &args, const char *name, std::wstring *field)
+// Reads the option of one settable field into the description; a message
+// and EXIT_USAGE when its value is not one the field takes.
+static int TakeSetting(const Args &args, const AgentField &f, ns__SwitchInfo *to)
 {
-    if (!HasOption(args, name))
+    const SwitchMember &m = *FindSwitchMember(f.name);
+    std::string v = OptionValue(args, f.option);
+    switch (f.set) {
+    case SET_NAME: {
+        std::wstring wide;
+        if (!Utf8ToWide(v, &wide)) {
+            fprintf(stderr, "vanta: --%s is not valid UTF-8\n", f.option);
+            return EXIT_USAGE;
+        }
+        if (m.kind == MEMBER_WIDE)
+            to->*m.wide = wide;
+        else
+            to->*m.text = v;
         return EXIT_OK;
-    if (!Utf8ToWide(OptionValue(args, name), field)) {
-        fprintf(stderr, "vanta: --%s is not valid UTF-8\n", name);
-        return EXIT_USAGE;
     }
-    return EXIT_OK;
-}
-
-static int AddressOption(const Args &args, const char *name, std::string *field)
-{
-    if (!HasOption(args, name))
+    case SET_ADDRESS:
+        if (!IsIpv4(v)) {
+            fprintf(stderr, "vanta: --%s is not an IPv4 address: %s\n", f.option, Printable(v).c_str());
+            return EXIT_USAGE;
+        }
+        to->*m.text = v;
         return EXIT_OK;
-    std::string v = OptionValue(args, name);
-    if (!IsIpv4(v)) {
-        fprintf(stderr, "vanta: --%s is not an IPv4 address: %s\n", name, Printable(v).c_str());
-        return EXIT_USAGE;
+    case SET_MODE:
+        if (v != "on" && v != "off") {
+            fprintf(stderr, "vanta: --%s takes on or off\n", f.option);
+            return EXIT_USAGE;
+        }
+        SetMemberNumber(to, m, v == "on" ? 1 : 0);
+        return EXIT_OK;
+    case SET_NUMBER: {
+        char *end = nullptr;
+        unsigned long long n = v.empty() || v[0] == '-' ? 0 : strtoull(v.c_str(), &end, 10);
+        if (!end || *end || n > FieldMaxNumber(f)) {
+            fprintf(stderr, "vanta: --%s takes a whole number from 0 to %u\n", f.option, FieldMaxNumber(f));
+            return EXIT_USAGE;
+        }
+        SetMemberNumber(to, m, (uint32_t)n);
+        return EXIT_OK;
     }
-    *field = v;
+    case SET_NEVER:
+        break;
+    }
     return EXIT_OK;
 }
 
@@ -210,46 +260,29 @@ static int RunSet(Service *svc, const Args &args)
 {
     // The command line is checked whole before anything is sent.
     ns__SwitchInfo changes;
-    int st = EXIT_OK;
-    const char *dhcp = nullptr;
-    if (HasOption(args, "dhcp")) {
-        std::string v = OptionValue(args, "dhcp");
-        dhcp = v == "on" ? "on" : v == "off" ? "off" : nullptr;
-        if (!dhcp) {
-            fprintf(stderr, "vanta: --dhcp takes on or off\n");
-            return EXIT_USAGE;
-        }
-    }
-    static const char *const settings[] = {"name", "location", "ip", "netmask", "gateway", "dhcp"};
+    std::string options;
     bool any = false;
-    for (const char *name : settings)
-        any = any || HasOption(args, name);
+    for (const AgentField *f : SettableFields()) {
+        options += (options.empty() ? "--" : ", --") + std::string(f->option);
+        any = any || HasOption(args, f->option);
+    }
     if (!any) {
-        fprintf(stderr, "vanta: nothing to set: give --name, --location, --ip, --netmask, --gateway or --dhcp\n");
+        fprintf(stderr, "vanta: nothing to set: give %s\n", options.c_str());
         return EXIT_USAGE;
     }
-    if ((st = TextOption(args, "name", &changes.systemName)) != EXIT_OK ||
-        (st = TextOption(args, "location", &changes.location)) != EXIT_OK ||
-        (st = AddressOption(args, "ip", &changes.agentIpAddr)) != EXIT_OK ||
-        (st = AddressOption(args, "netmask", &changes.agentNetmask)) != EXIT_OK ||
-        (st = AddressOption(args, "gateway", &changes.agentGateway)) != EXIT_OK)
-        return st;
+    for (const AgentField *f : SettableFields()) {
+        int st = HasOption(args, f->option) ? TakeSetting(args, *f, &changes) : EXIT_OK;
+        if (st != EXIT_OK)
+            return st;
+    }
 
     ns__SwitchInfo s;
-    if ((st = SwitchAndPassword(svc, args, &s)) != EXIT_OK)
+    int st = SwitchAndPassword(svc, args, &s);
+    if (st != EXIT_OK)
         return st;
-    if (HasOption(args, "name"))
-        s.systemName = changes.systemName;
-    if (HasOption(args, "location"))
-        s.location = changes.location;
-    if (HasOption(args, "ip"))
-        s.agentIpAddr = changes.agentIpAddr;
-    if (HasOption(args, "netmask"))
-        s.agentNetmask = changes.agentNetmask;
-    if (HasOption(args, "gateway"))
-        s.agentGateway = changes.agentGateway;
-    if (dhcp)
-        s.dhcpMode = std::string(dhcp) == "on" ? 1 : 0;
+    for (const AgentField *f : SettableFields())
+        if (HasOption(args, f->option))
+            CopyMember(changes, &s, *FindSwitchMember(f->name));
     // The password stays as it is: the new one is the current one.
     s.newPasseord = s.oldPassword;
     return Operate(svc, s, OPERATE_SETTINGS, args);
@@ -275,8 +308,55 @@ static int RunPassword(Service *svc, const Args &args)
 static const Option s_passwordFile = {"switch-password-file", "FILE",
                                       "the switch's current password, first line of FILE (else asked)"};
 
+// The option of each settable field of the field table, then the password file.
+static std::vector<Option> SetOptions()
+{
+    // Option keeps pointers: the texts made here live as long as the program.
+    static std::deque<std::string> texts;
+    std::vector<Option> options;
+    for (const AgentField *f : SettableFields()) {
+        std::string what = LabelInText(f->label);
+        const char *value = "ADDRESS";
+        switch (f->set) {
+        case SET_NAME:
+            value = "TEXT";
+            texts.push_back("new " + what + " (UTF-8; the switch keeps " + std::to_string(f->size - 1) + " bytes)");
+            break;
+        case SET_MODE:
+            value = "on|off";
+            texts.push_back(what + ": on takes the address by DHCP, off uses the fixed one");
+            break;
+        case SET_NUMBER: {
+            value = "N";
+            uint32_t unsent;
+            texts.push_back("new " + what + ", 0 to " + std::to_string(FieldMaxNumber(*f)) +
+                            (FieldUnsentNumber(*f, &unsent) ? " (" + std::to_string(unsent) + " leaves it unchanged)"
+                                                            : std::string()));
+            break;
+        }
+        default:
+            texts.push_back("new " + what + " (IPv4)");
+            break;
+        }
+        options.push_back({f->option, value, texts.back().c_str()});
+    }
+    options.push_back(s_passwordFile);
+    return options;
+}
+
+static const std::vector<Option> s_setOptions = SetOptions();
+
+static const char *SetSynopsis()
+{
+    static std::string synopsis = "MAC";
+    for (const Option &o : s_setOptions)
+        if (o.name != s_passwordFile.name)
+            synopsis += std::string(" [--") + o.name + " " + o.value + "]";
+    return synopsis.c_str();
+}
+
 const Command CMD_SET = {
-    "set", "MAC [--name TEXT] [--location TEXT] [--ip A] [--netmask M] [--gateway G] [--dhcp on|off]",
+    "set", SetSynopsis(),
     "change a switch's settings and wait for its answer",
     "Sends the switch its description with the given changes (SetDeviceCfgEx, operate 0) and waits\n"
     "for the result in the operation list: exit status 0 when the switch took it, 1 when it refused\n"
@@ -284,13 +364,7 @@ const Command CMD_SET = {
     "without taking all of it (a setting it does not have, a name longer than it keeps). A switch not\n"
     "listed yet is discovered first. The switch's current password is asked for, or read from\n"
     "--switch-password-file; it is never taken from the command line.\n",
-    {{"name", "TEXT", "new system name (UTF-8; the switch keeps 20 bytes)"},
-     {"location", "TEXT", "new location (UTF-8; the switch keeps 20 bytes)"},
-     {"ip", "ADDRESS", "new IPv4 address"},
-     {"netmask", "MASK", "new netmask"},
-     {"gateway", "ADDRESS", "new gateway"},
-     {"dhcp", "on|off", "take the address by DHCP, or use the fixed one"},
-     s_passwordFile},
+    s_setOptions,
     RunSet, 1, 1};
 
 const Command CMD_PASSWORD = {

@@ -18,7 +18,11 @@ function addressProblem(text) {
   }
   return '';
 }
-var ADDRESS_FIELDS = [['#cfg-ip', 'IP address'], ['#cfg-mask', 'Netmask'], ['#cfg-gw', 'Gateway']];
+// The settings the dialog offers: the field table's settable rows (contract.json), each
+// an input #cfg-OPTION that web/build-page.mjs wrote by its form (name, address, mode, number).
+var SETTINGS = CONTRACT.settings;
+function settingInput(st) { return $('#cfg-' + st.option); }
+function settingsOfForm(form) { return SETTINGS.filter(function (st) { return st.form === form; }); }
 // The browser's own bubble says the same words as the dialog.
 $('input.ip').on('input', function () { var p = addressProblem(this.value.trim()); this.setCustomValidity(p ? 'The address ' + p : ''); });
 
@@ -32,9 +36,9 @@ function placeConfigResult(button) {
 
 function utf8Length(s) { return new TextEncoder().encode(s).length; }
 // Names travel as UTF-8 when the switch says so (funBitmap0 bit 29), otherwise in a one-byte code page.
-function textFits(s, sw) {
-  if (sw.funBitmap0 & 0x20000000) return utf8Length(s) <= 20 ? '' : 'at most 20 bytes of UTF-8';
-  if (s.length > 20) return 'at most 20 characters';
+function textFits(s, sw, max) {
+  if (sw.funBitmap0 & 0x20000000) return utf8Length(s) <= max ? '' : 'at most ' + max + ' bytes of UTF-8';
+  if (s.length > max) return 'at most ' + max + ' characters';
   return /^[\u0000-\u00ff\u20ac\u201a-\u201e\u2020-\u2022\u2026\u2030\u2039\u203a\u0152\u0153\u0160\u0161\u0178\u017d\u017e\u0192\u02c6\u02dc\u2013\u2014\u2018\u2019\u201c\u201d\u2122]*$/.test(s)
     ? '' : 'only Western European characters (the switch does not take UTF-8)';
 }
@@ -55,28 +59,43 @@ function openConfig(s, opener) {
   showResult('#config-result', '');
   $('#cfg-oldpw, #cfg-newpw, #cfg-newpw2').val('');
   $('#dlg-config')[0].showModal();
-  $('#cfg-name').trigger('focus');
+  settingInput(SETTINGS[0]).trigger('focus');
 }
-$('#cfg-dhcp').on('change', dhcpFields);
+settingsOfForm('mode').forEach(function (st) { settingInput(st).on('change', dhcpFields); });
+// Whether the dialog leaves the addresses to DHCP.
+function dhcpChosen() {
+  return settingsOfForm('mode').some(function (st) { return settingInput(st).val() === '1'; });
+}
 function dhcpFields() {
-  var dhcp = $('#cfg-dhcp').val() === '1';
-  $('#cfg-ip, #cfg-mask, #cfg-gw').prop('readOnly', dhcp).attr('aria-describedby', dhcp ? 'cfg-dhcp-hint' : null);
-  $('#cfg-dhcp-hint').text(dhcp ? 'With DHCP the switch gets its address from the network; the fields are not sent.' : '');
+  var dhcp = dhcpChosen();
+  settingsOfForm('mode').forEach(function (st) {
+    var hint = 'cfg-' + st.option + '-hint';
+    settingsOfForm('address').forEach(function (a) {
+      settingInput(a).prop('readOnly', dhcp).attr('aria-describedby', dhcp ? hint : null);
+    });
+    $('#' + hint).text(dhcp ? 'With DHCP the switch gets its address from the network; the fields are not sent.' : '');
+  });
 }
 function fillConfig(s) {
   var w = watchedEntryFor(s);
   $('#config-title').text('Configure ' + switchTitle(s));
   $('#config-intro').text((s.productName || 'Switch') + ', MAC ' + s.macAddr + ', address ' + s.agentIpAddr +
     (w ? '. Watched: changes go to its address only.' : '. Changes go out on every network.'));
-  $('#cfg-name').val(s.systemName); $('#cfg-location').val(s.location);
-  $('#cfg-ip').val(s.agentIpAddr); $('#cfg-mask').val(s.agentNetmask); $('#cfg-gw').val(s.agentGateway);
-  $('#cfg-group').val(s.groupTimer);
-  var sel = $('#cfg-dhcp');
-  sel.find('option.extra').remove();
-  if ([0, 1, 3].indexOf(s.dhcpMode) < 0) sel.append($('<option class="extra">').val(s.dhcpMode).text('As reported (' + s.dhcpMode + ')'));
-  sel.val(String(s.dhcpMode));
+  SETTINGS.forEach(function (st) {
+    var input = settingInput(st), v = s[st.field];
+    if (st.form === 'mode') {
+      input.find('option.extra').remove();
+      if ([0, 1, 3].indexOf(v) < 0) input.append($('<option class="extra">').val(v).text('As reported (' + v + ')'));
+      input.val(String(v));
+    } else {
+      input.val(v);
+    }
+    if (st.form === 'name') {
+      $('#cfg-' + st.option + '-hint').text(s.funBitmap0 & 0x20000000 ? 'Any characters, up to ' + st.max + ' bytes.'
+        : 'Up to ' + st.max + ' Western European characters.');
+    }
+  });
   dhcpFields();
-  $('#cfg-name-hint').text(s.funBitmap0 & 0x20000000 ? 'Any characters, up to 20 bytes.' : 'Up to 20 Western European characters.');
   var dl = $('#config-readonly').empty();
   renderFieldList(dl, s, ['agentDNS1', 'agentDNS2', 'trapIpAddr', 'snmpMode', 'vlanID', 'systemTime', 'controllerIPURL',
     'controlledByAC', 'loginUser', 'wifiEnable', 'wifiSSID', 'wifiBand', 'wifiChannel', 'wifiSecurity',
@@ -174,22 +193,26 @@ function pollOps() {
 $('#form-config').on('submit', function (ev) {
   ev.preventDefault();
   placeConfigResult('#btn-cfg-apply');
-  var sw = state.configFor, name = $('#cfg-name').val(), loc = $('#cfg-location').val();
-  var bad = textFits(name, sw) ? 'Name: ' + textFits(name, sw) : textFits(loc, sw) ? 'Location: ' + textFits(loc, sw) : '';
-  if ($('#cfg-dhcp').val() !== '1') {
-    ADDRESS_FIELDS.forEach(function (f) {
-      var p = addressProblem($(f[0]).val().trim());
-      if (!bad && p) { bad = f[1] + ' "' + $(f[0]).val().trim() + '" ' + p; $(f[0]).trigger('focus'); }
+  var sw = state.configFor, dhcp = dhcpChosen(), bad = '';
+  var changes = { oldPassword: $('#cfg-oldpw').val(), newPasseord: '' };
+  // The first problem is told, in the dialog's order.
+  ['name', 'address', 'number'].forEach(function (form) {
+    settingsOfForm(form).forEach(function (st) {
+      var input = settingInput(st), v = input.val(), p;
+      if (form === 'address') v = v.trim();
+      if (bad) return;
+      if (form === 'name' && (p = textFits(v, sw, st.max))) bad = st.label + ': ' + p;
+      // With DHCP the addresses are not sent; they are not checked either.
+      if (form === 'address' && !dhcp && (p = addressProblem(v))) { bad = st.label + ' "' + v + '" ' + p; input.trigger('focus'); }
+      if (form === 'number' && (!/^\d+$/.test(v) || Number(v) > st.max)) bad = st.label + ': a whole number from 0 to ' + st.max + '.';
     });
-  }
-  var group = $('#cfg-group').val();
-  if (!bad && (!/^\d+$/.test(group) || Number(group) > 4294967295)) bad = 'Group timer: a whole number from 0 to 4294967295.';
-  if (bad) { showResult('#config-result', bad, 'error'); return; }
-  sendConfig(0, {
-    systemName: name, location: loc, agentIpAddr: $('#cfg-ip').val().trim(), agentNetmask: $('#cfg-mask').val().trim(),
-    agentGateway: $('#cfg-gw').val().trim(), dhcpMode: num($('#cfg-dhcp').val()), groupTimer: group,
-    oldPassword: $('#cfg-oldpw').val(), newPasseord: ''
   });
+  if (bad) { showResult('#config-result', bad, 'error'); return; }
+  SETTINGS.forEach(function (st) {
+    var v = settingInput(st).val();
+    changes[st.field] = st.form === 'mode' ? num(v) : st.form === 'address' ? v.trim() : v;
+  });
+  sendConfig(0, changes);
 });
 $('#form-password').on('submit', function (ev) {
   ev.preventDefault();

@@ -9,6 +9,7 @@
 #include "platform/sync.h"
 #include "platform/tcp.h"
 #include "platform/log.h"
+#include <atomic>
 #include <cstdio>
 #include <cstring>
 #include <mutex>
@@ -32,6 +33,11 @@ static SyncEvent *s_wake;
 // Bytes of a word the socket took only in part; sent first next time so
 // that the stream never holds half a word followed by another.
 static std::string s_pending;
+// Set by PushStop; the thread sees it within one wait (WAIT_MS).
+static std::atomic<bool> s_stop{false};
+static const int WAIT_MS = 200;
+
+static bool Stopping() { return s_stop || ThreadStopping(); }
 
 static void ClosePushListener()
 {
@@ -61,12 +67,12 @@ bool PushListenerOpen()
 // False only when the thread is asked to stop.
 static bool OpenPushListener()
 {
-    while (!ThreadStopping()) {
+    while (!Stopping()) {
         if (PushListenerOpen())
             return true;
         // Try the set-up again later rather than give up the channel.
-        if (!ThreadSleep(5000))
-            return false;
+        for (int waited = 0; waited < 5000 && !Stopping(); waited += WAIT_MS)
+            ThreadSleep(WAIT_MS);
     }
     return false;
 }
@@ -129,7 +135,7 @@ void PushServerThread()
     int reading = INVALID_SOCK;   // the client, while it may still write
     bool heard = false;
     std::string peer;
-    while (!ThreadStopping()) {
+    while (!Stopping()) {
         int client, gone;
         {
             std::lock_guard<SyncMutex> lk(s_sendMu);
@@ -146,19 +152,27 @@ void PushServerThread()
         if (client == INVALID_SOCK) {
             if (s_listener == INVALID_SOCK && !OpenPushListener())
                 break;
-            if (TcpWaitTwo(s_listener, INVALID_SOCK, 1000, &ready, &unused)) {
+            if (TcpWaitTwo(s_listener, INVALID_SOCK, WAIT_MS, &ready, &unused)) {
                 reading = TakeClient(&peer);
                 heard = false;
             }
         } else if (reading == client) {
-            if (TcpWaitTwo(client, INVALID_SOCK, 1000, &ready, &unused) && !ReadFromClient(client, peer, &heard))
+            if (TcpWaitTwo(client, INVALID_SOCK, WAIT_MS, &ready, &unused) && !ReadFromClient(client, peer, &heard))
                 reading = INVALID_SOCK;
         } else {
             // Nothing to read: wait for PushSend to give the client up.
-            EventWait(s_wake, 1000);
+            EventWait(s_wake, 1000);   // PushSend and PushStop wake it
         }
     }
     ClosePushListener();
+}
+
+void PushStop()
+{
+    s_stop = true;
+    std::lock_guard<SyncMutex> lk(s_sendMu);
+    if (s_wake)
+        EventSet(s_wake);
 }
 
 // Caller holds s_sendMu.

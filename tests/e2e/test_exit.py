@@ -1,0 +1,58 @@
+"""The server's end on SIGTERM with clients still connected: the listener's
+acceptor, reaper and connection threads and the push channel's thread are
+joined before it exits, and it still exits 0 within seconds."""
+import time
+
+import pytest
+
+import lab as L
+from lab import PUSH_PORT, SOAP_PORT, NetNS, copy_install, have_root_and_ip
+
+pytestmark = pytest.mark.skipif(not have_root_and_ip(), reason="needs root and iproute2")
+
+HOST = f"Host: localhost:{SOAP_PORT}\r\n".encode()
+
+
+@pytest.fixture
+def ns():
+    n = NetNS("exit")
+    try:
+        # One adapter, so that the engine has something to send from; nothing answers.
+        n.run("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1")
+        n.run("ip", "addr", "add", "10.99.0.1/24", "dev", "d0")
+        n.run("ip", "link", "set", "d0", "up")
+        n.run("ip", "link", "set", "d1", "up")
+        yield n
+    finally:
+        n.close()
+
+
+def test_sigterm_joins_the_threads_of_connected_clients(ns, tmp_path):
+    srv = L.Server(ns, None, copy_install(tmp_path / "inst")).start()
+    clients = []
+    try:
+        # A connection thread in each of its waits: for a head, for the rest
+        # of a body, and serving an event stream; and the push channel's client.
+        clients.append(ns.connect("127.0.0.1", SOAP_PORT))
+        half = ns.connect("127.0.0.1", SOAP_PORT)
+        half.sendall(b"POST / HTTP/1.1\r\n" + HOST + b"Content-Length: 100\r\n\r\n<soap")
+        clients.append(half)
+        stream = ns.connect("127.0.0.1", SOAP_PORT)
+        stream.sendall(b"GET /events HTTP/1.1\r\n" + HOST + b"\r\n")
+        clients.append(stream)
+        srv.wait_for_log("event stream 1 opened")
+        push = ns.connect("127.0.0.1", PUSH_PORT)
+        push.sendall(b"hello")
+        clients.append(push)
+        srv.wait_for_log("Recive packet OK")
+
+        began = time.monotonic()
+        assert srv.stop() == 0
+        assert time.monotonic() - began < 5
+        log = srv.log()
+        assert "VantaServer stopped." in log
+        assert "did not end" not in log and "did not stop" not in log, log[-2000:]
+    finally:
+        for c in clients:
+            c.close()
+        srv.stop()
