@@ -9,6 +9,7 @@ struct soap;
 struct Requester {
     std::string client;   // what the client calls itself (X-Vanta-Client), or empty
     std::string peer;     // its address and port
+    bool force = false;   // X-Vanta-Force: 1 (act on another client's upgrade list)
 };
 
 // The requester of the request soap serves, or null (a context the host did
@@ -16,6 +17,8 @@ struct Requester {
 const Requester *RequesterOf(const struct soap *soap);
 // How feeds and the state name a requester: "CLIENT (PEER)", or PEER alone.
 std::string RequesterLabel(const struct soap *soap);
+// True when the request says X-Vanta-Force: 1.
+bool RequesterForces(const struct soap *soap);
 
 // One line of the administrator's record at info: what a request changed
 // or why it was refused, and who asked ("..., asked by CLIENT (PEER)").
