@@ -177,12 +177,15 @@ def test_each_change_reaches_every_other_client_within_a_second(console, lab, ki
             s.close()
 
 
-def test_a_rename_changes_the_row_for_every_client(console, lab):
+def test_a_rename_changes_the_row_for_every_client(console, lab, tmp_path):
+    _, sim = console
+    pw = tmp_path / "pw"
+    pw.write_text(sim.show(SIM2)["password"] + "\n")
     a = EventStream(lab.pc, client="page a")
     try:
         a.wait_for(lambda ev: of_kind(ev, "hello"))
         seq = switches(lab)["seq"]
-        r = vanta(lab, "set", SIM2, "--name", "Lager-West")
+        r = vanta(lab, "set", SIM2, "--name", "Lager-West", "--switch-password-file", pw)
         assert r.returncode == 0, r.stderr
         a.wait_for(lambda ev: any(d["seq"] > seq for _, k, d in ev if k == "switches"), timeout=FOLLOW_S + 0.5)
         rows = switches(lab, seq)["switches"]

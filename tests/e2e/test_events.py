@@ -18,11 +18,13 @@ MAC1, MAC2 = service_mac(SIM1), service_mac(SIM2)
 IP1 = "10.77.1.100"
 
 
-def soap_as(ns, client, operation, params=()):
-    """One SOAP call naming its client in X-Vanta-Client."""
+def soap_as(ns, client, operation, params=(), force=False):
+    """One SOAP call naming its client in X-Vanta-Client (and, with force,
+    acting on another client's upgrade list)."""
     status, _, body = L.http_request(ns, "POST", "/", soap.envelope(operation, params),
                                      extra='Content-Type: text/xml; charset=utf-8\r\nSOAPAction: ""\r\n'
-                                           f"X-Vanta-Client: {client}\r\n")
+                                           f"X-Vanta-Client: {client}\r\n" +
+                                           ("X-Vanta-Force: 1\r\n" if force else ""))
     return soap.parse_response(body)
 
 
@@ -253,9 +255,13 @@ def test_new_firmware_refused_while_a_switch_is_written(server_factory, sim, lab
     r = server.call("GetUpgradeStatus", [("strMacAddr", MAC1)])
     assert 1 <= int(soap.text(r, "upgradeStatus")) <= 5
 
-    # EndUpgrade stays the explicit way; who ended it is kept for the others to see.
-    soap_as(lab.pc, "page y", "EndUpgrade", [("nUserID", 0), ("strUserName", "")])
+    # EndUpgrade stays the explicit way, for another client only when it
+    # says so (the page asks first); who ended it is kept for the others to see.
+    with pytest.raises(soap.SoapFault):
+        soap_as(lab.pc, "page y", "EndUpgrade", [("nUserID", 0), ("strUserName", "")])
+    soap_as(lab.pc, "page y", "EndUpgrade", [("nUserID", 0), ("strUserName", "")], force=True)
     ended = get_json(lab.pc, "/state")["upgrade"]
     assert ended["switches"] == [] and ended["lastEndedBy"].startswith("page y (")
+    assert ended["lastEndedWhy"] == "EndUpgrade"
     assert set_fw("page y", "b.bin") == 0
     stream.close()
