@@ -261,6 +261,15 @@ void UpdateAgentTableEntry(const AgentRecord &rec)
     MutexUnlock(&g_discoverMutex);
 }
 
+void DiscoverMacKeys(std::vector<uint64_t> &out)
+{
+    MutexLock(&g_discoverMutex);
+    out.reserve(out.size() + g_discoverVec.size());
+    for (const AgentRecord &r : g_discoverVec)
+        out.push_back(SwitchMacKey(r.macAddr));
+    MutexUnlock(&g_discoverMutex);
+}
+
 size_t DiscoverCount()
 {
     MutexLock(&g_discoverMutex);

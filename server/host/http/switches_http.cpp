@@ -120,14 +120,13 @@ void PublishSwitchesChanged()
     if (seq == s_published)
         return;
     s_published = seq;
-    std::unordered_set<uint64_t> macs;
+    // Counted by MAC alone: the records themselves are not copied.
+    std::vector<uint64_t> keys;
+    DiscoverMacKeys(keys);
+    std::unordered_set<uint64_t> macs(keys.begin(), keys.end());
     MonitorSnapshot snap;
     for (int i = 0; ReadMonitorEntry(i, &snap); i++)
         macs.insert(SwitchMacKey(snap.agent.macAddr));
-    std::vector<AgentRecord> discovered;
-    DiscoverSnapshot(discovered);
-    for (const AgentRecord &rec : discovered)
-        macs.insert(SwitchMacKey(rec.macAddr));
     PostEvent("switches", json{{"seq", seq}, {"count", macs.size()}, {"why", why}}.dump());
 }
 
