@@ -1,10 +1,10 @@
 """One console for every client: each change reaches every other client's
 event stream within a second of the change's answer (GET /switches and its
 "switches" event, the "watched" event with its switches and count, POST
-/watched, hello's boot), and an upgrade list has one owner that no other
-client adds to, starts, re-points or ends without asking (X-Vanta-Force).
-The real server in the lab, simulated switches, two stream clients and the
-vanta CLI as the actors."""
+/watched). One real server for the module, three simulated switches, two
+stream clients and the vanta CLI or a plain SOAP client as the actors. (The
+upgrade list's owner is tested in test_upgrade.py, hello's boot and the
+reconnect storm in test_events.py.)"""
 import json
 import os
 import subprocess
@@ -17,7 +17,6 @@ import lab as lablib
 import soap
 from events_helpers import EventStream, get_json, of_kind
 from soap import discover_until, service_mac, start_engine
-from upgrade_helpers import engine_env, flush_permanent_neighbours, write_image
 
 SIM1, SIM2, SIM3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
 MAC1, MAC2, MAC3 = service_mac(SIM1), service_mac(SIM2), service_mac(SIM3)
@@ -56,19 +55,36 @@ def switches(lab, since=None):
     return get_json(lab.pc, "/switches" + ("" if since is None else f"?since={since}"))
 
 
+@pytest.fixture(scope="module")
+def shared(lab, server_binary, switchsim_binary, tmp_path_factory):
+    """One server and three switches for the tests that only watch, unwatch,
+    rename and set the interval (each starts from nothing watched)."""
+    d = tmp_path_factory.mktemp("console")
+    sim = lablib.Simulator(lab.lan1, ["--count", "3"], binary=switchsim_binary, iface="lan1",
+                           log_path=str(d / "switchsim.log")).start()
+    srv = lablib.Server(lab, server_binary, str(d / "install")).start()
+    try:
+        start_engine(srv)
+        discover_until(srv, [MAC1, MAC2, MAC3])
+        yield srv, sim
+    finally:
+        srv.stop()
+        sim.stop()
+
+
 @pytest.fixture
-def console(server_factory, sim_factory, lab):
-    srv = server_factory()
-    sim = sim_factory(args=["--count", "3"])
-    start_engine(srv)
-    discover_until(srv, [MAC1, MAC2, MAC3])
-    return srv, sim
+def console(shared, lab):
+    srv, _ = shared
+    post_watched(lab, "reset", {"remove": [IP1, IP2, IP3]})
+    srv.call("SetRefreshTime", [("monitorPollingInterval", 15)])
+    return shared
 
 
 # ---- the switch list, its changes, and the watched list in bulk
 
 def test_switches_whole_then_only_what_changed(console, lab):
     srv, _ = console
+    discover_until(srv, [MAC1, MAC2, MAC3])
     whole = switches(lab)
     rows = {r["macAddr"]: r for r in whole["switches"]}
     assert set(rows) == {MAC1, MAC2, MAC3} and whole["whole"] is True
@@ -192,132 +208,3 @@ def test_a_rename_changes_the_row_for_every_client(console, lab, tmp_path):
         assert [(r["macAddr"], r["systemName"]) for r in rows] == [(MAC2, "Lager-West")]
     finally:
         a.close()
-
-
-def test_hello_names_the_run_and_a_restart_changes_it(server_factory, lab):
-    srv = server_factory()
-    s = EventStream(lab.pc)
-    boot = of_kind(s.wait_for(lambda ev: of_kind(ev, "hello")), "hello")[0][2]["boot"]
-    s.close()
-    assert get_json(lab.pc, "/state")["boot"] == boot
-    folder = srv.folder
-    srv.stop()
-    again = server_factory(folder=folder)
-    s = EventStream(lab.pc)
-    try:
-        assert of_kind(s.wait_for(lambda ev: of_kind(ev, "hello")), "hello")[0][2]["boot"] not in ("", boot)
-    finally:
-        s.close()
-        again.stop()
-
-
-# ---- the event stream under a reconnect storm
-
-def test_reconnect_storm_neither_resets_a_resuming_client_nor_floods_the_list(server, lab):
-    steady = EventStream(lab.pc, client="steady")
-    hello = of_kind(steady.wait_for(lambda ev: of_kind(ev, "hello")), "hello")[0]
-    resume_at = hello[0]
-    steady.close()
-    watcher = EventStream(lab.pc, client="watcher")
-    refused = 0
-    started = time.monotonic()
-    while time.monotonic() - started < 3:
-        s = EventStream(lab.pc, client="churn")
-        refused += s.status == 503
-        s.close()
-    seen = watcher.read(1.5)
-    watcher.close()
-    # The list of clients comes at most once a second, outside the ring.
-    lists = of_kind(seen, "clients")
-    assert 1 <= len(lists) <= 6, len(lists)
-    assert all(e[0] is None for e in lists)
-    # Connects beyond the address's budget were refused.
-    assert refused > 0
-    back = EventStream(lab.pc, last_event_id=resume_at, client="steady")
-    try:
-        got = back.read(1.0)
-        assert not of_kind(got, "reset"), got
-    finally:
-        back.close()
-
-
-# ---- the upgrade list's one owner
-
-@pytest.fixture
-def upgrading(server_factory, sim_factory, lab, tmp_path):
-    srv = server_factory(env=engine_env(tmp_path, parallel=1))
-    sim = sim_factory(args=["--count", "3"])
-    sim.cmd("set all password Lab-Secret9")
-    # Slow transfers: the list is still under way while the others act.
-    sim.cmd("set all eraseSeconds 1")
-    start_engine(srv)
-    discover_until(srv, [MAC1, MAC2, MAC3])
-    fw = tmp_path / "fw.bin"
-    write_image(fw, 40 * 1024)
-    pw = tmp_path / "pw"
-    pw.write_text("Lab-Secret9\n")
-    yield srv, sim, fw, pw
-    srv.stop()
-    flush_permanent_neighbours(lab.pc)
-
-
-def _writing(lab):
-    up = get_json(lab.pc, "/state")["upgrade"]
-    return [s["macAddr"] for s in up["switches"] if 1 <= s["state"] <= 5]
-
-
-OTHER_ACTS = [
-    ("StartUpgrade", [("nUserID", 0), ("strUserName", "")]),
-    ("AddUpgradeAgentEx", [("macAddr", MAC1), ("password", "x"), ("strUpType", ""), ("strEncryptKey", ""),
-                           ("intFileSize", 0)]),
-    ("EndUpgrade", [("nUserID", 0), ("strUserName", "")]),
-]
-
-
-def test_another_clients_acts_are_refused_then_forced_and_the_cli_names_who(upgrading, lab):
-    srv, _, fw, pw = upgrading
-    cli = subprocess.Popen(["ip", "netns", "exec", lab.pc, lablib.build_path("tools", "vanta", "vanta"), "upgrade",
-                            "--file", str(fw), "--switch-password-file", str(pw), SIM1, SIM2, SIM3],
-                           env={k: v for k, v in os.environ.items() if not k.startswith("VANTA_")},
-                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8")
-    try:
-        deadline = time.monotonic() + 20
-        while not get_json(lab.pc, "/state")["upgrade"].get("owner", "").startswith("vanta "):
-            assert time.monotonic() < deadline and cli.poll() is None
-            time.sleep(0.05)
-        owner = get_json(lab.pc, "/state")["upgrade"]["owner"]
-        # Without the header: refused, the refusal named in /state, and never
-        # two switches written at once.
-        for op, params in OTHER_ACTS:
-            status, _ = call_as(lab, "page b", op, params)
-            assert status == 500, op
-            refused = get_json(lab.pc, "/state")["upgrade"]["refused"]
-            assert (refused["what"], refused["owner"]) == (op, owner) and refused["by"].startswith("page b")
-            assert len(_writing(lab)) <= 1
-        status, answer = call_as(lab, "page b", "SetFwFilePath", [("strFwFilePath", str(fw)), ("strUpType", "firmware"),
-                                                                  ("strEncryptKey", ""), ("intFileSize", 1)])
-        assert status == 200 and soap.text(answer, "errorcode") == "1"
-        # With it: a second start adds no concurrency at upgrade_parallel 1.
-        status, _ = call_as(lab, "page b", *OTHER_ACTS[0], force=True)
-        assert status == 200
-        for _ in range(20):
-            assert len(_writing(lab)) <= 1
-            time.sleep(0.05)
-        up = get_json(lab.pc, "/state")["upgrade"]
-        assert up["owner"].startswith("page b") and up["startedBy"].startswith("page b")
-        # Ended by the new owner: the CLI says who and fails.
-        status, _ = call_as(lab, "page b", "EndUpgrade", [("nUserID", 0), ("strUserName", "")])
-        assert status == 200
-        out, err = cli.communicate(timeout=60)
-    finally:
-        if cli.poll() is None:
-            cli.kill()
-    assert cli.returncode != 0, err
-    assert "no longer this command's" in err and "page b" in err, err
-    up = get_json(lab.pc, "/state")["upgrade"]
-    assert up["lastEndedBy"].startswith("page b") and up["lastEndedWhy"] == "EndUpgrade"
-    # The history's upgrade rows end with their true cause.
-    rows = get_json(lab.pc, "/history/upgrades")
-    rows = rows["rows"] if isinstance(rows, dict) else rows
-    results = [r.get("result") for r in rows]
-    assert any(r and r.startswith("ended by page b") for r in results) or all(r == "succeeded" for r in results), rows

@@ -56,7 +56,7 @@ def test_every_client_gets_every_event_in_order(server, sim, lab):
             traps = traps_of(events)
             assert [t[2] for t in traps] == texts, traps
             assert [t[0] for t in traps] == sorted(t[0] for t in traps)
-            ids = [int(e[0]) for e in events if e[1] != "hello"]
+            ids = [int(e[0]) for e in events if e[1] not in ("hello", "clients")]
             assert ids == sorted(set(ids)), "ids rise, each once"
         assert traps_of(seen[0]) == traps_of(seen[1])
         # The native front end still gets its words, one per trap.
@@ -265,3 +265,50 @@ def test_new_firmware_refused_while_a_switch_is_written(server_factory, sim, lab
     assert ended["lastEndedWhy"] == "EndUpgrade"
     assert set_fw("page y", "b.bin") == 0
     stream.close()
+
+
+def test_hello_names_the_run_and_a_restart_changes_it(server_factory, lab):
+    srv = server_factory()
+    s = EventStream(lab.pc)
+    boot = of_kind(s.wait_for(lambda ev: of_kind(ev, "hello")), "hello")[0][2]["boot"]
+    s.close()
+    assert get_json(lab.pc, "/state")["boot"] == boot
+    folder = srv.folder
+    srv.stop()
+    again = server_factory(folder=folder)
+    s = EventStream(lab.pc)
+    try:
+        assert of_kind(s.wait_for(lambda ev: of_kind(ev, "hello")), "hello")[0][2]["boot"] not in ("", boot)
+    finally:
+        s.close()
+        again.stop()
+
+
+# ---- the event stream under a reconnect storm
+
+def test_reconnect_storm_neither_resets_a_resuming_client_nor_floods_the_list(server, lab):
+    steady = EventStream(lab.pc, client="steady")
+    hello = of_kind(steady.wait_for(lambda ev: of_kind(ev, "hello")), "hello")[0]
+    resume_at = hello[0]
+    steady.close()
+    watcher = EventStream(lab.pc, client="watcher")
+    refused = 0
+    started = time.monotonic()
+    while time.monotonic() - started < 3:
+        s = EventStream(lab.pc, client="churn")
+        refused += s.status == 503
+        s.close()
+    seen = watcher.read(1.5)
+    watcher.close()
+    # The list of clients comes at most once a second, outside the ring.
+    lists = of_kind(seen, "clients")
+    assert 1 <= len(lists) <= 6, len(lists)
+    assert all(e[0] is None for e in lists)
+    # Connects beyond the address's budget were refused.
+    assert refused > 0
+    back = EventStream(lab.pc, last_event_id=resume_at, client="steady")
+    try:
+        got = back.read(1.0)
+        assert not of_kind(got, "reset"), got
+    finally:
+        back.close()

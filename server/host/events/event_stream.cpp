@@ -81,10 +81,10 @@ static const size_t WRITE_BATCH_BYTES = 256 * 1024;
 static const int RETRY_MS = 2000;
 
 // Events that come close together are handed to the streams together: the
-// streams wake at most this often, not once per event, so that fifty
-// clients do not take the processor from the packet thread a hundred times
-// a second.
-static const auto DISPATCH_GATHER = std::chrono::milliseconds(20);
+// streams wake at most about five times a second, not once per event, so
+// that fifty clients cost the server fifty writes a round, not fifty per
+// event (a fifth of a second is far inside the second a page may take).
+static const auto DISPATCH_GATHER = std::chrono::milliseconds(200);
 // The client list goes out at most this often; the switch-change number is
 // looked at twice as often (the "switches" event, at most two a second).
 static const auto CLIENTS_EVERY = std::chrono::seconds(1);
