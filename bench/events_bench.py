@@ -13,7 +13,11 @@ push channel and the stream), which the server sums in GET /state
 between the phases (target: streams / baseline under 1.2). Prints whether
 every stream client received every trap of phase 2 exactly once and in order
 (target: all 50), and the server's resident memory per connected stream
-client (VmRSS with 50 clients minus before, divided by 50).
+client (VmRSS with 50 clients minus before, divided by 50), and the whole
+server's processor time in each phase (user and system time of every thread,
+from /proc/PID/stat), compared between the phases (target: streams /
+baseline under 1.5): the streams' cost is paid on their own threads, which
+the intake time does not see.
 
 Exit status 0 when every target is met, 1 otherwise. Needs root (network
 namespaces) and a build (VANTA_BUILD_DIR, default <repo>/build).
@@ -35,6 +39,14 @@ COOKIE = 0x5EED0024
 SWITCHES = 20
 TRAP_RATE = 100
 TARGET_RATIO = 1.2
+TARGET_CPU_RATIO = 1.5
+
+
+def cpu_seconds(pid):
+    """User and system time of the whole process so far, in seconds."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
 
 
 def intake_phase(b, server, sim, seconds, streams=()):
@@ -137,7 +149,9 @@ def main():
         pid = B.server_pid(server)
 
         print(f"phase 1: {TRAP_RATE} traps/s for {seconds:.0f} s, no stream client")
+        cpu = cpu_seconds(pid)
         base, sent1, first1, last1 = intake_phase(b, server, sim, seconds)
+        cpu1 = cpu_seconds(pid) - cpu
         base_ns = statistics.median(base)
         print(f"  traps sent {sent1}, taken in {last1 - first1 + 1}; intake per trap: median {base_ns / 1000:.1f} us "
               f"(mean {statistics.mean(base) / 1000:.1f} us)")
@@ -156,7 +170,9 @@ def main():
         rss1 = B.memory_kib(pid)["VmRSS"]
         connected = len(get_json(b.lab.pc, "/state")["clients"]["streams"])
         print(f"phase 2: {clients} stream clients ({connected} connected), {TRAP_RATE} traps/s for {seconds:.0f} s")
+        cpu = cpu_seconds(pid)
         with_streams, sent2, first, last = intake_phase(b, server, sim, seconds, readers)
+        cpu2 = cpu_seconds(pid) - cpu
         parse_all(readers)   # seconds for 300,000 events: before the deadline is set
         deadline = time.monotonic() + 5
         while any(len(r.seqs) < last - first + 1 for r in readers) and time.monotonic() < deadline:
@@ -181,7 +197,10 @@ def main():
         print(f"  intake time with streams / without: {ratio:.2f} (target under {TARGET_RATIO})")
         print(f"  server memory: {rss0} KiB before the clients, {rss1} KiB with {clients}: "
               f"{per_client:.0f} KiB per stream client")
-        ok = complete == clients and ratio < TARGET_RATIO and sent2 > 0
+        cpu_ratio = cpu2 / cpu1 if cpu1 > 0 else float("inf")
+        print(f"  whole server's processor time: {cpu1:.2f} s without clients, {cpu2:.2f} s with {clients}: "
+              f"{cpu_ratio:.2f} (target under {TARGET_CPU_RATIO})")
+        ok = complete == clients and ratio < TARGET_RATIO and cpu_ratio < TARGET_CPU_RATIO and sent2 > 0
         for r in readers:
             r.stream.close()
     print("events bench:", "all targets met" if ok else "TARGET MISSED")

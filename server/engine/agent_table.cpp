@@ -3,6 +3,7 @@
 #include "engine/agent_info.h"
 #include "engine/wire.h"
 #include "engine/list.h"
+#include "engine/switch_changes.h"
 #include "platform/sync.h"
 #include "engine/send.h"
 #include "platform/tick.h"
@@ -195,6 +196,8 @@ int DiscoveryCallback(const uint8_t *data, uint32_t len, uint32_t context)
 void DiscoverClear()
 {
     MutexLock(&g_discoverMutex);
+    for (const AgentRecord &r : g_discoverVec)
+        NoteSwitchChanged(r.macAddr, "cleared");
     g_discoverVec.clear();
     MutexUnlock(&g_discoverMutex);
 }
@@ -212,8 +215,10 @@ void DiscoverRemove(const AgentRecord &rec)
     size_t kept = 0;
     for (size_t i = 0; i < g_discoverVec.size(); i++) {
         const AgentRecord &r = g_discoverVec[i];
-        if (memcmp(r.agentIpAddr, rec.agentIpAddr, 4) == 0 && memcmp(r.macAddr, rec.macAddr, 6) == 0)
+        if (memcmp(r.agentIpAddr, rec.agentIpAddr, 4) == 0 && memcmp(r.macAddr, rec.macAddr, 6) == 0) {
+            NoteSwitchChanged(r.macAddr, "changed");
             continue;
+        }
         if (kept != i)
             g_discoverVec[kept] = r;
         kept++;
@@ -236,6 +241,7 @@ void DiscoverAppend(const AgentRecord &rec)
         if (g_discoverVec.size() >= s_maxDiscovered)
             throw std::bad_alloc();
         g_discoverVec.push_back(rec);
+        NoteSwitchChanged(rec.macAddr, "discovered");
     } catch (...) {
         // Memory is short: the record is lost, nothing else changes.
     }
@@ -248,9 +254,19 @@ void UpdateAgentTableEntry(const AgentRecord &rec)
     for (AgentRecord &r : g_discoverVec) {
         if (memcmp(r.macAddr, rec.macAddr, 6) == 0) {
             r = rec;
+            NoteSwitchChanged(rec.macAddr, "changed");
             break;
         }
     }
+    MutexUnlock(&g_discoverMutex);
+}
+
+void DiscoverMacKeys(std::vector<uint64_t> &out)
+{
+    MutexLock(&g_discoverMutex);
+    out.reserve(out.size() + g_discoverVec.size());
+    for (const AgentRecord &r : g_discoverVec)
+        out.push_back(SwitchMacKey(r.macAddr));
     MutexUnlock(&g_discoverMutex);
 }
 

@@ -63,3 +63,5 @@ void DiscoverAppend(const AgentRecord &rec);
 void UpdateAgentTableEntry(const AgentRecord &rec);
 // Records in the table now.
 size_t DiscoverCount();
+// The MACs of the table's records (SwitchMacKey), without copying the records.
+void DiscoverMacKeys(std::vector<uint64_t> &out);

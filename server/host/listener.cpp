@@ -373,6 +373,8 @@ static bool ReadRequest(Connection *c)
                 return false;
             }
             c->client = ClientName(RequestHeader(scan, "X-Vanta-Client"));
+            const char *force = RequestHeader(scan, "X-Vanta-Force");
+            c->force = force && !strcmp(force, "1");
             // An allowed client sending an image gets a second a MiB more,
             // so that a slow link still carries the largest one.
             if (limits.maxBytes > s_settings.maxRequestBytes)

@@ -121,6 +121,7 @@ static void StartService(const ProcessStart &p)
 static void StopService()
 {
     ListenerStop();
+    EventStreamStop();
     PushStop();
     ThreadJoin(&s_push);
 }
@@ -141,8 +142,8 @@ static const ProcessPart PROCESS_ORDER[] = {
     {"service port", StartPort, nullptr},
     // What the history has queued is stored before the database closes.
     {"history", StartHistory, StopHistory},
-    // The listener's and the push channel's threads are joined; the event
-    // stream ends with the process.
+    // The listener's, the event stream's and the push channel's threads are
+    // joined.
     {"service", StartService, StopService},
     // The job runner's thread; what it stored is kept as it was.
     {"jobs", StartJobs, JobsStop},

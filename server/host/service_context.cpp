@@ -2,6 +2,7 @@
 #include "host/service_context.h"
 #include "host/http/http_get.h"
 #include "host/http/files_http.h"
+#include "host/http/switches_http.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
 #include "soapH.h"
@@ -46,6 +47,7 @@ void InitServiceContext(struct soap *soap)
     soap->omode |= SOAP_C_UTFSTRING;
     soap->fget = HttpGetHandler;
     InstallFileUpload(soap);
+    InstallWatchedPost(soap);
     soap->fpreparefinalrecv = RequestRead;
     soap->fseterror = HandlerFaultText;
     // No repeated element of a request (switches, names, fields) may come

@@ -10,6 +10,8 @@
 #include "engine/heartbeat.h"
 #include "engine/list.h"
 #include "engine/send.h"
+#include "engine/switch_changes.h"
+#include "engine/text_forms.h"
 #include "engine/routes.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -390,7 +392,7 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
     bool trace = LogEnabled(LOG_DEBUG);
 
     // Held across the sends: g_monitorMutex comes before g_adapterMutex.
-    int flipped = 0;
+    std::vector<std::string> flipped;
     MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
@@ -414,7 +416,8 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
                 OutageBegins(e, at);
             }
         }
-        flipped += e->alive != wasAlive;
+        if (e->alive != wasAlive)
+            flipped.push_back(MacToText(e->agent.macAddr));
         // Stamped with the tick from before the send: an answer read while
         // the send call is still returning must not look older than its poll
         // (its age would wrap to about 2^32 ms and the answer be ignored).
@@ -427,13 +430,14 @@ void MonitorTurn(MonitorSendFn send, MonitorTickFn tick)
     }
     MutexUnlock(&g_monitorMutex);
     StoreChangedEntries();
-    if (flipped)
-        PostWatchedChanged("reachability");
+    if (!flipped.empty())
+        PostWatchedChanged("reachability", flipped);
 }
 
-void PostWatchedChanged(const char *why)
+void PostWatchedChanged(const char *why, const std::vector<std::string> &macs)
 {
-    PostEvent("watched", nlohmann::json{{"why", why}}.dump());
+    size_t count = MonitorCount();
+    PostEvent("watched", nlohmann::json{{"why", why}, {"macs", macs}, {"count", count}}.dump());
 }
 
 void MonitorThread()
@@ -477,6 +481,7 @@ int MonitorAnswer(ReceivedPacket *p)
 
     bool moved = false;
     bool back = false;
+    uint8_t backMac[6] = {0};
     MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
         MonitorEntry *e = (MonitorEntry *)pos;
@@ -504,12 +509,15 @@ int MonitorAnswer(ReceivedPacket *p)
                 memcpy(e->agent.macAddr, p->agentMac, 6);
             }
             back = MarkAnswered(e);
+            memcpy(backMac, p->agentMac, 6);
             uint64_t at = WidenTick(&s_clock, p->recvTick);
             e->lastAnswerAt = at;
             e->answeredOnce = 1;
             ParseAgentInfo(p->data, p->length, &e->agent);
-            if (!SameDescription(before, e->agent))
+            if (!SameDescription(before, e->agent)) {
                 e->storeDue = true;
+                NoteSwitchChanged(e->agent.macAddr, "changed");
+            }
             moved = memcmp(before.agentIpAddr, e->agent.agentIpAddr, 4) != 0;
             if (wasDown)
                 OutageEnds(e, at);
@@ -525,7 +533,7 @@ int MonitorAnswer(ReceivedPacket *p)
     if (moved)
         StoreChangedEntries();
     if (back)
-        PostWatchedChanged("reachability");
+        PostWatchedChanged("reachability", {MacToText(backMac)});
     return 1;
 }
 

@@ -1,6 +1,7 @@
 // The monitored-agent list and its polling.
 #pragma once
 #include <cstdint>
+#include <string>
 #include <vector>
 #include "engine/agent_record.h"
 #include "engine/wire.h"
@@ -74,8 +75,9 @@ MonitorRestoreFacts MonitorLastRestore();
 void StoreChangedEntries();
 void MonitorThread();
 // Posts "watched" (the watched list or a switch's reachability changed) for
-// the event stream; why: "added", "removed", "loaded", "reachability", ...
-void PostWatchedChanged(const char *why);
+// the event stream; why: "added", "removed", "loaded", "reachability", ...,
+// with the switches it concerns (MAC texts) and the watched total.
+void PostWatchedChanged(const char *why, const std::vector<std::string> &macs = {});
 // Monitored-agent update for any answer of a switch. 0 for a wrong cookie.
 int MonitorAnswer(ReceivedPacket *p);
 

@@ -18,6 +18,7 @@ enum LockRank {
                              // discovery's callback stores agents under it
     RANK_AGENT_TABLE,        // g_discoverMutex (engine/agent_table.h): the discovered agents
     RANK_MONITOR,            // g_monitorMutex (monitor/monitor.h): the watched list
+    RANK_SWITCH_CHANGES,     // s_changesLock (engine/switch_changes.cpp): the switch-change sequence
     RANK_ADAPTERS,           // g_adapterMutex (engine/adapters.h): adapters, sends, ARP changes
     RANK_SOCKETS,            // g_socketMutex (engine/adapters.h): the socket list
     RANK_RECEIVE_QUEUE,      // g_recvQueueMutex (engine/engine.h): PacketProcessThread's queue

@@ -9,6 +9,7 @@
 #include "service/service_layer.h"
 #include "platform/log_text.h"
 #include "state/state_db.h"
+#include "engine/switch_changes.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cstdio>
@@ -96,6 +97,11 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
     agents.reserve(records.size());
     for (const MonitorSnapshot &snap : records)
         agents.push_back(snap.agent);
+    // Every switch leaving or joining the watched list changes its row.
+    std::vector<AgentRecord> before;
+    MonitorSnapshot old;
+    for (int i = 0; ReadMonitorEntry(i, &old); i++)
+        before.push_back(old.agent);
     int replaced = ReplaceMonitorList(agents);
     if (replaced == MONITOR_NOT_STORED) {
         LogRequest(soap, "Load of list %s refused: the state database did not take it (%s)", name.c_str(),
@@ -109,6 +115,9 @@ int ns__LoadFile(struct soap *soap, std::wstring filepath, ns__MonitorList &resu
     }
     LogRequest(soap, "Watched list replaced by %s: %zu switches", name.c_str(), agents.size());
     result.nErrorCode = 0;
+    for (const std::vector<AgentRecord> *side : {&before, &agents})
+        for (const AgentRecord &a : *side)
+            NoteSwitchChanged(a.macAddr, "changed");
     PostWatchedChanged("loaded");
     return SOAP_OK;
 }

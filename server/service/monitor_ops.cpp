@@ -6,7 +6,9 @@
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
+#include "service/monitor_ops.h"
 #include "service/requester.h"
+#include "engine/switch_changes.h"
 #include "service/service_layer.h"
 #include "state/state_db.h"
 #include "platform/log_text.h"
@@ -91,16 +93,18 @@ int ns__GetTrapList(struct soap *soap, int nUserID, std::string strUserName, ns_
     return SOAP_OK;
 }
 
-int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string strMacAddr, unsigned int &errorcode)
+int WatchSwitch(struct soap *soap, const std::string &strIpAddress, const std::string &strMacAddr, unsigned int *errorcode,
+                std::string *added, std::string *why)
 {
-    errorcode = 0;
+    *errorcode = 0;
     AgentRecord rec;
     memset(&rec, 0, sizeof rec);
     std::string asked = LogSafeText(strIpAddress, 40);
     // A malformed address would watch some other switch: refused.
     if (TextToIp(strIpAddress, rec.agentIpAddr) != 0) {
         LogRequest(soap, "Watch %s refused: not an IPv4 address", asked.c_str());
-        return -1;
+        *why = "not an IPv4 address";
+        return 0;
     }
     // A malformed or empty MAC text matches no discovered switch: the entry
     // starts with the address alone and learns the rest from the first answer.
@@ -116,28 +120,41 @@ int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string
         }
     }
     std::string macText = macGiven ? MacToText(mac) : "(MAC not given)";
-    int added = AddMonitorEntry(rec);
-    if (added == MONITOR_NOT_STORED) {
+    int result = AddMonitorEntry(rec);
+    if (result == MONITOR_NOT_STORED) {
         LogRequest(soap, "Watch %s %s refused: the state database did not take it (%s)", asked.c_str(), macText.c_str(),
                    StateLastError().c_str());
-        errorcode = ERROR_NOT_STORED;
-        return SOAP_OK;
+        *errorcode = ERROR_NOT_STORED;
+        *why = "the state database did not take it";
+        return 0;
     }
-    if (!added) {
+    if (!result) {
         LogRequest(soap, "Watch %s %s refused: already watched, or the watched list is full", asked.c_str(),
                    macText.c_str());
-        return -1;
+        *why = "already watched, or the watched list is full";
+        return 0;
     }
     DiscoverRemove(rec);
+    NoteSwitchChanged(rec.macAddr, "changed");
     LogRequest(soap, "Watch %s %s \"%s\": added", asked.c_str(), macText.c_str(),
                LogSafeText(std::string_view(rec.systemName, strnlen(rec.systemName, sizeof rec.systemName))).c_str());
-    PostWatchedChanged("added");
-    return SOAP_OK;
+    *added = MacToText(rec.macAddr);
+    return 1;
 }
 
-int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned int &errorcode)
+int ns__AddMonitorAgent(struct soap *soap, std::string strIpAddress, std::string strMacAddr, unsigned int &errorcode)
 {
-    errorcode = 0;
+    std::string added, why;
+    if (WatchSwitch(soap, strIpAddress, strMacAddr, &errorcode, &added, &why)) {
+        PostWatchedChanged("added", {added});
+        return SOAP_OK;
+    }
+    return errorcode ? SOAP_OK : -1;
+}
+
+int UnwatchSwitch(struct soap *soap, const std::string &strIpAddress, unsigned int *errorcode, std::string *removed)
+{
+    *errorcode = 0;
     uint8_t ip[4];
     std::string asked = LogSafeText(strIpAddress, 40);
     if (TextToIp(strIpAddress, ip) != 0) {
@@ -151,12 +168,26 @@ int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned in
     if (taken == MONITOR_NOT_STORED) {
         LogRequest(soap, "Unwatch %s refused: the state database did not take it (%s)", asked.c_str(),
                    StateLastError().c_str());
-        errorcode = ERROR_NOT_STORED;
-    } else if (taken) {
-        DiscoverAppend(rec);
-        LogRequest(soap, "Unwatch %s %s: removed", asked.c_str(), MacToText(rec.macAddr).c_str());
-        PostWatchedChanged("removed");
+        *errorcode = ERROR_NOT_STORED;
+        return 0;
     }
+    if (!taken)
+        return 0;
+    DiscoverAppend(rec);
+    NoteSwitchChanged(rec.macAddr, "changed");
+    LogRequest(soap, "Unwatch %s %s: removed", asked.c_str(), MacToText(rec.macAddr).c_str());
+    *removed = MacToText(rec.macAddr);
+    return 1;
+}
+
+int ns__DelMonitorAgent(struct soap *soap, std::string strIpAddress, unsigned int &errorcode)
+{
+    std::string removed;
+    int taken = UnwatchSwitch(soap, strIpAddress, &errorcode, &removed);
+    if (taken < 0)
+        return -1;
+    if (taken)
+        PostWatchedChanged("removed", {removed});
     return SOAP_OK;
 }
 

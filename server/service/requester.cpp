@@ -23,6 +23,12 @@ std::string RequesterLabel(const struct soap *soap)
     return label;
 }
 
+bool RequesterForces(const struct soap *soap)
+{
+    const Requester *r = RequesterOf(soap);
+    return r && r->force;
+}
+
 void LogRequest(const struct soap *soap, const char *fmt, ...)
 {
     if (!LogEnabled(LOG_INFO))

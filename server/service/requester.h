@@ -11,6 +11,7 @@ struct Requester {
     std::string peer;     // its address
     std::string user;     // the account the host verified, "local" (trusted loopback) or empty
     int role = 0;         // that account's role (host/access/roles.h), 0 for none
+    bool force = false;   // X-Vanta-Force: 1 (act on another client's upgrade list)
 };
 
 // The name a request from this machine without a credential is recorded under.
@@ -22,6 +23,8 @@ const Requester *RequesterOf(const struct soap *soap);
 // How feeds and the state name a requester: "CLIENT (PEER)", or PEER alone,
 // then ", user NAME" for a verified account (not for the local one).
 std::string RequesterLabel(const struct soap *soap);
+// True when the request says X-Vanta-Force: 1.
+bool RequesterForces(const struct soap *soap);
 
 // One line of the administrator's record at info: what a request changed
 // or why it was refused, and who asked ("..., asked by CLIENT (PEER)").

@@ -44,6 +44,19 @@ static std::string Who(struct soap *soap)
     return Printable(who);
 }
 
+// The requester for the owner rule: a client is told from another by its
+// label (or, without one, its address without the port) and its user.
+static UpgradeActor ActorOf(struct soap *soap)
+{
+    const Requester *r = RequesterOf(soap);
+    std::string client = r ? r->client : "";
+    std::string peer = r ? r->peer : soap->host;
+    std::string key = client.empty() ? "address " + peer.substr(0, peer.rfind(':')) : "client " + client;
+    if (soap->userid && *soap->userid)
+        key += "|user " + std::string(soap->userid);
+    return {key, Who(soap), RequesterForces(soap)};
+}
+
 // A list discarded with switches in it ends an upgrade: logged with who.
 static void LogDiscarded(const UpgradeTally &t, const std::string &who, const char *why)
 {
@@ -68,17 +81,25 @@ int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstrin
     std::string who = Who(soap);
     Log(LOG_DEBUG, "SetFwFilePath begin, from %s.", who.c_str());
     errorcode = 0;
+    UpgradeActor actor = ActorOf(soap);
+    if (!UpgradeActorMay(actor, "SetFwFilePath")) {
+        errorcode = 1;
+        return SOAP_OK;
+    }
     // New settings discard the list. While a switch is being written that
     // would cut its transfer, leaving it with half an image: refused, and
     // nothing changes. EndUpgrade remains the explicit way to stop.
     UpgradeTally discarded;
-    if (!ClearUpgradeListIfIdle(&discarded)) {
+    if (!ClearUpgradeListIfIdle(&discarded, "ended by " + who + " (new firmware settings)")) {
         Log(LOG_WARNING, "SetFwFilePath from %s refused: a switch is being written.", who.c_str());
         errorcode = 1;
         return SOAP_OK;
     }
     LogDiscarded(discarded, who, "new firmware settings");
     ForgetUpgradeOwners();
+    if (discarded.total)
+        NoteUpgradeEndedBy(who, "new firmware settings");
+    UpgradeActorMay(actor, "SetFwFilePath");   // the new list is this client's
     NoteFirmwareSetBy(RequesterLabel(soap));
     // File names from the service are file-system names: UTF-8 on Linux.
     // The path is converted whole, so that a name too long is refused rather
@@ -112,6 +133,8 @@ int ns__AddUpgradeAgent(struct soap *soap, std::vector<ns__SwitchInfo> vecSwitch
 {
     std::string who = Who(soap);
     Log(LOG_DEBUG, "AddUpgradeAgent begin, from %s.", who.c_str());
+    if (!UpgradeActorMay(ActorOf(soap), "AddUpgradeAgent"))
+        return -1;
     // All or nothing: a request that would take the list past its bound
     // adds none of its switches.
     if (!UpgradeListHasRoom(vecSwitchInfo.size())) {
@@ -151,6 +174,8 @@ int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string pa
 {
     std::string who = Who(soap);
     Log(LOG_DEBUG, "AddUpgradeAgentEx begin, from %s.", who.c_str());
+    if (!UpgradeActorMay(ActorOf(soap), "AddUpgradeAgentEx"))
+        return -1;
     std::vector<AgentRecord> discovered;
     DiscoverSnapshot(discovered);
     for (const AgentRecord &rec : discovered)
@@ -169,16 +194,22 @@ int ns__StartUpgrade(struct soap *soap, int nUserID, std::string strUserName, un
 {
     std::string who = Who(soap);
     Log(LOG_DEBUG, "StartUpgrade begin, from %s.", who.c_str());
+    if (!UpgradeActorMay(ActorOf(soap), "StartUpgrade"))
+        return -1;
     // Who starts it and with which image, for the history's upgrade rows.
     FirmwareSettings firmware = GetFirmwareSettings();
     std::string image = firmware.path;
     std::string file = !image.empty() && image[0] == '/' ? image : GetUpgradeSettings().firmwareDir + "/" + image;
-    std::string by = std::string(soap->host) + (soap->userid ? std::string(" ") + soap->userid : "");
-    HistoryUpgradeSession(by, file, image);
+    HistoryUpgradeSession(who, file, image);
     int started = StartUpgrade();
-    if (started) {
+    // A start while switches run adds none beyond upgrade_parallel, and is
+    // no failure.
+    bool running = !started && UpgradeRunningCount() > 0;
+    if (started || running) {
         NoteUpgradeStartedBy(RequesterLabel(soap));
-        Log(LOG_INFO, "Upgrade started by %s: firmware %s.", who.c_str(), Printable(image).c_str());
+        Log(LOG_INFO, "Upgrade started by %s: firmware %s%s.", who.c_str(), Printable(image).c_str(),
+            running ? " (switches already under way; none more at once)" : "");
+        started = 1;
     } else {
         Log(LOG_INFO, "Upgrade start by %s: no switch could be started.", who.c_str());
     }
@@ -190,14 +221,16 @@ int ns__EndUpgrade(struct soap *soap, int nUserID, std::string strUserName, unsi
 {
     std::string who = Who(soap);
     Log(LOG_DEBUG, "EndUpgrade begin, from %s.", who.c_str());
+    if (!UpgradeActorMay(ActorOf(soap), "EndUpgrade"))
+        return -1;
     UpgradeTally discarded;
-    ClearUpgradeList(&discarded);
+    ClearUpgradeList(&discarded, "ended by " + who + " (EndUpgrade)");
     if (discarded.total)
         LogDiscarded(discarded, who, "EndUpgrade");
     else
         Log(LOG_INFO, "Upgrade list ended by %s: it was empty.", who.c_str());
     ForgetUpgradeOwners();
-    NoteUpgradeEndedBy(RequesterLabel(soap));
+    NoteUpgradeEndedBy(who, "EndUpgrade");
     PostUpgradeChanged(true);
     return SOAP_OK;
 }

@@ -195,6 +195,12 @@ void HistoryUpgradeEnded(const uint8_t mac[6], bool succeeded, int failedCode)
     Queue(std::move(r));
 }
 
+void HistoryUpgradeEndedBy(const uint8_t mac[6], const std::string &cause)
+{
+    HistoryRow r{ROW_UPGRADE_ENDED, NowMs(), {HistoryMacText(mac), cause}, {0, 0}};
+    Queue(std::move(r));
+}
+
 // One prepared statement per kind, made for each batch (a batch is large
 // enough that preparing costs nothing next to it).
 static const char *const INSERT_SQL[] = {
@@ -331,10 +337,13 @@ void HistoryStart(const HistorySettings &settings)
 {
     if (!StateIsOpen())
         return;
-    // An upgrade row without an end was under way when the process ended.
+    // An upgrade row without an end was under way when the process ended
+    // without stopping (a stop ends its rows itself): its end is not known,
+    // and it is found now.
     StateWrite([](sqlite3 *db) {
-        return sqlite3_exec(db, "UPDATE history_upgrades SET result = 'cut short by restart', "
-                                "end_t = t WHERE end_t IS NULL", nullptr, nullptr, nullptr) == SQLITE_OK;
+        std::string sql = "UPDATE history_upgrades SET result = 'cut short: the server ended without stopping it', "
+                          "end_t = " + std::to_string(NowMs()) + " WHERE end_t IS NULL";
+        return sqlite3_exec(db, sql.c_str(), nullptr, nullptr, nullptr) == SQLITE_OK;
     });
     std::lock_guard<SyncMutex> g(s_lock);
     if (s_on)

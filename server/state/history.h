@@ -58,6 +58,9 @@ void HistoryUpgradeSession(const std::string &startedBy, const std::string &imag
 // One switch's upgrade began; ended with its final state and failure code.
 void HistoryUpgradeBegan(const uint8_t mac[6], uint32_t addr);
 void HistoryUpgradeEnded(const uint8_t mac[6], bool succeeded, int failedCode);
+// One switch's upgrade was cut before its end: cause says by whom or what
+// ("ended by CLIENT (EndUpgrade)", "cut short by the server's stop").
+void HistoryUpgradeEndedBy(const uint8_t mac[6], const std::string &cause);
 
 // The query of one table for GET /history/...: newest first, or oldest
 // first from a cursor given by afterId. A page holds at most limit rows and

@@ -173,7 +173,11 @@ int StartNextUpgrade()
 {
     int limit = ParallelLimit();
     if (limit == 1) {
-        // One after another: each end starts the next waiting switch.
+        // One after another: each end starts the next waiting switch, and
+        // a start asked for while one runs starts nothing more.
+        LIST_FOR_EACH(l, UpgradeListHead())
+            if (((UpgradeRecord *)l)->active)
+                return 0;
         LIST_FOR_EACH(l, UpgradeListHead()) {
             UpgradeRecord *rec = (UpgradeRecord *)l;
             if (rec->state == UPG_WAITING && StartOne(rec))
@@ -210,20 +214,35 @@ int StartUpgrade()
     return StartNextUpgrade();
 }
 
-// Caller holds the list's lock.
-static void DiscardRecords(UpgradeTally *discarded)
+int UpgradeRunningCount()
+{
+    std::lock_guard<SyncMutex> hold(UpgradeListLock());
+    int n = 0;
+    LIST_FOR_EACH(l, UpgradeListHead())
+        n += ((UpgradeRecord *)l)->active ? 1 : 0;
+    return n;
+}
+
+// Caller holds the list's lock. A switch whose upgrade began and has not
+// ended gets its history row ended with the cause.
+static void DiscardRecords(UpgradeTally *discarded, const std::string &cause)
 {
     if (discarded)
         *discarded = TallyUpgradeRecords();
+    LIST_FOR_EACH(l, UpgradeListHead()) {
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        if (rec->startOrder && rec->state != UPG_SUCCEEDED && rec->state != UPG_FAILED)
+            HistoryUpgradeEndedBy(rec->mac, cause);
+    }
     FreeUpgradeRecords();
     s_listResting = false;
 }
 
-int ClearUpgradeList(UpgradeTally *discarded)
+int ClearUpgradeList(UpgradeTally *discarded, const std::string &cause)
 {
     CancelUpgradeTimer();
     std::lock_guard<SyncMutex> hold(UpgradeListLock());
-    DiscardRecords(discarded);
+    DiscardRecords(discarded, cause);
     return 1;
 }
 
@@ -237,7 +256,7 @@ static bool Writing()
     return false;
 }
 
-int ClearUpgradeListIfIdle(UpgradeTally *discarded)
+int ClearUpgradeListIfIdle(UpgradeTally *discarded, const std::string &cause)
 {
     {
         std::lock_guard<SyncMutex> hold(UpgradeListLock());
@@ -245,7 +264,7 @@ int ClearUpgradeListIfIdle(UpgradeTally *discarded)
             return 0;
         // Emptied before the timer is cancelled: a pass that runs in between
         // finds nothing to do.
-        DiscardRecords(discarded);
+        DiscardRecords(discarded, cause);
     }
     CancelUpgradeTimer();
     return 1;

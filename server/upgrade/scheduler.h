@@ -6,6 +6,7 @@
 // private to scheduler.cpp; the resting flag and the counter are guarded by
 // the list's lock.
 #pragma once
+#include <string>
 #include <cstdint>
 #include "upgrade/upgrade_list.h"
 
@@ -26,17 +27,20 @@ int WaitUpgradeTimer(uint32_t ms);
 // Arms the timer and starts the first waiting switch (or, with
 // upgrade_parallel N > 1, up to N). 1 when a switch was started.
 int StartUpgrade();
+// Switches under way now (started, not yet succeeded or failed).
+int UpgradeRunningCount();
 // Caller holds UpgradeListLock(). With upgrade_parallel 1 starts the first
 // waiting switch; with N > 1 starts waiting switches until N are in
 // progress, unless the list rests.
 int StartNextUpgrade();
 // Stops the timer and discards every record, taking back their static ARP
-// entries; discarded, when given, receives what they came to.
-int ClearUpgradeList(UpgradeTally *discarded = nullptr);
+// entries; discarded, when given, receives what they came to. A switch whose
+// upgrade began and did not end has its history row ended with cause.
+int ClearUpgradeList(UpgradeTally *discarded = nullptr, const std::string &cause = "cut short by the server's stop");
 // ClearUpgradeList unless a switch is being written (states 1 to 5), in
 // which case nothing changes: 0. Checked and cleared under one hold of the
 // list's lock, so that no switch starts in between.
-int ClearUpgradeListIfIdle(UpgradeTally *discarded = nullptr);
+int ClearUpgradeListIfIdle(UpgradeTally *discarded = nullptr, const std::string &cause = "ended by new firmware settings");
 
 // The scheduler pass, run on every expiry of the upgrade timer.
 void UpgradeListProcess();

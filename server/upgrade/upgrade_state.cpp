@@ -7,6 +7,7 @@
 #include "engine/events.h"
 #include "engine/text_forms.h"
 #include "platform/codepage.h"
+#include "platform/log.h"
 #include "platform/tick.h"
 #include "platform/wallclock.h"
 #include <nlohmann/json.hpp>
@@ -16,7 +17,9 @@
 
 // The owners, taken alone (never while the list's lock is held).
 static SyncMutex s_ownerLock(RANK_UPGRADE_OWNER, "s_ownerLock");
-static std::string s_firmwareSetBy, s_startedBy, s_startedAt, s_endedBy;
+static std::string s_firmwareSetBy, s_startedBy, s_startedAt, s_endedBy, s_endedWhy;
+static std::string s_ownerKey, s_owner;
+static nlohmann::json s_refused;   // the last refusal, or null
 
 // What the last "upgrade" event said, to post only changes.
 static SyncMutex s_postLock(RANK_UPGRADE_POST, "s_postLock");
@@ -44,12 +47,13 @@ void NoteUpgradeStartedBy(const std::string &who)
     s_startedAt = now;
 }
 
-void NoteUpgradeEndedBy(const std::string &who)
+void NoteUpgradeEndedBy(const std::string &who, const std::string &why)
 {
     char now[20];
     FormatNow(now, sizeof now);
     std::lock_guard<SyncMutex> g(s_ownerLock);
     s_endedBy = who + " at " + now;
+    s_endedWhy = why;
 }
 
 void ForgetUpgradeOwners()
@@ -58,6 +62,52 @@ void ForgetUpgradeOwners()
     s_firmwareSetBy.clear();
     s_startedBy.clear();
     s_startedAt.clear();
+    s_ownerKey.clear();
+    s_owner.clear();
+    s_refused = nullptr;
+}
+
+bool UpgradeListUnfinished()
+{
+    std::lock_guard<SyncMutex> hold(UpgradeListLock());
+    LIST_FOR_EACH(l, UpgradeListHead()) {
+        const UpgradeRecord *rec = (const UpgradeRecord *)l;
+        if (rec->state != UPG_SUCCEEDED && rec->state != UPG_FAILED)
+            return true;
+    }
+    return false;
+}
+
+bool UpgradeActorMay(const UpgradeActor &actor, const char *what)
+{
+    // A list just set up (firmware given, no switch yet) is unfinished too:
+    // its owner is about to add to it.
+    bool unfinished = UpgradeListUnfinished();
+    bool setUp;
+    {
+        std::lock_guard<SyncMutex> hold(UpgradeListLock());
+        setUp = HeldFirmwareSettings().path[0] != 0 && UpgradeListHead()->next == UpgradeListHead();
+    }
+    std::string owner;
+    {
+        std::lock_guard<SyncMutex> g(s_ownerLock);
+        if (s_ownerKey.empty() || s_ownerKey == actor.key || !(unfinished || setUp) || actor.force) {
+            if (s_ownerKey != actor.key && !s_ownerKey.empty() && (unfinished || setUp))
+                Log(LOG_INFO, "Upgrade list of %s taken over by %s (%s, forced).", s_owner.c_str(), actor.shown.c_str(),
+                    what);
+            s_ownerKey = actor.key;
+            s_owner = actor.shown;
+            return true;
+        }
+        owner = s_owner;
+        char now[20];
+        FormatNow(now, sizeof now);
+        s_refused = {{"by", actor.shown}, {"owner", owner}, {"what", what}, {"at", now}};
+    }
+    Log(LOG_WARNING, "%s from %s refused: the upgrade list is %s's and not finished (X-Vanta-Force: 1 overrides).", what,
+        actor.shown.c_str(), owner.c_str());
+    PostUpgradeChanged(true);
+    return false;
 }
 
 static std::string FieldText(const char *field, size_t size)
@@ -136,6 +186,9 @@ std::string UpgradeStateJson()
         j["startedBy"] = s_startedBy;
         j["startedAt"] = s_startedAt;
         j["lastEndedBy"] = s_endedBy;
+        j["lastEndedWhy"] = s_endedWhy;
+        j["owner"] = s_owner;
+        j["refused"] = s_refused;
     }
     return j.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
 }

@@ -8,8 +8,26 @@
 void NoteFirmwareSetBy(const std::string &who);
 void NoteUpgradeStartedBy(const std::string &who);
 void ForgetUpgradeOwners();
-// Who ended the last list (EndUpgrade), kept until the next one ends.
-void NoteUpgradeEndedBy(const std::string &who);
+// Who ended the last list and why ("EndUpgrade", "new firmware settings"),
+// kept until the next one ends.
+void NoteUpgradeEndedBy(const std::string &who, const std::string &why = "EndUpgrade");
+
+// A requester as the owner rule knows it: key tells one client from
+// another (its label without the port, its user), shown names it.
+struct UpgradeActor {
+    std::string key;
+    std::string shown;
+    bool force;   // X-Vanta-Force: 1
+};
+// The owner rule: one client owns the list from the moment it sets it up
+// (or first adds to or starts a list nobody owns); another client may add
+// to, start, re-point or end it only once the list is finished (no switch
+// waiting or under way) or with force, and then owns it. what: the
+// operation. False when refused: the refusal is kept for /state
+// ("refused") and logged, and nothing changes.
+bool UpgradeActorMay(const UpgradeActor &actor, const char *what);
+// Whether the list has switches not yet succeeded or failed.
+bool UpgradeListUnfinished();
 // The firmware settings, the list with each switch's progress, who started
 // it and when, as one JSON object text (the "upgrade" part of GET /state and
 // the data of the "upgrade" event).

@@ -18,11 +18,13 @@ MAC1, MAC2 = service_mac(SIM1), service_mac(SIM2)
 IP1 = "10.77.1.100"
 
 
-def soap_as(ns, client, operation, params=()):
-    """One SOAP call naming its client in X-Vanta-Client."""
+def soap_as(ns, client, operation, params=(), force=False):
+    """One SOAP call naming its client in X-Vanta-Client (and, with force,
+    acting on another client's upgrade list)."""
     status, _, body = L.http_request(ns, "POST", "/", soap.envelope(operation, params),
                                      extra='Content-Type: text/xml; charset=utf-8\r\nSOAPAction: ""\r\n'
-                                           f"X-Vanta-Client: {client}\r\n")
+                                           f"X-Vanta-Client: {client}\r\n" +
+                                           ("X-Vanta-Force: 1\r\n" if force else ""))
     return soap.parse_response(body)
 
 
@@ -54,7 +56,7 @@ def test_every_client_gets_every_event_in_order(server, sim, lab):
             traps = traps_of(events)
             assert [t[2] for t in traps] == texts, traps
             assert [t[0] for t in traps] == sorted(t[0] for t in traps)
-            ids = [int(e[0]) for e in events if e[1] != "hello"]
+            ids = [int(e[0]) for e in events if e[1] not in ("hello", "clients")]
             assert ids == sorted(set(ids)), "ids rise, each once"
         assert traps_of(seen[0]) == traps_of(seen[1])
         # The native front end still gets its words, one per trap.
@@ -253,9 +255,60 @@ def test_new_firmware_refused_while_a_switch_is_written(server_factory, sim, lab
     r = server.call("GetUpgradeStatus", [("strMacAddr", MAC1)])
     assert 1 <= int(soap.text(r, "upgradeStatus")) <= 5
 
-    # EndUpgrade stays the explicit way; who ended it is kept for the others to see.
-    soap_as(lab.pc, "page y", "EndUpgrade", [("nUserID", 0), ("strUserName", "")])
+    # EndUpgrade stays the explicit way, for another client only when it
+    # says so (the page asks first); who ended it is kept for the others to see.
+    with pytest.raises(soap.SoapFault):
+        soap_as(lab.pc, "page y", "EndUpgrade", [("nUserID", 0), ("strUserName", "")])
+    soap_as(lab.pc, "page y", "EndUpgrade", [("nUserID", 0), ("strUserName", "")], force=True)
     ended = get_json(lab.pc, "/state")["upgrade"]
     assert ended["switches"] == [] and ended["lastEndedBy"].startswith("page y (")
+    assert ended["lastEndedWhy"] == "EndUpgrade"
     assert set_fw("page y", "b.bin") == 0
     stream.close()
+
+
+def test_hello_names_the_run_and_a_restart_changes_it(server_factory, lab):
+    srv = server_factory()
+    s = EventStream(lab.pc)
+    boot = of_kind(s.wait_for(lambda ev: of_kind(ev, "hello")), "hello")[0][2]["boot"]
+    s.close()
+    assert get_json(lab.pc, "/state")["boot"] == boot
+    folder = srv.folder
+    srv.stop()
+    again = server_factory(folder=folder)
+    s = EventStream(lab.pc)
+    try:
+        assert of_kind(s.wait_for(lambda ev: of_kind(ev, "hello")), "hello")[0][2]["boot"] not in ("", boot)
+    finally:
+        s.close()
+        again.stop()
+
+
+# ---- the event stream under a reconnect storm
+
+def test_reconnect_storm_neither_resets_a_resuming_client_nor_floods_the_list(server, lab):
+    steady = EventStream(lab.pc, client="steady")
+    hello = of_kind(steady.wait_for(lambda ev: of_kind(ev, "hello")), "hello")[0]
+    resume_at = hello[0]
+    steady.close()
+    watcher = EventStream(lab.pc, client="watcher")
+    refused = 0
+    started = time.monotonic()
+    while time.monotonic() - started < 3:
+        s = EventStream(lab.pc, client="churn")
+        refused += s.status == 503
+        s.close()
+    seen = watcher.read(1.5)
+    watcher.close()
+    # The list of clients comes at most once a second, outside the ring.
+    lists = of_kind(seen, "clients")
+    assert 1 <= len(lists) <= 6, len(lists)
+    assert all(e[0] is None for e in lists)
+    # Connects beyond the address's budget were refused.
+    assert refused > 0
+    back = EventStream(lab.pc, last_event_id=resume_at, client="steady")
+    try:
+        got = back.read(1.0)
+        assert not of_kind(got, "reset"), got
+    finally:
+        back.close()

@@ -14,7 +14,9 @@ import time
 
 import pytest
 
+import lab as L
 import soap
+from events_helpers import get_json
 from soap import discover_until, service_mac, start_engine
 from monitor_helpers import collect_traps
 from upgrade_helpers import (TICK_SPEED, Tftpd, engine_env, add_agent_ex, add_agents, call_as, end_upgrade, set_fw,
@@ -465,3 +467,98 @@ def test_the_log_is_the_administrators_record(upgrade_engine, sim_factory, tmp_p
     debug = log_lines(upgrade_engine, "debug")
     assert f"Upgrade of {MAC1} ({IP1}): DATA block 3 sent, 476 bytes." in debug
     assert any(line.startswith("StartUpgrade begin, from admin page (") for line in debug)
+
+
+# ---- the upgrade list's one owner
+
+@pytest.fixture
+def upgrading(server_factory, sim_factory, lab, tmp_path):
+    srv = server_factory(env=engine_env(tmp_path, parallel=1))
+    sim = sim_factory(args=["--count", "3"])
+    sim.cmd("set all password Lab-Secret9")
+    # Slow transfers: the list is still under way while the others act.
+    sim.cmd("set all eraseSeconds 1")
+    start_engine(srv)
+    discover_until(srv, [MAC1, MAC2, MAC3])
+    fw = tmp_path / "fw.bin"
+    write_image(fw, 40 * 1024)
+    pw = tmp_path / "pw"
+    pw.write_text("Lab-Secret9\n")
+    yield srv, sim, fw, pw
+    srv.stop()
+    flush_permanent_neighbours(lab.pc)
+
+
+def call_owner(lab, client, operation, params=(), force=False):
+    """One SOAP call naming its client (and, with force, acting on another
+    client's upgrade list); (HTTP status, response element or None)."""
+    extra = f'Content-Type: text/xml; charset=utf-8\r\nSOAPAction: ""\r\nX-Vanta-Client: {client}\r\n'
+    if force:
+        extra += "X-Vanta-Force: 1\r\n"
+    status, _, body = L.http_request(lab.pc, "POST", "/", soap.envelope(operation, params), extra=extra)
+    try:
+        return status, soap.parse_response(body)
+    except soap.SoapFault:
+        return status, None
+
+
+def _writing(lab):
+    up = get_json(lab.pc, "/state")["upgrade"]
+    return [s["macAddr"] for s in up["switches"] if 1 <= s["state"] <= 5]
+
+
+OTHER_ACTS = [
+    ("StartUpgrade", [("nUserID", 0), ("strUserName", "")]),
+    ("AddUpgradeAgentEx", [("macAddr", MAC1), ("password", "x"), ("strUpType", ""), ("strEncryptKey", ""),
+                           ("intFileSize", 0)]),
+    ("EndUpgrade", [("nUserID", 0), ("strUserName", "")]),
+]
+
+
+def test_another_clients_acts_are_refused_then_forced_and_the_cli_names_who(upgrading, lab):
+    srv, _, fw, pw = upgrading
+    cli = subprocess.Popen(["ip", "netns", "exec", lab.pc, L.build_path("tools", "vanta", "vanta"), "upgrade",
+                            "--file", str(fw), "--switch-password-file", str(pw), SIM1, SIM2, SIM3],
+                           env={k: v for k, v in os.environ.items() if not k.startswith("VANTA_")},
+                           stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE, encoding="utf-8")
+    try:
+        deadline = time.monotonic() + 20
+        while not get_json(lab.pc, "/state")["upgrade"].get("owner", "").startswith("vanta "):
+            assert time.monotonic() < deadline and cli.poll() is None
+            time.sleep(0.05)
+        owner = get_json(lab.pc, "/state")["upgrade"]["owner"]
+        # Without the header: refused, the refusal named in /state, and never
+        # two switches written at once.
+        for op, params in OTHER_ACTS:
+            status, _ = call_owner(lab, "page b", op, params)
+            assert status == 500, op
+            refused = get_json(lab.pc, "/state")["upgrade"]["refused"]
+            assert (refused["what"], refused["owner"]) == (op, owner) and refused["by"].startswith("page b")
+            assert len(_writing(lab)) <= 1
+        status, answer = call_owner(lab, "page b", "SetFwFilePath", [("strFwFilePath", str(fw)), ("strUpType", "firmware"),
+                                                                  ("strEncryptKey", ""), ("intFileSize", 1)])
+        assert status == 200 and soap.text(answer, "errorcode") == "1"
+        # With it: a second start adds no concurrency at upgrade_parallel 1.
+        status, _ = call_owner(lab, "page b", *OTHER_ACTS[0], force=True)
+        assert status == 200
+        for _ in range(20):
+            assert len(_writing(lab)) <= 1
+            time.sleep(0.05)
+        up = get_json(lab.pc, "/state")["upgrade"]
+        assert up["owner"].startswith("page b") and up["startedBy"].startswith("page b")
+        # Ended by the new owner: the CLI says who and fails.
+        status, _ = call_owner(lab, "page b", "EndUpgrade", [("nUserID", 0), ("strUserName", "")])
+        assert status == 200
+        out, err = cli.communicate(timeout=60)
+    finally:
+        if cli.poll() is None:
+            cli.kill()
+    assert cli.returncode != 0, err
+    assert "no longer this command's" in err and "page b" in err, err
+    up = get_json(lab.pc, "/state")["upgrade"]
+    assert up["lastEndedBy"].startswith("page b") and up["lastEndedWhy"] == "EndUpgrade"
+    # The history's upgrade rows end with their true cause.
+    rows = get_json(lab.pc, "/history/upgrades")
+    rows = rows["rows"] if isinstance(rows, dict) else rows
+    results = [r.get("result") for r in rows]
+    assert any(r and r.startswith("ended by page b") for r in results) or all(r == "succeeded" for r in results), rows

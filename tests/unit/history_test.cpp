@@ -188,7 +188,9 @@ TEST_F(HistoryStore, UpgradeUnderWayAtTheEndIsMarkedCutShortAtTheNextStart)
     HistoryStop();
     HistoryStart({90, 1000, 1000});
     auto cut = Query("upgrades");
-    EXPECT_EQ(cut[0]["result"], "cut short by restart");
+    // Its end is not known: it is the time the cut was found.
+    EXPECT_EQ(cut[0]["result"], "cut short: the server ended without stopping it");
+    EXPECT_FALSE(cut[0]["end"].is_null());
     EXPECT_EQ(cut[0]["started_by"], "127.0.0.1 admin");
 }
 

@@ -381,6 +381,24 @@ TEST_F(Upgrade, FirmwareSettingsStopAtTheFirstRefusedPart)
     EXPECT_EQ(0, SetFirmwareSettings(dir_.c_str(), "", "", 1));
 }
 
+// One switch after another: a second start while one runs (another client
+// pressing "Start upgrade") starts none more.
+TEST_F(Upgrade, SecondStartAddsNoConcurrencyAtOneAtATime)
+{
+    UpgradeSettings s = GetUpgradeSettings();
+    s.parallel = 1;
+    SetUpgradeSettings(s);
+    UseFirmware(1000);
+    const uint8_t macB[6] = {2, 0, 0, 0, 0, 0x0b};
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(MAC_A, ADDR_A, 200, 5)));
+    ASSERT_EQ(1, AddUpgradeRecord(Agent(macB, Ip(10, 0, 0, 0x0b), 200, 5)));
+    ASSERT_EQ(1, StartUpgrade());
+    EXPECT_EQ(0, StartUpgrade());
+    EXPECT_EQ(UPG_REQUESTED, Record(0)->state);
+    EXPECT_EQ(UPG_WAITING, Record(1)->state);
+    EXPECT_EQ(1, UpgradeRunningCount());
+}
+
 TEST_F(Upgrade, StartSendsTheRequestAndPinsTheAgent)
 {
     UseFirmware(1000, "config", "k3y");

@@ -15,11 +15,28 @@ static std::string Text(const nlohmann::json &j, const char *key)
     return it != j.end() && it->is_string() ? it->get<std::string>() : "";
 }
 
+// Who owns the list, who ended the last one and why, and the last request
+// the owner rule refused.
+static void PrintUpgradeOwners(const nlohmann::json &up)
+{
+    std::string owner = Text(up, "owner"), ended = Text(up, "lastEndedBy"), why = Text(up, "lastEndedWhy");
+    if (!owner.empty())
+        printf("           owned by %s\n", Printable(owner).c_str());
+    if (!ended.empty())
+        printf("           last list ended by %s%s%s%s\n", Printable(ended).c_str(), why.empty() ? "" : " (",
+               Printable(why).c_str(), why.empty() ? "" : ")");
+    const nlohmann::json &r = up.is_object() && up.contains("refused") ? up["refused"] : nlohmann::json();
+    if (r.is_object())
+        printf("           refused: %s from %s (the list is %s's) at %s\n", Printable(Text(r, "what")).c_str(),
+               Printable(Text(r, "by")).c_str(), Printable(Text(r, "owner")).c_str(), Text(r, "at").c_str());
+}
+
 static void PrintUpgrade(const nlohmann::json &up)
 {
     const nlohmann::json &list = up["switches"];
     if (!list.is_array() || list.empty()) {
         printf("Upgrade:   none queued\n");
+        PrintUpgradeOwners(up);
         return;
     }
     int running = up.value("running", 0);
@@ -44,6 +61,7 @@ static void PrintUpgrade(const nlohmann::json &up)
         rows.push_back({"          ", Text(s, "macAddr"), Text(s, "ipAddr"), what});
     }
     fputs(TableText(rows).c_str(), stdout);
+    PrintUpgradeOwners(up);
 }
 
 // Whether what the server watches survives its restart (member storage,
@@ -86,8 +104,11 @@ static int RunStatus(Service *svc, const Args &args)
         printf("Restored:  the watched list, %lld switch%s, at %s\n", engine.value("restoredCount", 0LL),
                engine.value("restoredCount", 0LL) == 1 ? "" : "es", Text(engine, "restoredAt").c_str());
     const nlohmann::json &sw = st["switches"];
-    printf("Switches:  %lld discovered, %lld watched (%lld reachable)\n", sw.value("discovered", 0LL),
+    printf("Switches:  %lld discovered, %lld watched (%lld reachable)", sw.value("discovered", 0LL),
            sw.value("watched", 0LL), sw.value("reachable", 0LL));
+    if (st.contains("pollingInterval") && st["pollingInterval"].is_number())
+        printf(", polled every %lld s", st.value("pollingInterval", 0LL));
+    printf("\n");
     PrintUpgrade(st["upgrade"]);
     const nlohmann::json &clients = st["clients"];
     const nlohmann::json &streams = clients["streams"];

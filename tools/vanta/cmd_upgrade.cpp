@@ -154,12 +154,45 @@ static int FirmwareFile(Service *svc, const Args &args, std::string *path, int *
     return EXIT_OK;
 }
 
-// True when the server's upgrade list was started by this run.
+static bool NamesMe(Service *svc, const std::string &who)
+{
+    std::string mine = svc->clientName + " (";
+    return who.compare(0, mine.size(), mine) == 0;
+}
+
+// True when the server's upgrade list is this run's: it owns it (a server
+// that names no owner: it started it).
 static bool StartedByMe(Service *svc, const nlohmann::json &up)
 {
-    std::string by = up.value("startedBy", "");
-    std::string mine = svc->clientName + " (";
-    return by.compare(0, mine.size(), mine) == 0;
+    if (up.contains("owner"))
+        return NamesMe(svc, up.value("owner", ""));
+    return NamesMe(svc, up.value("startedBy", ""));
+}
+
+// Why the list is no longer this run's, naming who acted: ended (by whom,
+// how) or taken over (by its new owner).
+static std::string LostBecause(const nlohmann::json &up)
+{
+    std::string ended = up.value("lastEndedBy", ""), why = up.value("lastEndedWhy", "");
+    std::string owner = up.value("owner", "");
+    if (!owner.empty())
+        return "it was taken over by " + owner;
+    if (!ended.empty())
+        return "it was ended by " + ended + (why.empty() ? "" : " (" + why + ")");
+    return "another client ended it";
+}
+
+// The owner rule's refusal of this run's request, when /state names it.
+static void SayRefusedByOwner(Service *svc, const char *what)
+{
+    nlohmann::json state;
+    if (GetJson(svc, "/state", &state, true) != EXIT_OK || !state["upgrade"].contains("refused"))
+        return;
+    const nlohmann::json &r = state["upgrade"]["refused"];
+    if (!r.is_object() || !NamesMe(svc, r.value("by", "")))
+        return;
+    fprintf(stderr, "vanta: %s refused: the upgrade list is %s's and not finished; add --force to act on it anyway\n",
+            what, Printable(r.value("owner", "?")).c_str());
 }
 
 // The switches of the list not yet finished (states 0 to 7), as text.
@@ -226,8 +259,10 @@ static int EndList(Service *svc, const Args &args)
             EXIT_OK)
         return st;
     unsigned int errorcode = 0;
-    if (soap_call_ns__EndUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) != SOAP_OK)
+    if (soap_call_ns__EndUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) != SOAP_OK) {
+        SayRefusedByOwner(svc, "ending the upgrade");
         return ServiceError(svc, "EndUpgrade");
+    }
     if (errorcode != 0)
         return RefusedWithCode("ending the upgrade", errorcode);
     printf("Ended the upgrade of %zu switch%s.\n", up["switches"].size(), up["switches"].size() == 1 ? "" : "es");
@@ -250,8 +285,10 @@ static int Queue(Service *svc, const Args &args, const std::vector<std::string> 
     }
 
     // SetFwFilePath discards the upgrade list: never under another upgrade
-    // that has switches still to go.
-    if ((st = RefuseOverOthers(svc, "start again when it has ended, or end it with vanta upgrade --end")) != EXIT_OK)
+    // that has switches still to go, unless --force.
+    if (!HasOption(args, "force") &&
+        (st = RefuseOverOthers(svc, "start again when it has ended, end it with vanta upgrade --end, "
+                                    "or add --force to take it over")) != EXIT_OK)
         return st;
 
     std::vector<ns__SwitchInfo> records;
@@ -269,7 +306,10 @@ static int Queue(Service *svc, const Args &args, const std::vector<std::string> 
         return ServiceError(svc, "SetFwFilePath");
     if (errorcode != 0) {
         nlohmann::json state;
-        if (GetJson(svc, "/state", &state, true) == EXIT_OK && state["upgrade"].value("writing", false))
+        if (GetJson(svc, "/state", &state, true) == EXIT_OK && state["upgrade"]["refused"].is_object() &&
+            NamesMe(svc, state["upgrade"]["refused"].value("by", "")))
+            SayRefusedByOwner(svc, "new firmware settings");
+        else if (GetJson(svc, "/state", &state, true) == EXIT_OK && state["upgrade"].value("writing", false))
             fprintf(stderr, "vanta: the service refused new firmware settings: switches are being written now "
                             "(started by %s)\n", Printable(state["upgrade"].value("startedBy", "?")).c_str());
         else
@@ -278,9 +318,11 @@ static int Queue(Service *svc, const Args &args, const std::vector<std::string> 
                     Printable(path).c_str(), size);
         return EXIT_FAILED;
     }
-    if (soap_call_ns__AddUpgradeAgent(Call(svc), svc->url.c_str(), nullptr, records, errorcode) != SOAP_OK)
+    if (soap_call_ns__AddUpgradeAgent(Call(svc), svc->url.c_str(), nullptr, records, errorcode) != SOAP_OK) {
+        SayRefusedByOwner(svc, "queueing the switches");
         return CallFailed(svc, "queueing the switches", "the upgrade list would hold more than max_list_records "
                                                         "(cfg/server.conf) or the server is short of memory");
+    }
     if (errorcode != 0)
         return RefusedWithCode("queueing the switches", errorcode);
     return EXIT_OK;
@@ -293,12 +335,17 @@ static int RunUpgrade(Service *svc, const Args &args)
             fprintf(stderr, "vanta: --end takes no file and no switches\n");
             return EXIT_USAGE;
         }
+        if (HasOption(args, "force"))
+            svc->clientHeader += "\r\nX-Vanta-Force: 1";
         return EndList(svc, args);
     }
     if (args.operands.empty()) {
         fprintf(stderr, "vanta: give the switches to upgrade (or --end)\n");
         return EXIT_USAGE;
     }
+    // Acting on another client's unfinished list is asked for by a header.
+    if (HasOption(args, "force"))
+        svc->clientHeader += "\r\nX-Vanta-Force: 1";
     std::vector<std::string> macs;
     int st = MacOperands(args.operands, &macs);
     double timeout;
@@ -312,6 +359,12 @@ static int RunUpgrade(Service *svc, const Args &args)
     if (soap_call_ns__StartUpgrade(Call(svc), svc->url.c_str(), nullptr, 0, "", errorcode) != SOAP_OK) {
         if (!Faulted(svc))
             return ServiceError(svc, "StartUpgrade");
+        nlohmann::json state;
+        if (GetJson(svc, "/state", &state, true) == EXIT_OK && state["upgrade"]["refused"].is_object() &&
+            NamesMe(svc, state["upgrade"]["refused"].value("by", ""))) {
+            SayRefusedByOwner(svc, "starting the upgrade");
+            return EXIT_FAILED;
+        }
         // No switch could be started: their statuses say why.
         fprintf(stderr, "vanta: no switch could be started\n");
     } else if (errorcode != 0) {
@@ -362,9 +415,10 @@ static int RunUpgrade(Service *svc, const Args &args)
             errorcode != 0)
             fprintf(stderr, "vanta: the upgrade list could not be ended; end it with vanta upgrade --end\n");
     } else if (!mine) {
-        std::string ended = state["upgrade"].value("lastEndedBy", "");
-        fprintf(stderr, "vanta: the upgrade list is no longer this command's%s%s\n",
-                ended.empty() ? "" : ": it was ended by ", Printable(ended).c_str());
+        fprintf(stderr, "vanta: the upgrade list is no longer this command's: %s\n",
+                Printable(LostBecause(state["upgrade"])).c_str());
+        fprintf(stderr, "vanta: upgrade of%s not seen to its end by this command\n", failed.empty() ? "" : failed.c_str());
+        return mask ? EXIT_UPGRADE_BASE + mask : EXIT_FAILED;
     } else {
         fprintf(stderr, "vanta: not finished after %.0f s; the service goes on with the upgrade\n", timeout);
     }
@@ -379,7 +433,9 @@ const Command CMD_UPGRADE = {
     "Writes FILE into each switch and shows each switch's progress (a bar per switch on a terminal,\n"
     "a line per change otherwise). FILE lies in the server's firmware folder: its full path, or its\n"
     "name there (the server gives its size). Refused while another client's upgrade has switches to\n"
-    "go. --end ends the server's upgrade list; another client's unfinished one only with --force.\n"
+    "go, unless --force (which takes it over). --end ends the server's upgrade list; another client's\n"
+    "unfinished one only with --force. A list taken over or ended by another client is told with\n"
+    "who did it, and the command ends with 1 (or 64 plus the failed switches' bits).\n"
     "Ends with 0 when every switch succeeded, else 64 plus 1, 2, 4, 8, 16 for the first to fifth\n"
     "switch that failed, 32 for the sixth or a later one (not finished in --timeout: failed).\n",
     {{"file", "FILE", "the image (or configuration file) on the server's machine"},
@@ -389,5 +445,5 @@ const Command CMD_UPGRADE = {
      {"switch-password-file", "FILE", "the switches' password, first line of FILE (else asked)"},
      {"timeout", "SECONDS", "stop following after this long (default 3600)"},
      {"end", nullptr, "end the server's upgrade list instead"},
-     {"force", nullptr, "with --end: also end another client's unfinished upgrade"}},
+     {"force", nullptr, "act on another client's unfinished upgrade list (take it over, or end it with --end)"}},
     RunUpgrade, 0, 1000};

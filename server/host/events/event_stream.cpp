@@ -9,6 +9,7 @@
 // ring is told so (event "reset") and goes on from the oldest kept event.
 #include "host/events/event_stream.h"
 #include "host/events/event_ring.h"
+#include "host/http/switches_http.h"
 #include "platform/log.h"
 #include "platform/settings.h"
 #include "platform/sync.h"
@@ -24,8 +25,11 @@
 #include <cctype>
 #include <cstring>
 #include <list>
+#include <map>
 #include <mutex>
+#include <random>
 #include <thread>
+#include <unistd.h>
 #include <vector>
 
 struct StreamClient {
@@ -40,6 +44,7 @@ static std::condition_variable_any s_published;   // the dispatcher waits here
 static std::vector<EventFrame> s_pending;     // text without its "id:" line
 static uint64_t s_lastId;
 static bool s_dispatcherWaiting;
+static bool s_dispatcherEnding;
 
 // Taken by the dispatcher and the streams. Guards the ring, s_dispatched
 // and the client list. Never held together with s_publishLock.
@@ -49,6 +54,21 @@ static EventRing s_ring = {{}, 0, EVENT_RING_EVENTS, EVENT_RING_BYTES};
 static uint64_t s_dispatched;                 // the newest id in the ring
 static std::list<StreamClient> s_clients;
 static uint64_t s_clientNumber;
+// The client list is not an event of the ring: a list that changed is sent
+// to every stream once, at most once a second, as its own frame without an
+// id (so a reconnect storm can neither fill the ring nor move anyone's
+// resume point). s_clientsVersion counts the frames made; each stream sends
+// s_clientsFrame when it has not sent that version.
+static bool s_clientsChanged;
+static uint64_t s_clientsVersion;
+static std::string s_clientsFrame;
+// Stream connects per address: a bucket of max_event_streams tokens,
+// refilled by CONNECT_REFILL_PER_SECOND; an address with none left gets 503.
+struct ConnectBucket {
+    double tokens;
+    std::chrono::steady_clock::time_point at;
+};
+static std::map<std::string, ConnectBucket> s_connectBuckets;
 
 // A stream with nothing to send writes a comment this often, so that
 // proxies keep it open and a client that is gone is found out.
@@ -61,22 +81,66 @@ static const size_t WRITE_BATCH_BYTES = 256 * 1024;
 static const int RETRY_MS = 2000;
 
 // Events that come close together are handed to the streams together: the
-// streams wake at most this often, not once per event, so that fifty
-// clients do not take the processor from the packet thread a hundred times
-// a second.
-static const auto DISPATCH_GATHER = std::chrono::milliseconds(20);
+// streams wake at most about five times a second, not once per event, so
+// that fifty clients cost the server fifty writes a round, not fifty per
+// event (a fifth of a second is far inside the second a page may take).
+static const auto DISPATCH_GATHER = std::chrono::milliseconds(200);
+// The client list goes out at most this often; the switch-change number is
+// looked at twice as often (the "switches" event, at most two a second).
+static const auto CLIENTS_EVERY = std::chrono::seconds(1);
+static const auto SWITCHES_EVERY = std::chrono::milliseconds(500);
+static const double CONNECT_REFILL_PER_SECOND = 2.0;
+
+static std::string ClientsListJson();
+
+// Caller holds s_ringLock. Makes the client list's frame when it changed
+// and a second has passed since the last one; true when it made one.
+static bool RefreshClientsFrame(std::chrono::steady_clock::time_point now)
+{
+    static std::chrono::steady_clock::time_point s_madeAt;
+    if (!s_clientsChanged || now - s_madeAt < CLIENTS_EVERY)
+        return false;
+    s_clientsChanged = false;
+    s_madeAt = now;
+    s_clientsFrame = "event: clients\ndata: " + ClientsListJson() + "\n\n";
+    s_clientsVersion++;
+    return true;
+}
 
 static void DispatchThread()
 {
     // Swapped with s_pending each round, so that both keep their capacity
     // and publishing allocates nothing for the list itself.
     std::vector<EventFrame> batch;
+    auto switchesAt = std::chrono::steady_clock::now();
     for (;;) {
         {
             std::unique_lock<SyncMutex> g(s_publishLock);
             s_dispatcherWaiting = true;
-            s_published.wait(g, [] { return !s_pending.empty(); });
+            // Woken by an event, else every half second for the client list
+            // and the switch-change number.
+            s_published.wait_for(g, SWITCHES_EVERY, [] { return !s_pending.empty() || s_dispatcherEnding; });
             s_dispatcherWaiting = false;
+            if (s_dispatcherEnding)
+                break;
+        }
+        auto now = std::chrono::steady_clock::now();
+        if (now - switchesAt >= SWITCHES_EVERY) {
+            switchesAt = now;
+            PublishSwitchesChanged();
+        }
+        bool clients;
+        {
+            std::lock_guard<SyncMutex> g(s_ringLock);
+            clients = RefreshClientsFrame(now);
+        }
+        {
+            std::lock_guard<SyncMutex> g(s_publishLock);
+            if (s_pending.empty()) {
+                if (clients)
+                    s_wake.notify_all();
+                continue;
+            }
         }
         std::this_thread::sleep_for(DISPATCH_GATHER);
         {
@@ -103,6 +167,32 @@ static WorkerThread *s_dispatcher = nullptr;
 void EventStreamStart()
 {
     ThreadStart(&s_dispatcher, DispatchThread, GROUP_SERVICE);
+}
+
+void EventStreamStop()
+{
+    {
+        std::lock_guard<SyncMutex> g(s_publishLock);
+        s_dispatcherEnding = true;
+    }
+    s_published.notify_all();
+    ThreadJoin(&s_dispatcher);
+}
+
+const std::string &ServerBootId()
+{
+    // Made once: the run's start time and a random part, so that two runs
+    // never share it even when started in the same second.
+    static const std::string s_boot = [] {
+        std::random_device rd;
+        char text[40];
+        snprintf(text, sizeof text, "%llx-%08x",
+                 (unsigned long long)std::chrono::duration_cast<std::chrono::milliseconds>(
+                     std::chrono::system_clock::now().time_since_epoch()).count(),
+                 (unsigned)rd());
+        return std::string(text);
+    }();
+    return s_boot;
 }
 
 void EventStreamPublish(const char *word, const std::string &data)
@@ -189,6 +279,37 @@ static std::string ClientFromQuery(const std::string &target)
     return out;
 }
 
+// Caller holds s_ringLock. Takes one of the peer's address's connect
+// tokens; false when it has none left.
+static bool TakeConnectToken(const std::string &peer)
+{
+    std::string address = peer.substr(0, peer.rfind(':'));
+    auto now = std::chrono::steady_clock::now();
+    double full = HostSettingsInForce().maxEventStreams;
+    // Addresses whose bucket has filled again are forgotten, so the table
+    // holds only those that connected lately.
+    for (auto it = s_connectBuckets.begin(); it != s_connectBuckets.end();) {
+        double secs = std::chrono::duration<double>(now - it->second.at).count();
+        if (it->first != address && it->second.tokens + secs * CONNECT_REFILL_PER_SECOND >= full)
+            it = s_connectBuckets.erase(it);
+        else
+            ++it;
+    }
+    auto it = s_connectBuckets.find(address);
+    if (it == s_connectBuckets.end())
+        it = s_connectBuckets.emplace(address, ConnectBucket{full, now}).first;
+    ConnectBucket &b = it->second;
+    b.tokens = std::min(full, b.tokens + std::chrono::duration<double>(now - b.at).count() * CONNECT_REFILL_PER_SECOND);
+    b.at = now;
+    if (b.tokens < 1) {
+        Log(LOG_WARNING, "event stream refused for %s: it connects faster than %g a second", peer.c_str(),
+            CONNECT_REFILL_PER_SECOND);
+        return false;
+    }
+    b.tokens -= 1;
+    return true;
+}
+
 static bool Write(struct soap *soap, const std::string &bytes)
 {
     return soap->fsend(soap, bytes.data(), bytes.size()) == SOAP_OK;
@@ -217,9 +338,10 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
     long long resume = ResumePoint(target, lastEventId);
     {
         std::lock_guard<SyncMutex> g(s_ringLock);
-        if ((int)s_clients.size() >= HostSettingsInForce().maxEventStreams)
+        if ((int)s_clients.size() >= HostSettingsInForce().maxEventStreams || !TakeConnectToken(peer))
             return false;
         me = s_clients.insert(s_clients.end(), {++s_clientNumber, client, peer, since, user});
+        s_clientsChanged = true;
     }
     {
         std::lock_guard<SyncMutex> g(s_publishLock);
@@ -229,10 +351,8 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
     }
     Log(LOG_INFO, "event stream %llu opened for %s (%s), after event %llu", (unsigned long long)me->number,
            peer.c_str(), client.c_str(), (unsigned long long)sent);
-    // Every client sees who else is connected.
-    EventStreamPublish("clients", EventStreamClientsJson());
     soap->send_timeout = HostSettingsInForce().ioTimeoutSec;
-    nlohmann::json hello = {{"lastId", sent}, {"client", client}, {"peer", peer}};
+    nlohmann::json hello = {{"lastId", sent}, {"client", client}, {"peer", peer}, {"boot", ServerBootId()}};
     std::string head = "HTTP/1.1 200 OK\r\nContent-Type: text/event-stream; charset=utf-8\r\n"
                        "Cache-Control: no-store\r\nX-Accel-Buffering: no\r\nConnection: close\r\n\r\n"
                        "retry: " + std::to_string(RETRY_MS) + "\n\n" +
@@ -244,11 +364,17 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
     auto quietSince = std::chrono::steady_clock::now();
     auto checkedAt = quietSince;
     std::string out;   // kept across rounds with its capacity
+    uint64_t clientsSent = 0;
     while (ok) {
         out.clear();
         {
             std::unique_lock<SyncMutex> g(s_ringLock);
-            s_wake.wait_for(g, CLOSE_CHECK, [&] { return s_dispatched > sent; });
+            s_wake.wait_for(g, CLOSE_CHECK, [&] { return s_dispatched > sent || s_clientsVersion != clientsSent; });
+            // Everything new goes out in one write.
+            if (s_clientsVersion != clientsSent) {
+                out += s_clientsFrame;
+                clientsSent = s_clientsVersion;
+            }
             EventRingTake(s_ring, &sent, WRITE_BATCH_BYTES, &out);
         }
         auto now = std::chrono::steady_clock::now();
@@ -270,16 +396,22 @@ bool ServeEventStream(struct soap *soap, const std::string &target, const char *
     {
         std::lock_guard<SyncMutex> g(s_ringLock);
         s_clients.erase(me);
+        s_clientsChanged = true;
     }
     Log(LOG_INFO, "event stream closed for %s (%s)", peer.c_str(), client.c_str());
-    EventStreamPublish("clients", EventStreamClientsJson());
     return true;
 }
 
 std::string EventStreamClientsJson()
 {
-    nlohmann::json list = nlohmann::json::array();
     std::lock_guard<SyncMutex> g(s_ringLock);
+    return ClientsListJson();
+}
+
+// Caller holds s_ringLock.
+static std::string ClientsListJson()
+{
+    nlohmann::json list = nlohmann::json::array();
     for (const StreamClient &c : s_clients)
         list.push_back({{"id", c.number}, {"client", c.client}, {"peer", c.peer}, {"user", c.user}, {"since", c.since}});
     return list.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);

@@ -6,6 +6,7 @@
 #include "host/http/history_http.h"
 #include "host/http/metrics.h"
 #include "host/http/state_http.h"
+#include "host/http/switches_http.h"
 #include "host/http/upgrade_http.h"
 #include "platform/log_text.h"
 #include "platform/files.h"
@@ -41,6 +42,7 @@ static const struct {
     {IsFilesPath, ServeFileList},
     {IsUpgradeSettingsPath, ServeUpgradeSettings},
     {IsStatePath, ServeState},
+    {IsSwitchesPath, ServeSwitches},
     {IsRootPath, ServeRoot},
     {IsHistoryPath, ServeHistory},
 };

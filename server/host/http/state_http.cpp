@@ -7,6 +7,8 @@
 #include "host/events/push.h"
 #include "devcfg/operations.h"
 #include "engine/agent_table.h"
+#include "engine/config.h"
+#include "engine/switch_changes.h"
 #include "engine/text_forms.h"
 #include "monitor/monitor.h"
 #include "monitor/traps.h"
@@ -119,7 +121,10 @@ static int ServeStateNow(struct soap *soap)
     OperateCounts ops = GetOperateCounts();
     json body = {
         {"engine", json::parse(EngineStateJson())},
-        {"switches", {{"discovered", DiscoverCount()}, {"watched", watched.size()}, {"reachable", reachable}}},
+        {"boot", ServerBootId()},
+        {"switches",
+         {{"discovered", DiscoverCount()}, {"watched", watched.size()}, {"reachable", reachable}, {"seq", SwitchChangeSeq()}}},
+        {"pollingInterval", GetPollingInterval()},
         {"upgrade", json::parse(UpgradeStateJson())},
         {"clients", {{"streams", json::parse(EventStreamClientsJson())}, {"pushChannel", PushClientConnected()}}},
         {"counts",
