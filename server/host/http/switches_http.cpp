@@ -175,8 +175,9 @@ static int ServeWatchedPost(struct soap *soap)
     std::string all;
     for (const std::string &m : macs)
         all += (all.empty() ? "" : ",") + m;
-    HistoryRecordAudit(ListenerRequestPeer(soap), soap->userid ? soap->userid : "", "Watched", all,
-                       refused.empty() ? "ok" : std::to_string(refused.size()) + " refused");
+    const Requester *r = RequesterOf(soap);
+    HistoryRecordAudit(r ? r->client : "", r ? r->user : "", "Watched", all,
+                       refused.empty() ? "ok" : std::to_string(refused.size()) + " refused", r ? r->peer : "");
     return SendJson(soap, 200, {{"added", added}, {"removed", removed}, {"refused", refused}, {"count", MonitorCount()}});
 }
 
