@@ -324,7 +324,7 @@ def test_status_names_the_login_user(server_factory, tls_files, lab, tmp_path):
     pw.write_text(PASSWORD + "\n")
     common = ["--server", f"https://{PC_ADDR}:64567", "--cacert", tls_files["cert"], "--password-file", pw]
     out = ok(run(lab, "status", *common, env={"VANTA_USER": "admin"}))
-    assert "Login:     admin (this client)" in out.splitlines()
+    assert "Login:     admin, admin (this client)" in out.splitlines()   # the user, its role
 
 
 # ---- traps --follow across restarts of the server
