@@ -357,7 +357,7 @@ def test_full_state_folder_refuses_changes_and_keeps_every_acknowledged_one(serv
     folder = tmp_path / "srv"
     state = str(folder / "state")
     os.makedirs(state)
-    run(["mount", "-t", "tmpfs", "-o", "size=192k", "tmpfs", state])
+    run(["mount", "-t", "tmpfs", "-o", "size=256k", "tmpfs", state])
     try:
         srv = autostart_server(server_factory, folder)
         os.makedirs(os.path.join(srv.folder, "lists"), exist_ok=True)
@@ -371,7 +371,7 @@ def test_full_state_folder_refuses_changes_and_keeps_every_acknowledged_one(serv
             assert code == 0
             acked.append("10.77.9.%d" % i)
         else:
-            pytest.fail("a 192 KiB folder took 249 switches")
+            pytest.fail("a 256 KiB folder took 249 switches")
         assert len(acked) > 3
         assert watched(srv) == acked                       # the refused one is not watched
         assert load_file(srv, "d.lst") == NOT_STORED
@@ -456,7 +456,7 @@ def test_no_secret_is_stored_and_an_older_file_is_cleaned(server_factory, sim_fa
     st = os.stat(os.path.join(srv.folder, "state", "vanta.db"))
     assert st.st_mode & 0o777 == 0o600
 
-    # The file of an older server: the keys in its record, no step records.
+    # The file of an older server: the keys in its record.
     path = os.path.join(srv.folder, "state", "vanta.db")
     db = sqlite3.connect(path)
     (rid, record), = db.execute("SELECT id, record FROM watched").fetchall()
@@ -465,8 +465,8 @@ def test_no_secret_is_stored_and_an_older_file_is_cleaned(server_factory, sim_fa
         value = b"planted-" + name.encode()
         record[at:at + len(value)] = value
     db.execute("UPDATE watched SET record = ? WHERE id = ?", (bytes(record), rid))
-    db.execute("DROP TABLE state_steps")
-    db.execute("PRAGMA user_version = 11")
+    # A file from before the cleaning step: every other step recorded, that one not.
+    db.execute("DELETE FROM state_steps WHERE version = 13")
     db.commit()
     db.close()
     os.chmod(path, 0o644)
