@@ -26,7 +26,7 @@ node --test contract.test.mjs || status=1
 echo "--- browser tests against the fake server"
 node --test --test-concurrency=1 --test-timeout=300000 smoke.test.mjs || status=1
 
-echo "--- two pages against the fake server of this round (event stream, switch list, upgrade owner)"
+echo "--- two pages against the fake server (event stream, switch list, upgrade owner)"
 node --test --test-concurrency=1 --test-timeout=300000 follow.test.mjs || status=1
 
 echo "--- browser tests against the real server in the lab"

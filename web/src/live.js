@@ -272,6 +272,17 @@ function openEvents() {
   on('engine', function (e) { live.engineNews++; applyEngine(e); });
   on('watched', function (w) {
     if (typeof w.count === 'number') state.watchedCount = w.count;
+    // Switches taken off watch leave the views at once; the read that
+    // follows brings the rest (names, reachability, additions).
+    if (w.why === 'removed' && Array.isArray(w.macs) && w.macs.length) {
+      var gone = {};
+      w.macs.forEach(function (m) {
+        gone[m] = 1;
+        var s = swFeed.byKey[m];
+        if (s) s._watched = false;
+      });
+      setWatched(state.watched.filter(function (e) { return !gone[e.sw.macAddr]; }), false);
+    }
     refreshWatched().catch(function () {});
   });
   on('reset', function () { loadServerState(); loadTrapFeed(true); loadOperationFeed(); });

@@ -83,10 +83,11 @@ static const int RETRY_MS = 2000;
 // Events that come close together are handed to the streams together: the
 // streams wake at most about five times a second, not once per event, so
 // that fifty clients cost the server fifty writes a round, not fifty per
-// event (a fifth of a second is far inside the second a page may take).
+// event. An event after a quiet spell goes out at once; only those that
+// follow it within the fifth of a second wait for the next round.
 static const auto DISPATCH_GATHER = std::chrono::milliseconds(200);
-// The client list goes out at most this often; the switch-change number is
-// looked at twice as often (the "switches" event, at most two a second).
+// The client list goes out at most once a second, the "switches" event at
+// most twice; the first change after a quiet spell goes out at once.
 static const auto CLIENTS_EVERY = std::chrono::seconds(1);
 static const auto SWITCHES_EVERY = std::chrono::milliseconds(500);
 static const double CONNECT_REFILL_PER_SECOND = 2.0;
@@ -112,7 +113,7 @@ static void DispatchThread()
     // Swapped with s_pending each round, so that both keep their capacity
     // and publishing allocates nothing for the list itself.
     std::vector<EventFrame> batch;
-    auto switchesAt = std::chrono::steady_clock::now();
+    std::chrono::steady_clock::time_point switchesAt, dispatchedAt;
     for (;;) {
         {
             std::unique_lock<SyncMutex> g(s_publishLock);
@@ -125,10 +126,8 @@ static void DispatchThread()
                 break;
         }
         auto now = std::chrono::steady_clock::now();
-        if (now - switchesAt >= SWITCHES_EVERY) {
+        if (now - switchesAt >= SWITCHES_EVERY && PublishSwitchesChanged())
             switchesAt = now;
-            PublishSwitchesChanged();
-        }
         bool clients;
         {
             std::lock_guard<SyncMutex> g(s_ringLock);
@@ -142,7 +141,9 @@ static void DispatchThread()
                 continue;
             }
         }
-        std::this_thread::sleep_for(DISPATCH_GATHER);
+        if (now - dispatchedAt < DISPATCH_GATHER)
+            std::this_thread::sleep_until(dispatchedAt + DISPATCH_GATHER);
+        dispatchedAt = std::chrono::steady_clock::now();
         {
             std::lock_guard<SyncMutex> g(s_publishLock);
             batch.swap(s_pending);

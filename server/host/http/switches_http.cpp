@@ -112,13 +112,13 @@ int ServeSwitches(struct soap *soap)
     return SendJson(soap, 200, body);
 }
 
-void PublishSwitchesChanged()
+bool PublishSwitchesChanged()
 {
     static uint64_t s_published;   // the dispatcher's thread alone
     std::string why;
     uint64_t seq = SwitchChangeSeq(&why);
     if (seq == s_published)
-        return;
+        return false;
     s_published = seq;
     // Counted by MAC alone: the records themselves are not copied.
     std::vector<uint64_t> keys;
@@ -128,6 +128,7 @@ void PublishSwitchesChanged()
     for (int i = 0; ReadMonitorEntry(i, &snap); i++)
         macs.insert(SwitchMacKey(snap.agent.macAddr));
     PostEvent("switches", json{{"seq", seq}, {"count", macs.size()}, {"why", why}}.dump());
+    return true;
 }
 
 // POST /watched {"add":[{"macAddr","ipAddr"},...]} or {"remove":[ip,...]}.

@@ -14,4 +14,4 @@ int ServeSwitches(struct soap *soap);
 void InstallWatchedPost(struct soap *soap);
 // Publishes "switches" when the switch-change number moved since the last
 // call; the event stream's dispatcher calls it at most twice a second.
-void PublishSwitchesChanged();
+bool PublishSwitchesChanged();
