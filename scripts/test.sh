@@ -3,7 +3,7 @@
 # end-to-end tests in network namespaces, the same under AddressSanitizer and
 # UndefinedBehaviorSanitizer, bounded fuzzing and the browser tests.
 # VANTA_TEST_QUICK=1 skips the sanitizer, fuzz and browser stages.
-# The end-to-end tests run in VANTA_TEST_WORKERS parallel workers (default 4),
+# The end-to-end tests run in VANTA_TEST_WORKERS parallel workers (default 6),
 # each in a lab of its own (VLAB_PREFIX, default "vlab-", plus "w0-", "w1-",
 # ...); the tests marked serial run alone afterwards.
 # The sanitizer build runs at low priority while the plain and browser tests
@@ -72,7 +72,7 @@ run_pytest() {    # run_pytest BUILD INSTALL ARGS... (the log lists the slowest 
   local build=$1 install=$2; shift 2
   VANTA_BUILD_DIR=$ROOT/$build VANTA_INSTALL_DIR=$ROOT/$install $PY -m pytest -q -p no:cacheprovider --durations=15 "$@"
 }
-WORKERS=${VANTA_TEST_WORKERS:-4}
+WORKERS=${VANTA_TEST_WORKERS:-6}
 
 # With the unit tests, also in a folder scripts/run.sh configured without them.
 stage build env CMAKE_ARGS=-DVANTA_TESTS=ON bash scripts/build.sh build install

@@ -12,6 +12,7 @@ upgrade_engine, ...), never these.
     tls_files      a certificate, its key and a password hash for an HTTPS
                    listener (module), see listener_helpers.py
 """
+import json
 import os
 import shutil
 import subprocess
@@ -30,14 +31,16 @@ def _need_root():
         pytest.skip("the lab needs iproute2 (ip)")
 
 
+# Each test's seconds in a full run (tests/e2e/durations.py writes the file).
+with open(os.path.join(os.path.dirname(__file__), "durations.json")) as _f:
+    DURATIONS = json.load(_f)
+
+
 def pytest_collection_modifyitems(items):
-    """The tests marked long (with their seconds) start first, longest first:
-    the parallel workers then share the rest of the run instead of the whole
-    run waiting on one late starter."""
-    def seconds(item):
-        mark = item.get_closest_marker("long")
-        return mark.args[0] if mark else 0
-    items.sort(key=seconds, reverse=True)
+    """The longest tests start first (a new test, not yet in the file, last):
+    the parallel workers then share out the short ones at the end instead of
+    the whole run waiting on one long test that started late."""
+    items.sort(key=lambda item: DURATIONS.get(item.nodeid.removeprefix("tests/e2e/"), 0), reverse=True)
 
 
 @pytest.fixture(scope="session")

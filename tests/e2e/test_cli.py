@@ -380,7 +380,6 @@ def run_on_terminal(lab, *args, timeout=300):
     return proc.returncode, out.decode("utf-8"), proc.stderr.read().decode("utf-8")
 
 
-@pytest.mark.long(15)
 @pytest.mark.parametrize("output", ["pipe", "terminal"])
 def test_upgrade_two_switches_one_refusing(cli_server, cli_switches, lab, password_file, output):
     cli_switches.cmd("set all rebootSeconds 0")
@@ -416,7 +415,6 @@ def test_upgrade_two_switches_one_refusing(cli_server, cli_switches, lab, passwo
     assert cli_switches.show(SIM1)["upgrade"]["imageSize"] == fw.stat().st_size
 
 
-@pytest.mark.long(15)
 def test_upgrade_by_name_and_ending_another_clients_upgrade(cli_server, cli_switches, lab, password_file):
     """--file NAME takes its size from the server; --end of an upgrade another
     client started and not finished needs --force; a refusal says who and what."""

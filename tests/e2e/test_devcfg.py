@@ -146,7 +146,6 @@ def test_restore_defaults_with_set_device_cfg(server, sim):
     assert ops[0]["agentInfo"]["agentIpAddr"] == "10.77.1.102"
 
 
-@pytest.mark.long(50)
 def test_refusals_and_the_operation_timeout(server, sim_factory):
     """Faults that record nothing, then operate 7: a fault at once that
     reports -2 once the 50 s are over (real time)."""

@@ -126,7 +126,6 @@ def test_monitored_first_and_listed_once(sim_factory, server_factory):
 
 # ---- sockets
 
-@pytest.mark.long(15)
 @pytest.mark.slow
 def test_changed_address_gets_new_sockets(lab, sim_factory, server_factory):
     sim_factory(lab.lan2, ["--count", "1", "--ip", "10.77.2.100", "--mac", "02:00:00:00:02:01",

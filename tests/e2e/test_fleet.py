@@ -67,7 +67,6 @@ CASES = {"all succeed": _all_succeed, "one refuses": _refuses, "one never answer
          "TFTP error rests the list": _tftp_error}
 
 
-@pytest.mark.long(15)
 @pytest.mark.parametrize("parallel", [1, 3, 8])
 @pytest.mark.parametrize("case", list(CASES))
 def test_fleet(case, parallel, server_factory, sim_factory, lab, tmp_path):

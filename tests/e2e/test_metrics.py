@@ -283,7 +283,6 @@ def test_promtool_reads_a_scrape_of_watched_switches(server, sim):
 
 # ---- a real Prometheus
 
-@pytest.mark.long(13)
 def test_prometheus_sees_a_silenced_switch_a_trap_and_configuration_outcomes(watched, sim, prometheus):
     prom = prometheus().start()
     wait_for(lambda: prom.query('up{job="vanta"} == 1'), 30, "a first scrape", prom)

@@ -360,7 +360,6 @@ def test_push_word_per_trap_and_wrong_cookie_changes_nothing(watching_engine, si
 
 # ---- an outage as it was
 
-@pytest.mark.long(45)
 def test_outage_of_known_length_in_history_log_and_metrics(server_factory, sims, tmp_path):
     srv = server_factory(cookie=COOKIE, env={"VANTA_STATE_DIR": str(tmp_path / "state")})
     soap.start_engine(srv)

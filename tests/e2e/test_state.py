@@ -208,7 +208,6 @@ class Client:
             pass                    # the server was killed under the call
 
 
-@pytest.mark.long(20)
 @pytest.mark.slow
 def test_sigkill_at_any_moment_keeps_every_acknowledged_change(server_factory, tmp_path):
     srv = autostart_server(server_factory, tmp_path / "srv")
@@ -518,7 +517,6 @@ class NotifySocket:
         self.sock.close()
 
 
-@pytest.mark.long(15)
 @pytest.mark.parametrize("thread", ["receive", "processing", "monitor"])
 def test_notify_ready_status_and_watchdog_pings_stop_when_an_engine_thread_stalls(
         server_factory, sim_factory, tmp_path, thread):

@@ -41,7 +41,6 @@ def upgrade_engine(server_factory, lab, tmp_path):
     flush_permanent_neighbours(lab.pc)
 
 
-@pytest.mark.long(35)
 def test_three_switches_upgraded_one_after_another(upgrade_engine, sim_factory, tmp_path):
     store = tmp_path / "store"
     store.mkdir()
@@ -103,7 +102,6 @@ def test_three_switches_upgraded_one_after_another(upgrade_engine, sim_factory, 
         status(upgrade_engine, MAC1)
 
 
-@pytest.mark.long(15)
 def test_another_switch_is_heard_while_an_image_is_written(upgrade_engine, sim_factory, lab, tmp_path):
     # Between the blocks of a lone transfer the receive thread waits on the
     # transfer's socket alone; the other sockets must still be read within
