@@ -10,7 +10,7 @@
 // stream also /__ctl/churn?rate=N (N switches changed a second, each change
 // logged with its time: /__ctl/changes) and /__ctl/restart (a new server run).
 //
-// createFakeServer({live: true}) serves what a server of this round serves
+// createFakeServer({live: true}) serves what a server with a live console serves
 // beside the operations: the event stream (GET /events: hello with the run's
 // boot id, switches, watched with macs and count, upgrade, engine, clients),
 // GET /state, /traps, /operations, GET /switches[?since=N], POST /watched, and

@@ -1,4 +1,4 @@
-// Two pages on one server of this round (the fake server with its event stream,
+// Two pages on one server (the fake server with its event stream,
 // switch list and upgrade owner): each follows what the other does without a
 // reload, another page's upgrade list is taken over only when the user says
 // yes, and a long switch list is drawn, filtered, sorted and watched in bulk
