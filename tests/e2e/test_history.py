@@ -433,9 +433,14 @@ def test_soap_answers_while_clients_page(big_history):
     threads = [threading.Thread(target=walker, args=(m,), daemon=True) for m in [MAC1, MAC2, ""] * 2 + [MAC1, ""]]
     for t in threads:
         t.start()
-    slowest = 0
+    slowest, asked = 0, 0
+    deadline = time.monotonic() + 120
     try:
-        for _ in range(30):
+        # At least 30 answers, and on until a walk has gone through the whole
+        # table (a loaded machine walks slower, not differently).
+        while asked < 30 or not walked:
+            assert time.monotonic() < deadline, f"no walk ended within 120 s ({asked} answers)"
+            asked += 1
             began = time.monotonic()
             assert srv.call("GetRefreshTime", timeout=10) is not None
             slowest = max(slowest, time.monotonic() - began)
