@@ -36,11 +36,19 @@ with open(os.path.join(os.path.dirname(__file__), "durations.json")) as _f:
     DURATIONS = json.load(_f)
 
 
-def pytest_collection_modifyitems(items):
+@pytest.hookimpl(trylast=True)   # after the -m selection
+def pytest_collection_modifyitems(config, items):
     """The longest tests start first (a new test, not yet in the file, last):
     the parallel workers then share out the short ones at the end instead of
-    the whole run waiting on one long test that started late."""
+    the whole run waiting on one long test that started late. pytest-xdist
+    hands each worker its first items as one consecutive run, so those are
+    dealt out one per worker in turn, not the longest all to the first."""
     items.sort(key=lambda item: DURATIONS.get(item.nodeid.removeprefix("tests/e2e/"), 0), reverse=True)
+    workers = getattr(config, "workerinput", {}).get("workercount", 1)
+    if workers > 1 and len(items) >= 2 * workers:
+        chunk = max(len(items) // workers // 4, 2)
+        first = [items[i] for w in range(workers) for i in range(w, workers * chunk, workers)]
+        items[:] = first + items[workers * chunk:]
 
 
 @pytest.fixture(scope="session")
