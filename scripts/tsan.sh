@@ -18,11 +18,13 @@ PREFIX=${2:-install-tsan}
 ALL_UNIT=$(cd tests/unit && ls ./*_test.cpp | sed 's|^\./||; s|_test\.cpp$||' | tr '\n' ' ')
 UNIT=${TSAN_UNIT:-$ALL_UNIT}
 # Every threaded module of the server end to end: the listener and its
-# readers, the state and the history, the event stream and the push channel,
-# the limits, the monitor and traps, the upgrade, the CLI's clients.
+# readers, the state and the history (its page readers), the event stream and
+# the push channel, the limits, the monitor and traps, the upgrade, the CLI's
+# clients, the users file's reread and the sessions, the job runner, the stop.
 E2E=${TSAN_E2E:-tests/e2e/test_malformed.py tests/e2e/test_host.py tests/e2e/test_state.py tests/e2e/test_history.py
   tests/e2e/test_events.py tests/e2e/test_push.py tests/e2e/test_limits.py tests/e2e/test_monitor.py
-  tests/e2e/test_upgrade.py tests/e2e/test_cli.py tests/e2e/test_cli_exit.py}
+  tests/e2e/test_upgrade.py tests/e2e/test_cli.py tests/e2e/test_cli_exit.py tests/e2e/test_accounts.py
+  tests/e2e/test_console.py tests/e2e/test_plans.py tests/e2e/test_exit.py}
 
 CMAKE_ARGS="-DVANTA_TSAN=ON ${CMAKE_ARGS:-}" bash scripts/build.sh "$BUILD" "$PREFIX" || exit 1
 
