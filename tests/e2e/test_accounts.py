@@ -147,6 +147,11 @@ PATHS = [
     ("GET", "/history/audit", "admin"),
     ("GET", "/history/refusals", "admin"),
     ("PUT", "/files/firmware/role-test.bin", "operator"),
+    ("GET", "/switches", "viewer"),
+    ("GET", "/jobs", "viewer"),
+    ("POST", "/plans", "viewer"),          # a plan changes nothing
+    ("POST", "/watched", "operator"),
+    ("POST", "/jobs", "operator"),
     ("DELETE", "/files/firmware/role-test.bin", "admin"),   # unknown changing request: fails closed
 ]
 
