@@ -106,7 +106,7 @@ static bool PasswordsOf(const json &in, JobPasswords *pw)
     return pw->given;
 }
 
-static int ServeCreate(struct soap *soap, const json &in, const std::string &head)
+static int ServeCreate(struct soap *soap, const json &in)
 {
     JobOrder order;
     order.plan = PlanOf(in);
@@ -134,8 +134,7 @@ static int ServeCreate(struct soap *soap, const json &in, const std::string &hea
     return Reply(soap, 201, {{"id", id}, {"job", job}});
 }
 
-static int ServeJob(struct soap *soap, const std::string &method, const std::string &rest, const json &in,
-                    const std::string &head)
+static int ServeJob(struct soap *soap, const std::string &method, const std::string &rest, const json &in)
 {
     size_t slash = rest.find('/');
     std::string idText = rest.substr(0, slash), action = slash == std::string::npos ? "" : rest.substr(slash + 1);
@@ -215,10 +214,10 @@ bool ServeJobsRequest(struct soap *soap, const std::string &request)
     else if (path == "/jobs" && method == "GET")
         Reply(soap, 200, {{"jobs", JobsJson(true)}});
     else if (path == "/jobs" && method == "POST")
-        ServeCreate(soap, in, head);
+        ServeCreate(soap, in);
     else if (path == "/jobs")
         Reply(soap, 405, {{"error", "GET or POST"}});
     else
-        ServeJob(soap, method, path.substr(6), in, head);
+        ServeJob(soap, method, path.substr(6), in);
     return true;
 }
