@@ -393,12 +393,21 @@ def test_scripts_follow_no_link_and_the_exposure_steps_work_as_written(installed
         assert owner("/etc/vanta/key.pem") == ("root", "vanta", 0o640)
         assert as_service("sh", "-c", "cat /etc/vanta/key.pem > /dev/null").returncode == 0
         assert as_service("sh", "-c", "printf x >> /etc/vanta/key.pem").returncode != 0
-        hashed = subprocess.run(["openssl", "passwd", "-6", "-stdin"], input=password, check=True,
-                                capture_output=True, text=True).stdout.strip()
+        # The accounts as the steps make them; the password from a file
+        # where the steps would ask on the terminal.
+        pw = tmp_path / "pw"
+        pw.write_text(password + "\n")
+        for line in docs_block("2. Make the accounts"):
+            cmd = line.split("#")[0].replace("/root/helpdesk.pw", str(pw))
+            if cmd.startswith("vanta-users") and "--password-file" not in cmd:
+                cmd += f" --password-file {pw}"
+            r = subprocess.run(["sh", "-c", cmd], capture_output=True, text=True)
+            assert r.returncode == 0, (cmd, r.stderr)
+        assert owner(PREFIX + "/cfg/users") == ("root", "vanta", 0o640)
         settings = {}
         for line in docs_block("3. In `cfg/server.conf`"):
             key, _, value = line.partition("=")
-            settings[key.strip()] = value.strip().replace("192.0.2.10", L.PC0_ADDRS[0]).replace("$6$...", hashed)
+            settings[key.strip()] = value.strip().replace("192.0.2.10", L.PC0_ADDRS[0])
         with open(CONF) as f:
             lines = f.read().splitlines()
         with open(CONF, "w") as f:
@@ -421,13 +430,15 @@ def test_scripts_follow_no_link_and_the_exposure_steps_work_as_written(installed
                 assert server.proc.poll() is None, server.stop()
                 assert time.monotonic() < deadline, r
                 time.sleep(0.3)
-            r = subprocess.run(curl + ["-u", f"admin:{password}", url], capture_output=True)
+            r = subprocess.run(curl + ["-u", f"alice:{password}", url], capture_output=True)
             assert r.returncode == 0 and b"<html" in r.stdout.lower()
         finally:
             log = server.stop()
         assert "error:" not in log, log
     finally:
         shutil.rmtree("/etc/vanta", ignore_errors=True)
+        if os.path.exists(PREFIX + "/cfg/users"):
+            os.unlink(PREFIX + "/cfg/users")
 
 
 class Machine:
