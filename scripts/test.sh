@@ -8,7 +8,8 @@
 # ...); the tests marked serial run alone afterwards.
 # The sanitizer build runs at low priority while the plain and browser tests
 # run: those mostly wait on timers and the network, so the two overlap
-# instead of one waiting for the other. Each stage prints how long it took.
+# instead of one waiting for the other; the browser tests run beside the
+# sanitizer stages the same way. Each stage prints how long it took.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -105,10 +106,13 @@ stage readme run_pytest build install tests/firstday
 count_pytest "$OUT/readme.log"
 
 if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
-  # The browser tests use the plain build: they run while the sanitizer
-  # build finishes.
-  stage browser bash tests/browser/run.sh
-  count_node "$OUT/browser.log"
+  # The browser tests use the plain build and a lab of their own: they run in
+  # the background beside the sanitizer stages (both mostly wait), and their
+  # stage shows the log afterwards.
+  bash tests/browser/run.sh >"$OUT/browser.log" 2>&1 &
+  BROWSER_PID=$!
+  BROWSER_STATUS=0
+  show_browser() { cat "$OUT/browser.log"; return "$BROWSER_STATUS"; }
   wait "$BG_PID" || BG_STATUS=$?
   stage build-asan show_background_build
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
@@ -123,6 +127,10 @@ if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$SAN_DIR/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$SAN_DIR/ubsan" \
     stage e2e-asan run_pytest build-asan install-asan tests/e2e -n "$WORKERS" -m "not slow and not serial"
   count_pytest "$OUT/e2e-asan.log"
+  wait "$BROWSER_PID" || BROWSER_STATUS=$?
+  stage browser show_browser
+  count_node "$OUT/browser.log"
+  # The serial tests use the machine's own service user: after the browser's lab.
   ASAN_OPTIONS="$ASAN_OPTIONS:log_path=$SAN_DIR/asan" UBSAN_OPTIONS="$UBSAN_OPTIONS:log_path=$SAN_DIR/ubsan" \
     stage e2e-asan-serial run_pytest build-asan install-asan tests/e2e -m "serial and not slow"
   count_pytest "$OUT/e2e-asan-serial.log"
