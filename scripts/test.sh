@@ -6,10 +6,9 @@
 # The end-to-end tests run in VANTA_TEST_WORKERS parallel workers (default 6),
 # each in a lab of its own (VLAB_PREFIX, default "vlab-", plus "w0-", "w1-",
 # ...); the tests marked serial run alone afterwards.
-# The sanitizer build runs at low priority while the plain and browser tests
-# run: those mostly wait on timers and the network, so the two overlap
+# The sanitizer build runs at low priority while the plain tests run: those mostly wait on timers and the network, so the two overlap
 # instead of one waiting for the other; the browser tests run beside the
-# sanitizer stages the same way. Each stage prints how long it took.
+# sanitizer's tests the same way. Each stage prints how long it took.
 set -uo pipefail
 cd "$(dirname "$0")/.."
 ROOT=$(pwd)
@@ -106,15 +105,16 @@ stage readme run_pytest build install tests/firstday
 count_pytest "$OUT/readme.log"
 
 if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
+  wait "$BG_PID" || BG_STATUS=$?
+  stage build-asan show_background_build
   # The browser tests use the plain build and a lab of their own: they run in
-  # the background beside the sanitizer stages (both mostly wait), and their
+  # the background beside the sanitizer's tests (both mostly wait; started
+  # beside the sanitizer build, chromium slowed it by minutes), and their
   # stage shows the log afterwards.
   bash tests/browser/run.sh >"$OUT/browser.log" 2>&1 &
   BROWSER_PID=$!
   BROWSER_STATUS=0
   show_browser() { cat "$OUT/browser.log"; return "$BROWSER_STATUS"; }
-  wait "$BG_PID" || BG_STATUS=$?
-  stage build-asan show_background_build
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # The layer rule's test builds a scratch tree of its own: once is enough.
   stage unit-asan ctest --test-dir build-asan --output-on-failure -j2 -LE build

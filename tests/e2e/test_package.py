@@ -425,13 +425,16 @@ def test_scripts_follow_no_link_and_the_exposure_steps_work_as_written(installed
             deadline = time.monotonic() + 15
             while True:
                 r = subprocess.run(curl + ["-o", "/dev/null", "-w", "%{http_code}", url], capture_output=True, text=True)
-                if r.stdout == "401":
+                if r.stdout == "200":     # the page itself: its login form needs no login
                     break
                 assert server.proc.poll() is None, server.stop()
                 assert time.monotonic() < deadline, r
                 time.sleep(0.3)
-            r = subprocess.run(curl + ["-u", f"alice:{password}", url], capture_output=True)
-            assert r.returncode == 0 and b"<html" in r.stdout.lower()
+            state = "https://vanta.example.org:64567/state"
+            r = subprocess.run(curl + ["-o", "/dev/null", "-w", "%{http_code}", state], capture_output=True, text=True)
+            assert r.stdout == "401", r
+            r = subprocess.run(curl + ["-u", f"alice:{password}", state], capture_output=True)
+            assert r.returncode == 0 and b'"engine"' in r.stdout, r
         finally:
             log = server.stop()
         assert "error:" not in log, log
