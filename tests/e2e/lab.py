@@ -215,6 +215,21 @@ class NetNS:
         subprocess.run(["ip", "netns", "del", self.name], capture_output=True)
 
 
+@contextlib.contextmanager
+def one_adapter_ns(role):
+    """A NetNS with one adapter (a veth pair, 10.99.0.1/24), so that an engine
+    there has something to send from; nothing answers on it."""
+    n = NetNS(role)
+    try:
+        n.run("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1")
+        n.run("ip", "addr", "add", "10.99.0.1/24", "dev", "d0")
+        n.run("ip", "link", "set", "d0", "up")
+        n.run("ip", "link", "set", "d1", "up")
+        yield n
+    finally:
+        n.close()
+
+
 class SimError(Exception):
     pass
 

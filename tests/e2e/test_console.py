@@ -17,6 +17,7 @@ import lab as lablib
 import soap
 from events_helpers import EventStream, get_json, of_kind
 from soap import discover_until, service_mac, start_engine
+from upgrade_helpers import call_owner
 
 SIM1, SIM2, SIM3 = "02:00:00:00:00:01", "02:00:00:00:00:02", "02:00:00:00:00:03"
 MAC1, MAC2, MAC3 = service_mac(SIM1), service_mac(SIM2), service_mac(SIM3)
@@ -31,17 +32,6 @@ def vanta(lab, *args, timeout=120):
                          stdin=subprocess.DEVNULL, stdout=subprocess.PIPE, stderr=subprocess.PIPE,
                          encoding="utf-8", timeout=timeout)
 
-
-def call_as(lab, client, operation, params=(), force=False):
-    """One SOAP call naming its client; (status, response element or None)."""
-    extra = f'Content-Type: text/xml; charset=utf-8\r\nSOAPAction: ""\r\nX-Vanta-Client: {client}\r\n'
-    if force:
-        extra += "X-Vanta-Force: 1\r\n"
-    status, _, body = L.http_request(lab.pc, "POST", "/", soap.envelope(operation, params), extra=extra)
-    try:
-        return status, soap.parse_response(body)
-    except soap.SoapFault:
-        return status, None
 
 
 def post_watched(lab, client, body):
@@ -161,7 +151,7 @@ def _change(lab, srv, kind, actor):
         if actor == "cli":
             srv.call("SetRefreshTime", [("monitorPollingInterval", 7)])
         else:
-            status, _ = call_as(lab, actor, "SetRefreshTime", [("monitorPollingInterval", 7)])
+            status, _ = call_owner(lab, actor, "SetRefreshTime", [("monitorPollingInterval", 7)])
             assert status == 200
         return "watched", lambda d: d["why"] == "interval"
     raise AssertionError(kind)

@@ -6,7 +6,7 @@ import time
 import pytest
 
 import lab as L
-from lab import PUSH_PORT, SOAP_PORT, NetNS, copy_install, have_root_and_ip
+from lab import PUSH_PORT, SOAP_PORT, copy_install, have_root_and_ip
 
 pytestmark = pytest.mark.skipif(not have_root_and_ip(), reason="needs root and iproute2")
 
@@ -15,16 +15,8 @@ HOST = f"Host: localhost:{SOAP_PORT}\r\n".encode()
 
 @pytest.fixture
 def ns():
-    n = NetNS("exit")
-    try:
-        # One adapter, so that the engine has something to send from; nothing answers.
-        n.run("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1")
-        n.run("ip", "addr", "add", "10.99.0.1/24", "dev", "d0")
-        n.run("ip", "link", "set", "d0", "up")
-        n.run("ip", "link", "set", "d1", "up")
+    with L.one_adapter_ns("exit") as n:
         yield n
-    finally:
-        n.close()
 
 
 def test_sigterm_joins_the_threads_of_connected_clients(ns, tmp_path):

@@ -7,7 +7,7 @@ import xml.etree.ElementTree as ET
 import pytest
 
 import lab as L
-from lab import PUSH_PORT, SOAP_PORT, NetNS, copy_install, have_root_and_ip
+from lab import PUSH_PORT, SOAP_PORT, copy_install, have_root_and_ip
 from soap import envelope, exchange, post, read_answer
 
 pytestmark = pytest.mark.skipif(not have_root_and_ip(), reason="needs root and iproute2")
@@ -17,16 +17,8 @@ ENV_NS = "{http://schemas.xmlsoap.org/soap/envelope/}"
 
 @pytest.fixture
 def ns():
-    n = NetNS("host")
-    try:
-        # One adapter, so that the engine has something to send from; nothing answers.
-        n.run("ip", "link", "add", "d0", "type", "veth", "peer", "name", "d1")
-        n.run("ip", "addr", "add", "10.99.0.1/24", "dev", "d0")
-        n.run("ip", "link", "set", "d0", "up")
-        n.run("ip", "link", "set", "d1", "up")
+    with L.one_adapter_ns("host") as n:
         yield n
-    finally:
-        n.close()
 
 
 @pytest.fixture

@@ -19,7 +19,7 @@ import soap
 from events_helpers import get_json
 from soap import discover_until, service_mac, start_engine
 from monitor_helpers import collect_traps
-from upgrade_helpers import (TICK_SPEED, Tftpd, engine_env, add_agent_ex, add_agents, call_as, end_upgrade, set_fw,
+from upgrade_helpers import (TICK_SPEED, Tftpd, engine_env, add_agent_ex, add_agents, call_as, call_owner, end_upgrade, set_fw,
                              sha256, flush_permanent_neighbours, log_lines, permanent_neighbours, start_upgrade, status,
                              tftpd_available, upgrading_agent, wait_status, write_image)
 
@@ -486,18 +486,6 @@ def upgrading(server_factory, sim_factory, lab, tmp_path):
     srv.stop()
     flush_permanent_neighbours(lab.pc)
 
-
-def call_owner(lab, client, operation, params=(), force=False):
-    """One SOAP call naming its client (and, with force, acting on another
-    client's upgrade list); (HTTP status, response element or None)."""
-    extra = f'Content-Type: text/xml; charset=utf-8\r\nSOAPAction: ""\r\nX-Vanta-Client: {client}\r\n'
-    if force:
-        extra += "X-Vanta-Force: 1\r\n"
-    status, _, body = L.http_request(lab.pc, "POST", "/", soap.envelope(operation, params), extra=extra)
-    try:
-        return status, soap.parse_response(body)
-    except soap.SoapFault:
-        return status, None
 
 
 def _writing(lab):

@@ -194,6 +194,20 @@ def call_as(server, client, operation, params=()):
     return soap.parse_response(body)
 
 
+def call_owner(lab, client, operation, params=(), force=False):
+    """One SOAP call naming its client (and, with force, acting on another
+    client's upgrade list); (HTTP status, response element or None)."""
+    import lab as L
+    extra = f'Content-Type: text/xml; charset=utf-8\r\nSOAPAction: ""\r\nX-Vanta-Client: {client}\r\n'
+    if force:
+        extra += "X-Vanta-Force: 1\r\n"
+    status, _, body = L.http_request(lab.pc, "POST", "/", soap.envelope(operation, params), extra=extra)
+    try:
+        return status, soap.parse_response(body)
+    except soap.SoapFault:
+        return status, None
+
+
 def log_lines(server, level):
     """The texts of the server's log lines at one level ("info", "debug"): each
     line's level is the word after its time. Standard output, then error."""
