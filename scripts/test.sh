@@ -5,7 +5,7 @@
 # VANTA_TEST_QUICK=1 skips the sanitizer, fuzz and browser stages.
 # The end-to-end tests run in VANTA_TEST_WORKERS parallel workers (default 6),
 # each in a lab of its own (VLAB_PREFIX, default "vlab-", plus "w0-", "w1-",
-# ...); the tests marked serial run alone afterwards.
+# ...); the tests marked serial run beside them, one after another.
 # The sanitizer build runs at low priority while the plain tests run: those mostly wait on timers and the network, so the two overlap
 # instead of one waiting for the other; the browser tests run beside the
 # sanitizer's tests the same way. Each stage prints how long it took.
@@ -91,9 +91,17 @@ LAYER_STATUS=0
 show_layer_rule() { cat "$OUT/layer-rule.log"; return "$LAYER_STATUS"; }
 stage unit ctest --test-dir build --output-on-failure -j2 -LE build
 count_ctest "$OUT/unit.log"
+# The serial tests share the machine's service user and package with nothing
+# the parallel workers touch (those run in labs of their own): they run
+# beside them, in a lab of their own too, and their stage shows the log.
+VLAB_PREFIX=vser- run_pytest build install tests/e2e -m serial >"$OUT/e2e-serial.log" 2>&1 &
+SERIAL_PID=$!
+SERIAL_STATUS=0
+show_serial() { cat "$OUT/e2e-serial.log"; return "$SERIAL_STATUS"; }
 stage e2e run_pytest build install tests/e2e -n "$WORKERS" -m "not serial"
 count_pytest "$OUT/e2e.log"
-stage e2e-serial run_pytest build install tests/e2e -m serial
+wait "$SERIAL_PID" || SERIAL_STATUS=$?
+stage e2e-serial show_serial
 count_pytest "$OUT/e2e-serial.log"
 # The layer rule's result, before run.sh reconfigures build/ below.
 wait "$LAYER_PID" || LAYER_STATUS=$?

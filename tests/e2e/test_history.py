@@ -525,13 +525,17 @@ def test_full_disk_is_seen_with_its_cause_and_counted(server_factory, tmp_path):
             return got, text
 
         def settled(predicate):
+            # The receive thread may still be working through the burst: a
+            # count is only final once it holds on two reads apart.
             deadline = time.monotonic() + 15
+            before = None
             while True:
                 got, text = counts()
-                if predicate(got, text):
+                if predicate(got, text) and got == before:
                     return got, text
+                before = got if predicate(got, text) else None
                 assert time.monotonic() < deadline, got
-                time.sleep(0.2)
+                time.sleep(0.3)
 
         send(4000)
         # Every trap is a row that failed; the audit's rows of
@@ -555,8 +559,8 @@ def test_full_disk_is_seen_with_its_cause_and_counted(server_factory, tmp_path):
         # Room again: the next batch is stored and the log says how many failed.
         os.unlink(filler)
         send(100, 10000)
-        got, text = settled(lambda g, t: g["stored"] >= 100 and "vanta_state_writable 1" in t)
-        assert 0 <= got["failed"] + got["stored"] - got["received"] <= 2
+        got, text = settled(lambda g, t: g["stored"] >= 100 and "vanta_state_writable 1" in t and
+                            0 <= g["failed"] + g["stored"] - g["received"] <= 2)
         assert " failed since the last line (database or disk is full)" in srv.log()
         srv.stop()
     finally:
