@@ -1,6 +1,8 @@
 // The job runner's records, its thread and its turns.
 #include "jobs/job_runner.h"
 #include "jobs/job_clock.h"
+#include "jobs/plan_inputs.h"
+#include "jobs/upgrade_job.h"
 #include "devcfg/commands.h"
 #include "engine/agent_fields.h"
 #include "engine/agent_info.h"
@@ -16,6 +18,7 @@
 #include "platform/sync.h"
 #include "state/history.h"
 #include "state/job_store.h"
+#include "upgrade/upgrade_list.h"
 #include <atomic>
 #include <condition_variable>
 #include <cstring>
@@ -26,7 +29,9 @@ struct JobSwitch {
     std::string mac, ip, name;
     bool watched = false;
     std::vector<PlanChange> changes;
-    std::string state = "pending";   // pending, sent, done, failed, not started, unconfirmed
+    // pending, sent, done, failed, not started, unconfirmed; an upgrade's
+    // queued and upgrading in place of sent
+    std::string state = "pending";
     std::string result;
     long long sentMs = 0;
     uint32_t token = 0;
@@ -42,6 +47,9 @@ struct Job {
     uint32_t parallel = 1, stopAfter = 0, failures = 0;
     bool stopping = false;           // no switch starts any more
     std::vector<JobSwitch> switches;
+    UpgradeJobImage image;           // an upgrade's
+    bool listTaken = false;          // an upgrade's: it started the upgrade list
+    long long retryMs = 0;           // an upgrade's: when a start that waited is tried again
 };
 
 struct JobAnswer {
@@ -69,6 +77,13 @@ static std::thread *s_thread;
 static bool Ended(const std::string &state)
 {
     return state == "finished" || state == "stopped" || state == "cancelled" || state == "ended";
+}
+
+// A switch the job has not seen through yet.
+static bool Open(const JobSwitch &s)
+{
+    return s.state == "pending" || s.state == "sent" || s.state == "unconfirmed" || s.state == "queued" ||
+           s.state == "upgrading";
 }
 
 static std::string IsoTime(long long ms)
@@ -106,6 +121,10 @@ static nlohmann::json ToJson(const Job &j, bool withSwitches)
                           {"passwords", pw != s_passwords.end() && pw->second.given}, {"counts", counts}};
     if (withSwitches)
         out["switches"] = list;
+    if (j.kind == "upgrade") {
+        out["firmware"] = {{"file", j.image.file}, {"type", j.image.type}, {"size", j.image.size}};
+        out["listTaken"] = j.listTaken;
+    }
     return out;
 }
 
@@ -128,6 +147,13 @@ static bool FromJson(const nlohmann::json &d, Job *j)
         j->stopAfter = d.value("stopAfter", 0u);
         j->failures = d.value("failures", 0u);
         j->stopping = d.value("stopping", false);
+        j->listTaken = d.value("listTaken", false);
+        if (d.contains("firmware")) {
+            const nlohmann::json &f = d["firmware"];
+            j->image.file = f.value("file", "");
+            j->image.type = f.value("type", "firmware");
+            j->image.size = f.value("size", 0);
+        }
         for (const nlohmann::json &s : d.at("switches")) {
             JobSwitch w;
             w.mac = s.at("macAddr").get<std::string>();
@@ -219,7 +245,7 @@ static void Finish(Job &j, JobSwitch &s, bool ok, const std::string &result)
     if (ok)
         for (const PlanChange &c : s.changes)
             HistoryRecordChange(mac, ip, approved, c.field, c.before, c.after);
-    HistoryRecordAudit(j.createdBy, j.user, "Job " + std::to_string(j.id) + " configure", HistoryMacText(mac),
+    HistoryRecordAudit(j.createdBy, j.user, "Job " + std::to_string(j.id) + " " + j.kind, HistoryMacText(mac),
                        ok ? "done" : "failed: " + result, "");
     Log(ok ? LOG_INFO : LOG_WARNING, "Job %lld: %s %s: %s", (long long)j.id, s.mac.c_str(), ok ? "done" : "failed",
         LogSafeText(result, 200).c_str());
@@ -259,6 +285,19 @@ struct Send {
     bool verify;   // unconfirmed after a restart: compare, never send again
 };
 
+// An upgrade job that found the list another's tries again this much later.
+static const long long UPGRADE_RETRY_MS = 2000;
+
+// What an upgrade job asks of the upgrade list, done outside s_jobsLock.
+struct UpgradeStep {
+    enum What { START, LEAVE, END } what;
+    int64_t job;
+    std::string createdBy;
+    UpgradeJobImage image;
+    std::string key;
+    std::vector<UpgradeJobSwitch> switches;   // START: to queue; LEAVE: to take out
+};
+
 static void LeavePending(Job &j, const std::string &why)
 {
     for (JobSwitch &s : j.switches)
@@ -268,9 +307,39 @@ static void LeavePending(Job &j, const std::string &why)
         }
 }
 
+// Caller holds s_jobsLock: an upgrade job's steps of this turn. Switches
+// are marked queued before they are queued, as a configuration is stored
+// as sent before it is sent.
+static void AdvanceUpgrade(Job &j, long long now, bool engine, const JobPasswords *pw,
+                           std::vector<UpgradeStep> *steps)
+{
+    if (j.stopping) {
+        UpgradeStep leave = {UpgradeStep::LEAVE, j.id, j.createdBy, {}, "", {}};
+        for (const JobSwitch &s : j.switches)
+            if (s.state == "queued")
+                leave.switches.push_back({s.mac, ""});
+        if (!leave.switches.empty())
+            steps->push_back(leave);
+        return;
+    }
+    if (!engine || !pw || j.listTaken || now < j.retryMs)
+        return;
+    UpgradeStep start = {UpgradeStep::START, j.id, j.createdBy, j.image, pw->key, {}};
+    for (JobSwitch &s : j.switches) {
+        if (s.state != "pending")
+            continue;
+        auto own = pw->perMac.find(s.mac);
+        start.switches.push_back({s.mac, own != pw->perMac.end() ? own->second : pw->all});
+        s.state = "queued";
+    }
+    if (!start.switches.empty())
+        steps->push_back(start);
+}
+
 // Caller holds s_jobsLock: moves each job on by the clock, and picks the
 // switches to start.
-static void Advance(long long now, std::vector<Send> *sends, std::vector<int64_t> *dirty)
+static void Advance(long long now, std::vector<Send> *sends, std::vector<UpgradeStep> *steps,
+                    std::vector<int64_t> *dirty)
 {
     bool engine = EngineRunning();
     for (Job &j : s_jobs) {
@@ -313,7 +382,11 @@ static void Advance(long long now, std::vector<Send> *sends, std::vector<int64_t
                 j.reason = "stopped after " + std::to_string(j.failures) + " failures";
                 LeavePending(j, "not started: the job " + j.reason);
             }
+            if (j.kind == "upgrade")
+                AdvanceUpgrade(j, now, engine, havePw ? &pw->second : nullptr, steps);
             for (JobSwitch &s : j.switches) {
+                if (j.kind == "upgrade")
+                    break;
                 // Cut short by a restart: compared with the plan, never sent again.
                 if (s.state == "unconfirmed" && !s.token && engine) {
                     s.token = s_nextToken++;
@@ -331,7 +404,13 @@ static void Advance(long long now, std::vector<Send> *sends, std::vector<int64_t
                 dirty->push_back(j.id);
             }
             for (const JobSwitch &s : j.switches)
-                open += s.state == "pending" || s.state == "sent" || s.state == "unconfirmed";
+                open += Open(s);
+            if (!open && j.listTaken) {
+                // It ends on the next turn, once its list is ended: whoever
+                // sees it ended finds the list gone too.
+                steps->push_back({UpgradeStep::END, j.id, j.createdBy, {}, "", {}});
+                continue;
+            }
             if (!open) {
                 j.state = j.stopping && j.state != "cancelled" ? (j.untilMs && now >= j.untilMs ? "ended" : "stopped")
                                                                : "finished";
@@ -353,27 +432,6 @@ static void Advance(long long now, std::vector<Send> *sends, std::vector<int64_t
         if (j.state != before)
             dirty->push_back(j.id);
     }
-}
-
-// The switch's description now: discovered first, then watched.
-static bool FindSwitch(const std::string &mac, AgentRecord *rec, bool *watched)
-{
-    std::vector<AgentRecord> found;
-    DiscoverSnapshot(found);
-    for (const AgentRecord &r : found)
-        if (MacToText(r.macAddr) == mac) {
-            *rec = r;
-            *watched = false;
-            return true;
-        }
-    MonitorSnapshot snap;
-    for (int i = 0; ReadMonitorEntry(i, &snap); i++)
-        if (MacToText(snap.agent.macAddr) == mac) {
-            *rec = snap.agent;
-            *watched = true;
-            return true;
-        }
-    return false;
 }
 
 // The planned fields laid over the switch's description, as the stored
@@ -409,7 +467,7 @@ static void SendOne(const Send &s)
     failed.status = -1;
     AgentRecord rec;
     bool watched = false;
-    if (!FindSwitch(s.sw.mac, &rec, &watched)) {
+    if (!FindKnownSwitch(s.sw.mac, &rec, &watched)) {
         failed.note = s.verify ? "the server stopped while waiting for its answer, and the switch is not discovered "
                                  "now: its outcome is unknown; not sent again"
                                : "no longer discovered or watched: not sent";
@@ -456,20 +514,129 @@ static void SaveAndPost(std::vector<int64_t> dirty)
     }
 }
 
+// The progress of the upgrade jobs' switches in the list, read outside
+// s_jobsLock and laid over the jobs under it.
+struct UpgradeReading {
+    int64_t job;
+    std::string mac, state, result;
+};
+
+static std::vector<UpgradeReading> ReadUpgrades()
+{
+    std::vector<UpgradeReading> readings;
+    {
+        std::lock_guard<SyncMutex> g(s_jobsLock);
+        for (const Job &j : s_jobs)
+            if (j.kind == "upgrade" && j.listTaken && !Ended(j.state))
+                for (const JobSwitch &s : j.switches)
+                    if (s.state == "queued" || s.state == "upgrading")
+                        readings.push_back({j.id, s.mac, "", ""});
+    }
+    for (UpgradeReading &r : readings)
+        r.state = UpgradeJobProgress(r.mac, &r.result);
+    return readings;
+}
+
+// Caller holds s_jobsLock.
+static JobSwitch *FindSwitchOf(Job *j, const std::string &mac)
+{
+    for (JobSwitch &s : j->switches)
+        if (s.mac == mac)
+            return &s;
+    return nullptr;
+}
+
+// Caller holds s_jobsLock.
+static void TakeReadings(const std::vector<UpgradeReading> &readings, std::vector<int64_t> *dirty)
+{
+    for (const UpgradeReading &r : readings) {
+        Job *j = FindJob(r.job);
+        JobSwitch *s = j ? FindSwitchOf(j, r.mac) : nullptr;
+        if (!s || (s->state != "queued" && s->state != "upgrading") || r.state == s->state)
+            continue;
+        if (r.state == "done" || r.state == "failed")
+            Finish(*j, *s, r.state == "done", r.result);
+        else if (r.state.empty())
+            Finish(*j, *s, false, "not upgraded: " + r.result);
+        else
+            s->state = r.state;
+        dirty->push_back(j->id);
+    }
+}
+
+// Does the steps, then lays what they came to over the jobs.
+static void RunUpgradeSteps(const std::vector<UpgradeStep> &steps, std::vector<int64_t> *dirty)
+{
+    for (const UpgradeStep &st : steps) {
+        std::vector<std::string> macs;
+        UpgradeJobStart started;
+        if (st.what == UpgradeStep::END)
+            EndUpgradeJob(st.job, st.createdBy);
+        else if (st.what == UpgradeStep::START)
+            started = StartUpgradeJob(st.job, st.createdBy, st.image, st.key, st.switches);
+        else {
+            for (const UpgradeJobSwitch &w : st.switches)
+                macs.push_back(w.mac);
+            macs = RemoveWaitingUpgradeRecords(macs);
+        }
+        std::lock_guard<SyncMutex> g(s_jobsLock);
+        Job *j = FindJob(st.job);
+        if (!j)
+            continue;
+        if (st.what == UpgradeStep::END) {
+            j->listTaken = false;
+            continue;
+        }
+        if (st.what == UpgradeStep::LEAVE) {
+            for (const std::string &mac : macs)
+                if (JobSwitch *s = FindSwitchOf(j, mac)) {
+                    s->state = "not started";
+                    s->result = "not started: " + j->reason;
+                    dirty->push_back(j->id);
+                }
+            continue;
+        }
+        // A start that waits changes nothing but, once, the reason.
+        std::string reason = started.started ? "" : started.why;
+        if (started.started || !started.notQueued.empty() || reason != j->reason)
+            dirty->push_back(j->id);
+        j->listTaken = started.started;
+        j->reason = reason;
+        j->retryMs = started.started ? 0 : JobNowMs() + UPGRADE_RETRY_MS;
+        for (const UpgradeJobSwitch &w : st.switches) {
+            JobSwitch *s = FindSwitchOf(j, w.mac);
+            if (!s || s->state != "queued")
+                continue;
+            auto refused = std::find_if(started.notQueued.begin(), started.notQueued.end(),
+                                        [&](const std::pair<std::string, std::string> &n) { return n.first == w.mac; });
+            if (refused != started.notQueued.end())
+                Finish(*j, *s, false, refused->second);
+            else if (!started.started)
+                s->state = "pending";   // tried again on the next turn
+        }
+    }
+}
+
 void JobsTurn()
 {
     std::vector<Send> sends;
+    std::vector<UpgradeStep> steps;
     std::vector<int64_t> dirty;
+    std::vector<UpgradeReading> readings = ReadUpgrades();
     {
         std::lock_guard<SyncMutex> g(s_jobsLock);
         TakeAnswers(&dirty);
-        Advance(JobNowMs(), &sends, &dirty);
+        TakeReadings(readings, &dirty);
+        Advance(JobNowMs(), &sends, &steps, &dirty);
     }
     // Stored as sent before it is sent: after a restart such a switch is
     // compared with the plan, never sent twice.
     SaveAndPost(dirty);
     for (const Send &s : sends)
         SendOne(s);
+    dirty.clear();
+    RunUpgradeSteps(steps, &dirty);
+    SaveAndPost(dirty);
 }
 
 static void RunnerThread()
@@ -503,10 +670,21 @@ void JobsStart()
             }
             if (!Ended(j.state)) {
                 bool pending = false;
+                // The upgrade list does not outlive the process: a switch
+                // that only waited in it is queued again, one being written
+                // is reported, never written twice.
+                j.listTaken = false;
                 for (JobSwitch &s : j.switches) {
                     if (s.state == "sent") {
                         s.state = "unconfirmed";
                         s.result = "the server stopped while waiting for its answer";
+                    } else if (s.state == "queued") {
+                        s.state = "pending";
+                    } else if (s.state == "upgrading") {
+                        s.state = "failed";
+                        s.result = "the server stopped during its upgrade: its outcome is unknown (see the switch's "
+                                   "firmware version); not written again";
+                        j.failures++;
                     }
                     pending = pending || s.state == "pending";
                 }
@@ -543,13 +721,42 @@ void JobsStop()
     }
 }
 
+// The switches of an upgrade job, as the server knows them now.
+static bool UpgradeSwitches(const JobOrder &order, std::vector<JobSwitch> *out, std::string *why)
+{
+    if (!UpgradeJobCheckImage(order.image, why))
+        return false;
+    for (const std::string &mac : order.macs) {
+        JobSwitch s;
+        AgentRecord rec;
+        if (!FindKnownSwitch(mac, &rec, &s.watched)) {
+            *why = "no discovered or watched switch has MAC " + LogSafeText(mac, 40);
+            return false;
+        }
+        for (const JobSwitch &o : *out)
+            if (o.mac == mac) {
+                *why = mac + " is named twice";
+                return false;
+            }
+        s.mac = mac;
+        s.ip = IpToText(rec.agentIpAddr);
+        s.name = FieldValueText(rec, *FindAgentField("systemName"));
+        out->push_back(s);
+    }
+    return true;
+}
+
 int64_t JobCreate(const JobOrder &order, std::string *why)
 {
-    if (!order.plan.Applicable()) {
+    if (order.kind == "configure" && !order.plan.Applicable()) {
         *why = "the plan cannot be applied (see its problems)";
         return 0;
     }
     Job j;
+    j.kind = order.kind;
+    j.image = order.image;
+    if (order.kind == "upgrade" && !UpgradeSwitches(order, &j.switches, why))
+        return 0;
     j.createdBy = order.createdBy;
     j.user = order.user;
     j.createdMs = JobNowMs();
@@ -567,15 +774,16 @@ int64_t JobCreate(const JobOrder &order, std::string *why)
         s.name = e.name;
         s.watched = e.watched;
         s.changes = e.changes;
-        if (order.passwords.given && order.passwords.all.empty() && !order.passwords.perMac.empty() &&
-            !order.passwords.perMac.count(e.mac)) {
-            *why = "no password is given for " + e.mac;
-            return 0;
-        }
         j.switches.push_back(s);
     }
+    for (const JobSwitch &s : j.switches)
+        if (order.passwords.given && order.passwords.all.empty() && !order.passwords.perMac.empty() &&
+            !order.passwords.perMac.count(s.mac)) {
+            *why = "no password is given for " + s.mac;
+            return 0;
+        }
     if (j.switches.empty()) {
-        *why = "the plan changes nothing";
+        *why = order.kind == "upgrade" ? "no switch is named" : "the plan changes nothing";
         return 0;
     }
     if (j.untilMs && j.untilMs <= std::max(j.atMs, j.createdMs)) {
@@ -675,6 +883,10 @@ bool JobUndoRows(int64_t id, std::vector<PlanRow> *rows, std::string *why)
     Job *j = FindJob(id);
     if (!j) {
         *why = "no such job";
+        return false;
+    }
+    if (j->kind != "configure") {
+        *why = "an upgrade has no plan to undo it: write the former image with another upgrade";
         return false;
     }
     if (!Ended(j->state)) {

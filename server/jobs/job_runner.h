@@ -1,6 +1,7 @@
 // The job runner: planned configuration changes applied by the server on its
 // own thread, now or in a maintenance window, a few switches at a time,
-// each switch's answer compared with the plan. Jobs are kept in the state
+// each switch's answer compared with the plan; and firmware upgrades of a
+// list of switches in a window (upgrade_job.h). Jobs are kept in the state
 // database (state/job_store) and survive a restart; switch passwords are
 // kept in memory only, so a job that lost them with a restart waits for them.
 // Everything here is guarded by s_jobsLock (rank RANK_ENGINE_STATE), which is
@@ -8,6 +9,7 @@
 // database written.
 #pragma once
 #include "jobs/plan.h"
+#include "jobs/upgrade_job.h"
 #include <cstdint>
 #include <map>
 #include <string>
@@ -17,10 +19,14 @@ struct JobPasswords {
     bool given = false;
     std::string all;                           // for every switch without its own
     std::map<std::string, std::string> perMac; // MAC as MacToText writes it
+    std::string key;                           // a configuration image's encryption key
 };
 
 struct JobOrder {
-    Plan plan;                // must be applicable
+    std::string kind = "configure";   // or "upgrade"
+    Plan plan;                // configure: must be applicable
+    UpgradeJobImage image;    // upgrade: the image
+    std::vector<std::string> macs;    // upgrade: the switches, as MacToText writes them
     uint32_t parallel = 1;    // switches at once
     uint32_t stopAfter = 0;   // failures that stop the job; 0: never
     long long atMs = 0;       // window start (0: now)

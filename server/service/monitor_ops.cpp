@@ -100,8 +100,10 @@ int WatchSwitch(struct soap *soap, const std::string &strIpAddress, const std::s
     AgentRecord rec;
     memset(&rec, 0, sizeof rec);
     std::string asked = LogSafeText(strIpAddress, 40);
-    // A malformed address would watch some other switch: refused.
-    if (TextToIp(strIpAddress, rec.agentIpAddr) != 0) {
+    // A malformed address would watch some other switch, and 0.0.0.0 (what
+    // an empty text reads as) is no switch's: refused.
+    static const uint8_t NONE[4] = {0, 0, 0, 0};
+    if (TextToIp(strIpAddress, rec.agentIpAddr) != 0 || memcmp(rec.agentIpAddr, NONE, 4) == 0) {
         LogRequest(soap, "Watch %s refused: not an IPv4 address", asked.c_str());
         *why = "not an IPv4 address";
         return 0;

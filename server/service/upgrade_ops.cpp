@@ -10,13 +10,11 @@
 #include "monitor/monitor.h"
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
-#include "platform/folder.h"
 #include "state/history.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <cstdio>
 #include <cstring>
-#include <unistd.h>
 
 // The full path of a firmware image named inside the firmware folder; false
 // when the name is refused there or the file is not a readable image.
@@ -63,17 +61,6 @@ static void LogDiscarded(const UpgradeTally &t, const std::string &who, const ch
     if (t.total)
         Log(LOG_INFO, "Upgrade list ended by %s (%s): %d switches, %d succeeded, %d failed, %d unfinished.",
             who.c_str(), why, t.total, t.succeeded, t.failed, t.total - t.succeeded - t.failed);
-}
-
-static bool FirmwareImagePath(const std::string &name, std::string *image)
-{
-    FolderError why;
-    int fd = OpenFolderFile(GetUpgradeSettings().firmwareDir, name, GetUpgradeSettings().maxFirmwareBytes, &why);
-    if (fd < 0)
-        return false;
-    close(fd);
-    *image = FolderFilePath(GetUpgradeSettings().firmwareDir, name);
-    return !image->empty();
 }
 
 int ns__SetFwFilePath(struct soap *soap, std::wstring strFwFilePath, std::wstring strUpType, std::wstring strEncryptKey, int intFileSize, unsigned int &errorcode)

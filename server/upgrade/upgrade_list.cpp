@@ -10,9 +10,13 @@
 #include "platform/files.h"
 #include "platform/tick.h"
 #include "upgrade/switch_reports.h"
+#include "engine/text_forms.h"
+#include "platform/folder.h"
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <mutex>
+#include <unistd.h>
 
 static SyncMutex s_listLock(RANK_UPGRADE_LIST, "s_listLock");
 // UpgradeRecord; s_listLock.
@@ -106,6 +110,34 @@ int AddUpgradeRecord(const AgentRecord &agent)
         rec->rebootTime = CONFIG_REBOOT_SEC;
     ListAppend(&s_upgradeList, &rec->link);
     return 1;
+}
+
+std::vector<std::string> RemoveWaitingUpgradeRecords(const std::vector<std::string> &macs)
+{
+    std::vector<std::string> removed;
+    std::lock_guard<SyncMutex> hold(s_listLock);
+    LIST_FOR_EACH_SAFE(l, next, &s_upgradeList) {
+        UpgradeRecord *rec = (UpgradeRecord *)l;
+        std::string mac = MacToText(rec->mac);
+        if (rec->state != UPG_WAITING || std::find(macs.begin(), macs.end(), mac) == macs.end())
+            continue;
+        // A waiting record holds no file and no ARP entry yet.
+        ListUnlink(&rec->link);
+        free(rec);
+        removed.push_back(mac);
+    }
+    return removed;
+}
+
+bool FirmwareImagePath(const std::string &name, std::string *image)
+{
+    FolderError why;
+    int fd = OpenFolderFile(s_settings.firmwareDir, name, s_settings.maxFirmwareBytes, &why);
+    if (fd < 0)
+        return false;
+    close(fd);
+    *image = FolderFilePath(s_settings.firmwareDir, name);
+    return !image->empty();
 }
 
 bool UpgradeListHasRoom(size_t count)

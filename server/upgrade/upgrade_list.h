@@ -150,6 +150,14 @@ const FirmwareSettings &HeldFirmwareSettings();
 void ForgetFirmwareSettings();
 
 int AddUpgradeRecord(const AgentRecord &rec);
+// Takes the named switches (MACs as MacToText writes them) out of the list
+// while they still wait to start: a job's window that ended, a job stopped.
+// Those already started stay and finish. The MACs taken out.
+std::vector<std::string> RemoveWaitingUpgradeRecords(const std::vector<std::string> &macs);
+// The full path of a regular file named in the firmware folder, within
+// max_firmware_bytes: the only files ever sent to a switch. False when
+// there is none.
+bool FirmwareImagePath(const std::string &name, std::string *image);
 // True when count more records fit in the upgrade list (max_list_records).
 bool UpgradeListHasRoom(size_t count);
 // The failure codes in words, for the log: "no acknowledgement of a DATA

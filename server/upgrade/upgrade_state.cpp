@@ -56,6 +56,18 @@ void NoteUpgradeEndedBy(const std::string &who, const std::string &why)
     s_endedWhy = why;
 }
 
+std::string UpgradeOwner()
+{
+    std::lock_guard<SyncMutex> g(s_ownerLock);
+    return s_owner;
+}
+
+std::string UpgradeLastEndedBy()
+{
+    std::lock_guard<SyncMutex> g(s_ownerLock);
+    return s_endedBy;
+}
+
 void ForgetUpgradeOwners()
 {
     std::lock_guard<SyncMutex> g(s_ownerLock);

@@ -26,6 +26,10 @@ struct UpgradeActor {
 // operation. False when refused: the refusal is kept for /state
 // ("refused") and logged, and nothing changes.
 bool UpgradeActorMay(const UpgradeActor &actor, const char *what);
+// Who owns the list now, as the owner rule shows it ("" for nobody), and who
+// ended the last list ("WHO at TIME", "" when none was ended).
+std::string UpgradeOwner();
+std::string UpgradeLastEndedBy();
 // Whether the list has switches not yet succeeded or failed.
 bool UpgradeListUnfinished();
 // The firmware settings, the list with each switch's progress, who started

@@ -127,6 +127,9 @@ def test_bulk_watch_is_one_event_naming_every_switch(console, lab):
     (b"not json", 400),
     (b'{"add": {"macAddr": "x"}}', 400),
     (b"[]", 400),
+    # Members of the wrong type: each such switch refused, and the server goes on.
+    (b'{"add": [{"macAddr": 5, "ipAddr": 1}]}', 200),
+    (b'{"remove": [{"macAddr": []}]}', 200),
 ])
 def test_bulk_watch_refuses_malformed_requests(console, lab, body, status):
     got, _, _ = L.http_request(lab.pc, "POST", "/watched", body, extra="Content-Type: application/json\r\n")

@@ -295,6 +295,24 @@ def test_a_scheduled_job_cancelled_leaves_every_switch(fleet, lab, tmp_path):
     assert ok(run(lab, "undo", job_id)) == "macAddr\n"
 
 
+def test_requests_with_members_of_the_wrong_type_are_refused(fleet, lab):
+    for path, body in [("/jobs", {"csv": "macAddr\n", "parallel": "four", "password": "x"}),
+                       ("/jobs", {"kind": "upgrade", "macs": [MACS[0]], "firmware": {"file": 7}, "password": "x"}),
+                       ("/jobs", {"kind": ["upgrade"]}),
+                       ("/jobs/1/passwords", {"password": 12})]:
+        status, _, answer = lablib.http_request(lab.pc, "POST", path, json.dumps(body).encode(),
+                                                extra="Content-Type: application/json\r\n")
+        assert status in (400, 404, 409), (path, body, status, answer)
+        assert "error" in json.loads(answer)
+    # A pattern that is no text is said, never dropped.
+    plan = lablib.http_request(lab.pc, "POST", "/plans", json.dumps({"select": [MACS[0]], "set": {"systemName": 5}})
+                               .encode(), extra="Content-Type: application/json\r\n")[2]
+    plan = json.loads(plan)
+    assert not plan["applicable"] and "set: systemName is not a text" in plan["problems"], plan
+    assert fleet["srv"].proc.poll() is None
+    assert get_json(lab.pc, "/state")["engine"]["state"] == "running"
+
+
 @pytest.mark.parametrize("argv, message", [
     (["apply", "x.csv", "--at", "tomorrow"], "--at: a time"),
     (["apply", "x.csv", "--parallel", "0", "--at", "12:00"], "--parallel"),

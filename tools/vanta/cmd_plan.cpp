@@ -19,51 +19,16 @@ using nlohmann::json;
 
 static const double FOLLOW_POLL = 0.3;
 
-// POST path with a JSON body; *status is the HTTP status (any 2xx counts as
-// 200), *out its JSON (the service's reason, on a refusal).
-static int PostJson(Service *svc, const std::string &path, const json &body, json *out, int *status)
+static bool Accepted(int status)
 {
-    struct soap *soap = Call(svc);
-    std::string url = svc->url + path, text = body.dump(-1, ' ', false, json::error_handler_t::replace);
-    // Stored whole before it is sent, so that the head carries its length.
-    soap_set_omode(soap, SOAP_IO_STORE);
-    int rc = soap_POST(soap, url.c_str(), nullptr, "application/json");
-    if (!rc)
-        rc = soap_send_raw(soap, text.data(), text.size()) || soap_end_send(soap);
-    soap_clr_omode(soap, SOAP_IO_STORE);
-    if (!rc)
-        rc = soap_begin_recv(soap);
-    *status = rc ? soap->error : 200;
-    // A refusal's status leaves its body unread: the reason is in it.
-    bool refused = rc && *status >= 400 && *status < 600 && *status != 401;
-    if (refused)
-        soap->error = SOAP_OK;
-    size_t len = 0;
-    char *answer = rc && !refused ? nullptr : soap_http_get_body(soap, &len);
-    if (rc && !refused) {
-        int st = ServiceError(svc, ("POST " + path).c_str());
-        soap_closesock(soap);
-        return st;
-    }
-    soap_end_recv(soap);
-    soap_closesock(soap);
-    *out = json::parse(answer ? std::string(answer, len) : std::string("{}"), nullptr, false);
-    ServiceRelease(svc);
-    if (out->is_discarded())
-        *out = json::object();
-    return EXIT_OK;
+    return status >= 200 && status <= 299;
 }
 
-// What a refusal's status means, where its body could not be read.
-static std::string RefusalWhy(int status)
+// The service's words for a refusal, or its status where it gave none.
+static std::string WhyRefused(const json &answer, int status)
 {
-    switch (status) {
-    case 403: return "only whoever set the job up, or an administrator, may do that";
-    case 404: return "no such job (see vanta jobs)";
-    case 409: return "the job has ended, or its plan changes nothing, its window ends before it starts or the "
-                     "server's state database did not take it (see vanta jobs and the server's log)";
-    default: return "HTTP " + std::to_string(status);
-    }
+    std::string why = answer.value("error", "");
+    return why.empty() ? "HTTP " + std::to_string(status) : why;
 }
 
 static bool ReadFile(const std::string &path, std::string *text)
@@ -177,11 +142,11 @@ static int ComputePlanOf(Service *svc, const std::string &file, json *plan)
         fprintf(stderr, "vanta: %s: cannot be read\n", file.c_str());
         return EXIT_USAGE;
     }
-    int status = 0, st = PostJson(svc, "/plans", {{"csv", csv}}, plan, &status);
+    int status = 0, st = SendJson(svc, "/plans", {{"csv", csv}}, plan, &status);
     if (st != EXIT_OK)
         return st;
-    if (status != 200)
-        return Refusal("the plan", plan->value("error", "HTTP " + std::to_string(status)));
+    if (!Accepted(status))
+        return Refusal("the plan", WhyRefused(*plan, status));
     return EXIT_OK;
 }
 
@@ -257,7 +222,7 @@ static bool JobEnded(const std::string &state)
 static int FollowJob(Service *svc, long long id)
 {
     std::map<std::string, std::string> shown;
-    std::string lastState;
+    std::string lastSaid;
     for (;;) {
         json job;
         int st = GetJson(svc, "/jobs/" + std::to_string(id), &job);
@@ -270,11 +235,13 @@ static int FollowJob(Service *svc, long long id)
             shown[s.value("macAddr", "")] = state;
             PrintSwitchLine(s);
         }
-        std::string state = job.value("state", "");
-        if (state != lastState && !JobEnded(state) && state != "running")
-            fprintf(stderr, "vanta: job %lld %s%s%s\n", id, state.c_str(), job.value("reason", "").empty() ? "" : ": ",
-                    Printable(job.value("reason", "")).c_str());
-        lastState = state;
+        // What keeps it from going on (a window, passwords, another
+        // client's upgrade), once each time it changes.
+        std::string state = job.value("state", ""), reason = job.value("reason", "");
+        if (state + reason != lastSaid && !JobEnded(state) && (state != "running" || !reason.empty()))
+            fprintf(stderr, "vanta: job %lld %s%s%s\n", id, state.c_str(), reason.empty() ? "" : ": ",
+                    Printable(reason).c_str());
+        lastSaid = state + reason;
         if (JobEnded(state)) {
             const json &counts = job["counts"];
             int done = counts.value("done", 0), all = (int)job["switches"].size();
@@ -288,18 +255,56 @@ static int FollowJob(Service *svc, long long id)
 
 // ---- apply
 
-static int RunApply(Service *svc, const Args &args)
+int WindowOptions(const Args &args, long long *at, long long *until)
 {
-    // The command line first: a mistake there asks nothing of the service.
-    long long now = (long long)time(nullptr) * 1000, at = 0, until = 0;
-    if (HasOption(args, "at") && !ParseWhen(OptionValue(args, "at"), now, &at)) {
+    long long now = (long long)time(nullptr) * 1000;
+    *at = *until = 0;
+    if (HasOption(args, "at") && !ParseWhen(OptionValue(args, "at"), now, at)) {
         fprintf(stderr, "vanta: --at: a time as 2026-12-14T02:00:00 (local unless it names a zone) or HH:MM\n");
         return EXIT_USAGE;
     }
-    if (HasOption(args, "until") && !ParseWhen(OptionValue(args, "until"), at ? at : now, &until)) {
+    if (HasOption(args, "until") && !ParseWhen(OptionValue(args, "until"), *at ? *at : now, until)) {
         fprintf(stderr, "vanta: --until: a time as 2026-12-14T04:00:00 (local unless it names a zone) or HH:MM\n");
         return EXIT_USAGE;
     }
+    return EXIT_OK;
+}
+
+int SubmitJob(Service *svc, const Args &args, json body, long long at, long long until)
+{
+    if (at)
+        body["at"] = at;
+    if (until)
+        body["until"] = until;
+    int st = Passwords(args, &body);
+    if (st != EXIT_OK)
+        return st;
+    json answer;
+    int status = 0;
+    if ((st = SendJson(svc, "/jobs", body, &answer, &status)) != EXIT_OK)
+        return st;
+    if (!Accepted(status) || !answer.contains("id")) {
+        if (answer.contains("plan"))
+            PrintPlan(answer["plan"], stderr);
+        return Refusal("the job", WhyRefused(answer, status));
+    }
+    long long id = answer.value("id", 0LL);
+    const json &job = answer["job"];
+    printf("job %lld: %zu switches, %s\n", id, job["switches"].size(),
+           at ? ("from " + LocalText(at) + (until ? " to " + LocalText(until) : "")).c_str() : "now");
+    fflush(stdout);
+    if (HasOption(args, "no-wait") || at)
+        return EXIT_OK;
+    return FollowJob(svc, id);
+}
+
+static int RunApply(Service *svc, const Args &args)
+{
+    // The command line first: a mistake there asks nothing of the service.
+    long long at, until;
+    int st = WindowOptions(args, &at, &until);
+    if (st != EXIT_OK)
+        return st;
     int parallel = atoi(OptionValue(args, "parallel", "1").c_str());
     if (parallel < 1 || parallel > 256) {
         fprintf(stderr, "vanta: --parallel: a number from 1 to 256\n");
@@ -312,8 +317,7 @@ static int RunApply(Service *svc, const Args &args)
     }
     // Planned here first, so that what stops it is printed as vanta plan does.
     json plan;
-    int st = ComputePlanOf(svc, file, &plan);
-    if (st != EXIT_OK)
+    if ((st = ComputePlanOf(svc, file, &plan)) != EXIT_OK)
         return st;
     if (!plan.value("applicable", false)) {
         PrintPlan(plan, stderr);
@@ -321,29 +325,7 @@ static int RunApply(Service *svc, const Args &args)
     }
     json body = {{"csv", csv}, {"parallel", parallel},
                  {"stopAfter", atoi(OptionValue(args, "stop-after", "0").c_str())}};
-    if (at)
-        body["at"] = at;
-    if (until)
-        body["until"] = until;
-    if ((st = Passwords(args, &body)) != EXIT_OK)
-        return st;
-    json answer;
-    int status = 0;
-    if ((st = PostJson(svc, "/jobs", body, &answer, &status)) != EXIT_OK)
-        return st;
-    if (status != 200 || !answer.contains("id")) {
-        if (answer.contains("plan"))
-            PrintPlan(answer["plan"], stderr);
-        return Refusal("the job", answer.value("error", RefusalWhy(status)));
-    }
-    long long id = answer.value("id", 0LL);
-    const json &job = answer["job"];
-    printf("job %lld: %zu switches, %s\n", id, job["switches"].size(),
-           at ? ("from " + LocalText(at) + (until ? " to " + LocalText(until) : "")).c_str() : "now");
-    fflush(stdout);
-    if (HasOption(args, "no-wait") || at)
-        return EXIT_OK;
-    return FollowJob(svc, id);
+    return SubmitJob(svc, args, body, at, until);
 }
 
 // ---- jobs, job, undo
@@ -413,11 +395,11 @@ static int RunJob(Service *svc, const Args &args)
         fprintf(stderr, "vanta: job cancel|resume|show ID\n");
         return EXIT_USAGE;
     }
-    int status = 0, st = PostJson(svc, path + (verb == "cancel" ? "/cancel" : "/passwords"), body, &answer, &status);
+    int status = 0, st = SendJson(svc, path + (verb == "cancel" ? "/cancel" : "/passwords"), body, &answer, &status);
     if (st != EXIT_OK)
         return st;
-    if (status != 200)
-        return Refusal("job " + std::to_string(id), answer.value("error", RefusalWhy(status)));
+    if (!Accepted(status))
+        return Refusal("job " + std::to_string(id), WhyRefused(answer, status));
     printf("job %lld %s%s%s\n", id, answer.value("state", "").c_str(), answer.value("reason", "").empty() ? "" : ": ",
            Printable(answer.value("reason", "")).c_str());
     return HasOption(args, "follow") ? FollowJob(svc, id) : EXIT_OK;
@@ -437,10 +419,9 @@ static int RunUndo(Service *svc, const Args &args)
     return EXIT_OK;
 }
 
-static const Option s_passwordFile = {"switch-password-file", "FILE",
-                                      "the switches' password, first line of FILE (else asked)"};
-static const Option s_passwordsFile = {"switch-passwords-file", "FILE",
-                                       "a password a switch: lines \"MAC PASSWORD\""};
+const Option JOB_PASSWORD_FILE = {"switch-password-file", "FILE",
+                                  "the switches' password, first line of FILE (else asked)"};
+const Option JOB_PASSWORDS_FILE = {"switch-passwords-file", "FILE", "a password a switch: lines \"MAC PASSWORD\""};
 
 const Command CMD_PLAN = {
     "plan", "FILE", "show what a CSV of switch descriptions would change",
@@ -465,7 +446,7 @@ const Command CMD_APPLY = {
      {"stop-after", "K", "stop after K failed switches (default: never)"},
      {"at", "TIME", "start of the window"},
      {"until", "TIME", "end of the window"},
-     s_passwordFile, s_passwordsFile,
+     JOB_PASSWORD_FILE, JOB_PASSWORDS_FILE,
      {"no-wait", nullptr, "print the job's number and end"}},
     RunApply, 1, 1};
 
@@ -480,7 +461,7 @@ const Command CMD_JOB = {
     "cancel: switches not started are left (whoever set the job up, or an administrator).\n"
     "resume: the switch passwords again, for a job that lost them with a restart of the server.\n"
     "show: the job's switches and their results.\n",
-    {s_passwordFile, s_passwordsFile, {"follow", nullptr, "after resume: follow the job until it ends"}},
+    {JOB_PASSWORD_FILE, JOB_PASSWORDS_FILE, {"follow", nullptr, "after resume: follow the job until it ends"}},
     RunJob, 2, 2};
 
 const Command CMD_UNDO = {

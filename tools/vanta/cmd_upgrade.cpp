@@ -2,6 +2,7 @@
 // follows each switch until it succeeded or failed. The service upgrades
 // one switch after another; a terminal gets one progress bar per switch.
 #include "cmd_upgrade.h"
+#include "cmd_plan.h"
 #include "http_json.h"
 #include "secret.h"
 #include "switches.h"
@@ -328,6 +329,29 @@ static int Queue(Service *svc, const Args &args, const std::vector<std::string> 
     return EXIT_OK;
 }
 
+// --at/--until: the server runs the upgrade as a job in that window, on
+// its own (see vanta jobs).
+static int ScheduleUpgrade(Service *svc, const Args &args, const std::vector<std::string> &macs)
+{
+    long long at, until;
+    std::string path, key;
+    int size = 0;
+    int st = WindowOptions(args, &at, &until);
+    if (st == EXIT_OK)
+        st = FirmwareFile(svc, args, &path, &size);
+    if (st == EXIT_OK && HasOption(args, "key-file"))
+        st = ReadSecret(OptionValue(args, "key-file"), "", &key);
+    if (st != EXIT_OK)
+        return st;
+    nlohmann::json body = {{"kind", "upgrade"},
+                           {"macs", macs},
+                           {"firmware", {{"file", path}, {"type", OptionValue(args, "type", "firmware")}, {"size", size}}},
+                           {"stopAfter", atoi(OptionValue(args, "stop-after", "0").c_str())}};
+    if (!key.empty())
+        body["key"] = key;
+    return SubmitJob(svc, args, body, at, until);
+}
+
 static int RunUpgrade(Service *svc, const Args &args)
 {
     if (HasOption(args, "end")) {
@@ -351,6 +375,8 @@ static int RunUpgrade(Service *svc, const Args &args)
     double timeout;
     if (st == EXIT_OK && !SecondsOption(args, "timeout", 3600, 1, 1e6, &timeout))
         st = EXIT_USAGE;
+    if (st == EXIT_OK && (HasOption(args, "at") || HasOption(args, "until")))
+        return ScheduleUpgrade(svc, args, macs);
     if (st == EXIT_OK)
         st = Queue(svc, args, macs);
     if (st != EXIT_OK)
@@ -429,7 +455,7 @@ static int RunUpgrade(Service *svc, const Args &args)
 }
 
 const Command CMD_UPGRADE = {
-    "upgrade", "--file FILE [--type T] [--size N] MAC... | --end [--force]", "write a firmware image into switches",
+    "upgrade", "--file FILE [--type T] [--size N] [--at TIME] [--until TIME] MAC... | --end [--force]", "write a firmware image into switches",
     "Writes FILE into each switch and shows each switch's progress (a bar per switch on a terminal,\n"
     "a line per change otherwise). FILE lies in the server's firmware folder: its full path, or its\n"
     "name there (the server gives its size). Refused while another client's upgrade has switches to\n"
@@ -437,13 +463,21 @@ const Command CMD_UPGRADE = {
     "unfinished one only with --force. A list taken over or ended by another client is told with\n"
     "who did it, and the command ends with 1 (or 64 plus the failed switches' bits).\n"
     "Ends with 0 when every switch succeeded, else 64 plus 1, 2, 4, 8, 16 for the first to fifth\n"
-    "switch that failed, 32 for the sixth or a later one (not finished in --timeout: failed).\n",
+    "switch that failed, 32 for the sixth or a later one (not finished in --timeout: failed).\n"
+    "With --at or --until the server upgrades them as a job in that window (vanta jobs): at its end\n"
+    "the switches not yet started are left. TIME: 2026-12-14T02:00:00 (local unless it names a\n"
+    "zone) or HH:MM (the next such time). It prints the job's number; with --until alone it follows\n"
+    "the job and ends with 0 when every switch was upgraded.\n",
     {{"file", "FILE", "the image (or configuration file) on the server's machine"},
      {"type", "TYPE", "upgrade type sent to the switches (default firmware; config needs --key-file)"},
      {"key-file", "FILE", "the encryption key of a config upgrade, first line of FILE"},
      {"size", "BYTES", "size to announce (default: the file's size measured here)"},
-     {"switch-password-file", "FILE", "the switches' password, first line of FILE (else asked)"},
+     JOB_PASSWORD_FILE, JOB_PASSWORDS_FILE,
      {"timeout", "SECONDS", "stop following after this long (default 3600)"},
+     {"at", "TIME", "upgrade as a job of the server from TIME"},
+     {"until", "TIME", "end of that job's window: switches not started by then are left"},
+     {"stop-after", "K", "the job stops after K failed switches (default: never)"},
+     {"no-wait", nullptr, "with --until alone: print the job's number and end"},
      {"end", nullptr, "end the server's upgrade list instead"},
      {"force", nullptr, "act on another client's unfinished upgrade list (take it over, or end it with --end)"}},
     RunUpgrade, 0, 1000};

@@ -24,17 +24,95 @@ static int HttpFailure(Service *svc, const std::string &path, bool quiet)
     return st;
 }
 
+// The answer to the request just sent: its HTTP status and body. gSOAP
+// reads a 400 answer as any other (it may hold a SOAP fault) and keeps the
+// body of any other refusal as the fault's detail. False when there was no
+// answer (soap->error says why).
+static bool ReadAnswer(struct soap *soap, int *status, std::string *body)
+{
+    int rc = soap_begin_recv(soap);
+    if (rc == SOAP_OK) {
+        size_t len = 0;
+        char *text = soap_http_get_body(soap, &len);
+        if (!text || soap_end_recv(soap))
+            return false;
+        body->assign(text, len);
+        *status = soap->status;
+        return true;
+    }
+    if (rc < 300 || rc >= 600)
+        return false;
+    const char *detail = soap_fault_detail(soap);
+    body->assign(detail ? detail : "");
+    *status = rc;
+    return true;
+}
+
+std::string AnswerReason(const std::string &body)
+{
+    nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
+    if (j.is_object() && j.contains("error") && j["error"].is_string())
+        return j["error"].get<std::string>();
+    // The listener's own refusals: " <HTML> Forbidden: WHY. </HTML> ".
+    std::string text = body;
+    for (const char *tag : {"<HTML>", "</HTML>"}) {
+        size_t at = text.find(tag);
+        if (at != std::string::npos)
+            text.erase(at, strlen(tag));
+    }
+    size_t b = text.find_first_not_of(" \r\n"), e = text.find_last_not_of(" \r\n");
+    text = b == std::string::npos ? "" : text.substr(b, e - b + 1);
+    return text.size() <= 300 && text.find('<') == std::string::npos ? text : "";
+}
+
+int SendJson(Service *svc, const std::string &path, const nlohmann::json &body, nlohmann::json *out, int *status)
+{
+    struct soap *soap = Call(svc);
+    std::string url = svc->url + path, text = body.dump(-1, ' ', false, nlohmann::json::error_handler_t::replace);
+    // Stored whole before it is sent, so that the head carries its length.
+    soap_set_omode(soap, SOAP_IO_STORE);
+    int rc = soap_POST(soap, url.c_str(), nullptr, "application/json");
+    if (!rc)
+        rc = soap_send_raw(soap, text.data(), text.size()) || soap_end_send(soap);
+    soap_clr_omode(soap, SOAP_IO_STORE);
+    std::string answer;
+    if (rc || !ReadAnswer(soap, status, &answer) || *status == 401) {
+        if (!rc && soap->error == SOAP_OK)
+            soap->error = 401;
+        int st = ServiceError(svc, ("POST " + path).c_str());
+        soap_closesock(soap);
+        return st;
+    }
+    soap_closesock(soap);
+    ServiceRelease(svc);
+    *out = nlohmann::json::parse(answer.empty() ? std::string("{}") : answer, nullptr, false);
+    if (out->is_discarded() || !out->is_object())
+        *out = nlohmann::json::object();
+    if ((*status < 200 || *status > 299) && !out->contains("error"))
+        (*out)["error"] = AnswerReason(answer);
+    return EXIT_OK;
+}
+
 int GetJson(Service *svc, const std::string &path, nlohmann::json *out, bool quiet)
 {
     struct soap *soap = Call(svc);
-    std::string url = svc->url + path;
-    char *body = nullptr;
-    size_t len = 0;
-    if (soap_GET(soap, url.c_str(), nullptr) || soap_begin_recv(soap) ||
-        !(body = soap_http_get_body(soap, &len)) || soap_end_recv(soap))
+    std::string url = svc->url + path, body;
+    int status = 0;
+    if (soap_GET(soap, url.c_str(), nullptr) || !ReadAnswer(soap, &status, &body))
         return HttpFailure(svc, path, quiet);
+    if (status < 200 || status > 299) {
+        // The service's own words, where it gave them.
+        std::string why = status == 401 ? "" : AnswerReason(body);
+        soap->error = status;
+        if (why.empty())
+            return HttpFailure(svc, path, quiet);
+        if (!quiet)
+            fprintf(stderr, "vanta: the service refused GET %s: %s\n", path.c_str(), Printable(why).c_str());
+        soap_closesock(soap);
+        return status == 403 ? EXIT_SERVICE : EXIT_FAILED;
+    }
     soap_closesock(soap);
-    *out = nlohmann::json::parse(std::string(body, len), nullptr, false);
+    *out = nlohmann::json::parse(body, nullptr, false);
     ServiceRelease(svc);
     if (out->is_discarded()) {
         if (!quiet)

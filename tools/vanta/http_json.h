@@ -10,6 +10,14 @@
 // GET path as JSON: EXIT_OK and *out, or the status to end with after a
 // message on stderr (quiet: no message, for callers with a fallback).
 int GetJson(Service *svc, const std::string &path, nlohmann::json *out, bool quiet = false);
+// POST path with a JSON body: EXIT_OK with *status, the HTTP status, and
+// *out, the answer's JSON (on a refusal, its "error" holds the service's
+// words, or "" when it gave none); else the status to end with after a
+// message on stderr (no answer, or the login refused).
+int SendJson(Service *svc, const std::string &path, const nlohmann::json &body, nlohmann::json *out, int *status);
+// The service's words in a refusal's body: a JSON answer's "error", or the
+// text of the listener's own short page; "" when neither.
+std::string AnswerReason(const std::string &body);
 
 struct StreamEvent {
     std::string id, event;

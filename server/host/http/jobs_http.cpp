@@ -56,10 +56,14 @@ static std::vector<PlanRow> RowsOf(const json &in, const std::vector<PlanSwitch>
         for (const json &m : in["select"])
             if (m.is_string())
                 macs.push_back(m.get<std::string>());
-        if (in.contains("set") && in["set"].is_object())
-            for (auto it = in["set"].begin(); it != in["set"].end(); ++it)
+        if (in.contains("set") && in["set"].is_object()) {
+            for (auto it = in["set"].begin(); it != in["set"].end(); ++it) {
                 if (it.value().is_string())
                     patterns.emplace_back(it.key(), it.value().get<std::string>());
+                else
+                    problems->push_back("set: " + it.key() + " is not a text");
+            }
+        }
         return PlanRowsFromPattern(macs, patterns, known);
     }
     problems->push_back("give csv (the text of vanta list --csv), or select and set");
@@ -106,12 +110,39 @@ static bool PasswordsOf(const json &in, JobPasswords *pw)
     return pw->given;
 }
 
+// An upgrade's order: {"kind": "upgrade", "macs": [...], "firmware":
+// {"file", "type", "size"}, "key"}; false with *why.
+static bool UpgradeOrderOf(const json &in, JobOrder *order, std::string *why)
+{
+    order->kind = "upgrade";
+    const json fw = in.value("firmware", json::object());
+    if (!in.contains("macs") || !in["macs"].is_array() || !fw.is_object()) {
+        *why = "an upgrade names its switches (macs) and its image (firmware: file, type, size)";
+        return false;
+    }
+    for (const json &m : in["macs"])
+        if (m.is_string())
+            order->macs.push_back(m.get<std::string>());
+    order->image.file = fw.value("file", "");
+    order->image.type = fw.value("type", "firmware");
+    order->image.size = fw.contains("size") && fw["size"].is_number_integer() ? fw["size"].get<int32_t>() : 0;
+    if (in.contains("key") && in["key"].is_string())
+        order->passwords.key = in["key"].get<std::string>();
+    return true;
+}
+
 static int ServeCreate(struct soap *soap, const json &in)
 {
     JobOrder order;
-    order.plan = PlanOf(in);
-    if (!order.plan.Applicable())
-        return Reply(soap, 409, {{"error", "the plan cannot be applied"}, {"plan", PlanJson(order.plan)}});
+    std::string why;
+    if (in.value("kind", "configure") == "upgrade") {
+        if (!UpgradeOrderOf(in, &order, &why))
+            return Reply(soap, 400, {{"error", why}});
+    } else {
+        order.plan = PlanOf(in);
+        if (!order.plan.Applicable())
+            return Reply(soap, 409, {{"error", "the plan cannot be applied"}, {"plan", PlanJson(order.plan)}});
+    }
     bool ok = true;
     order.atMs = TimeMember(in, "at", &ok);
     order.untilMs = TimeMember(in, "until", &ok);
@@ -125,8 +156,9 @@ static int ServeCreate(struct soap *soap, const json &in)
         return Reply(soap, 400, {{"error", "the switch passwords are needed: password, or passwords by MAC"}});
     order.createdBy = RequesterLabel(soap);
     order.user = VerifiedUser(soap);
-    std::string why;
     int64_t id = JobCreate(order, &why);
+    if (!id && order.kind == "upgrade")
+        return Reply(soap, 409, {{"error", why}});
     if (!id)
         return Reply(soap, 409, {{"error", why}, {"plan", PlanJson(order.plan)}});
     json job;
@@ -178,6 +210,22 @@ static int ServeJob(struct soap *soap, const std::string &method, const std::str
     return Reply(soap, 405, {{"error", "not a request of a job"}});
 }
 
+static void Route(struct soap *soap, const std::string &method, const std::string &path, const json &in)
+{
+    if (path == "/plans" && method == "POST")
+        Reply(soap, 200, PlanJson(PlanOf(in)));
+    else if (path == "/plans")
+        Reply(soap, 405, {{"error", "POST the plan's input"}});
+    else if (path == "/jobs" && method == "GET")
+        Reply(soap, 200, {{"jobs", JobsJson(true)}});
+    else if (path == "/jobs" && method == "POST")
+        ServeCreate(soap, in);
+    else if (path == "/jobs")
+        Reply(soap, 405, {{"error", "GET or POST"}});
+    else
+        ServeJob(soap, method, path.substr(6), in);
+}
+
 bool ServeJobsRequest(struct soap *soap, const std::string &request)
 {
     size_t sp = request.find(' ');
@@ -207,17 +255,11 @@ bool ServeJobsRequest(struct soap *soap, const std::string &request)
         Reply(soap, 405, {{"error", "GET or POST"}});
         return true;
     }
-    if (plans && method == "POST")
-        Reply(soap, 200, PlanJson(PlanOf(in)));
-    else if (plans)
-        Reply(soap, 405, {{"error", "POST the plan's input"}});
-    else if (path == "/jobs" && method == "GET")
-        Reply(soap, 200, {{"jobs", JobsJson(true)}});
-    else if (path == "/jobs" && method == "POST")
-        ServeCreate(soap, in);
-    else if (path == "/jobs")
-        Reply(soap, 405, {{"error", "GET or POST"}});
-    else
-        ServeJob(soap, method, path.substr(6), in);
+    try {
+        Route(soap, method, path, in);
+    } catch (const json::exception &) {
+        // A member of the wrong type ("parallel": "x"): the request's fault.
+        Reply(soap, 400, {{"error", "a member of the request has the wrong type"}});
+    }
     return true;
 }

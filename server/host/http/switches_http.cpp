@@ -131,6 +131,13 @@ bool PublishSwitchesChanged()
     return true;
 }
 
+// A member's text; "" when the item is no object or the member no text
+// (the item is then refused as any other bad address).
+static std::string TextMember(const json &item, const char *name)
+{
+    return item.is_object() && item.contains(name) && item[name].is_string() ? item[name].get<std::string>() : "";
+}
+
 // POST /watched {"add":[{"macAddr","ipAddr"},...]} or {"remove":[ip,...]}.
 static int ServeWatchedPost(struct soap *soap)
 {
@@ -146,8 +153,7 @@ static int ServeWatchedPost(struct soap *soap)
     json added = json::array(), removed = json::array(), refused = json::array();
     std::vector<std::string> macs;
     for (const json &item : add) {
-        std::string ip = item.is_object() ? item.value("ipAddr", "") : "";
-        std::string mac = item.is_object() ? item.value("macAddr", "") : "";
+        std::string ip = TextMember(item, "ipAddr"), mac = TextMember(item, "macAddr");
         unsigned int errorcode = 0;
         std::string took, why;
         if (WatchSwitch(soap, ip, mac, &errorcode, &took, &why)) {
