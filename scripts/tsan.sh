@@ -24,7 +24,7 @@ UNIT=${TSAN_UNIT:-$ALL_UNIT}
 E2E=${TSAN_E2E:-tests/e2e/test_malformed.py tests/e2e/test_host.py tests/e2e/test_state.py tests/e2e/test_history.py
   tests/e2e/test_events.py tests/e2e/test_push.py tests/e2e/test_limits.py tests/e2e/test_monitor.py
   tests/e2e/test_upgrade.py tests/e2e/test_cli.py tests/e2e/test_cli_exit.py tests/e2e/test_accounts.py
-  tests/e2e/test_console.py tests/e2e/test_plans.py tests/e2e/test_exit.py}
+  tests/e2e/test_console.py tests/e2e/test_plans.py tests/e2e/test_upgrade_jobs.py tests/e2e/test_exit.py}
 
 CMAKE_ARGS="-DVANTA_TSAN=ON ${CMAKE_ARGS:-}" bash scripts/build.sh "$BUILD" "$PREFIX" || exit 1
 

@@ -471,6 +471,9 @@ static void SendOne(const Send &s)
         failed.note = s.verify ? "the server stopped while waiting for its answer, and the switch is not discovered "
                                  "now: its outcome is unknown; not sent again"
                                : "no longer discovered or watched: not sent";
+    } else if (watched && !s.verify && !MonitorDescriptionComplete(rec.macAddr)) {
+        failed.note = "not heard since the server started: its stored description lacks the keys the server never "
+                      "stores, and a command would send them blank; not sent";
     } else if (s.verify) {
         std::string wrong = Mismatch(rec, s.sw.changes);
         failed.status = wrong.empty() ? 0 : -1;

@@ -156,6 +156,9 @@ Plan ComputePlan(const std::vector<PlanRow> &rows, const std::vector<PlanSwitch>
         e.name = FieldValueText(sw->rec, *nameField);
         if (sw->watched && !sw->reachable)
             e.problems.push_back("unreachable: the watched switch does not answer");
+        if (!sw->complete)
+            e.problems.push_back("not heard since the server started: its keys, which the server never stores, are "
+                                 "not known yet");
         for (const auto &fv : row.fields) {
             const AgentField *f = FindAgentField(fv.first.c_str());
             if (!f || f->ui == UI_NONE) {

@@ -22,6 +22,9 @@ struct PlanSwitch {
     AgentRecord rec;
     bool watched;
     bool reachable;
+    // False for a watched switch known only from the state database (no
+    // keys) and not heard since: a command would send its keys blank.
+    bool complete = true;
 };
 
 // One address of an adapter of the server, network order.

@@ -17,11 +17,13 @@ void PlanInputs(std::vector<PlanSwitch> *known, std::vector<PlanSubnet> *subnets
             known->push_back({r, false, true});
     // A watched switch that was discovered too is sent to as discovered
     // (by broadcast), as SetDeviceCfgEx does; its reachability still counts.
+    std::vector<std::string> incomplete = MonitorIncompleteMacs();
+    std::unordered_set<std::string> partial(incomplete.begin(), incomplete.end());
     MonitorSnapshot snap;
     for (int i = 0; ReadMonitorEntry(i, &snap); i++) {
         std::string mac = MacToText(snap.agent.macAddr);
         if (seen.insert(mac).second) {
-            known->push_back({snap.agent, true, snap.alive != 0});
+            known->push_back({snap.agent, true, snap.alive != 0, partial.count(mac) == 0});
         } else if (!snap.alive) {
             for (PlanSwitch &s : *known)
                 if (MacToText(s.rec.macAddr) == mac)

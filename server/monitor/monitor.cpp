@@ -43,6 +43,10 @@ struct MonitorEntry {
     OutageState outage;
     int64_t rowId;           // its row in the state database
     bool storeDue;           // its description changed since it was stored
+    // Read back from the state database, which keeps no secrets (the Wi-Fi
+    // and RADIUS keys): a command built from it would send them blank.
+    // Complete once the switch has answered.
+    bool partial;
 };
 
 // Insertion order; guarded by g_monitorMutex with every field of every entry.
@@ -262,6 +266,34 @@ void ClearMonitorList()
     MutexUnlock(&g_monitorMutex);
 }
 
+bool MonitorDescriptionComplete(const uint8_t mac[6])
+{
+    bool complete = true;
+    MutexLock(&g_monitorMutex);
+    LIST_FOR_EACH(pos, &g_monitorList) {
+        const MonitorEntry *e = (const MonitorEntry *)pos;
+        if (memcmp(e->agent.macAddr, mac, 6) == 0) {
+            complete = !e->partial;
+            break;
+        }
+    }
+    MutexUnlock(&g_monitorMutex);
+    return complete;
+}
+
+std::vector<std::string> MonitorIncompleteMacs()
+{
+    std::vector<std::string> macs;
+    MutexLock(&g_monitorMutex);
+    LIST_FOR_EACH(pos, &g_monitorList) {
+        const MonitorEntry *e = (const MonitorEntry *)pos;
+        if (e->partial)
+            macs.push_back(MacToText(e->agent.macAddr));
+    }
+    MutexUnlock(&g_monitorMutex);
+    return macs;
+}
+
 // The description without what changes with every answer (the switch's clock).
 static bool SameDescription(const AgentRecord &a, const AgentRecord &b)
 {
@@ -323,6 +355,7 @@ static void RestoreStoredList()
         e->agent = r.agent;
         e->alive = 1;
         e->rowId = r.id;
+        e->partial = true;
         ListAppend(&fresh, &e->link);
         count++;
         last = r.id;
@@ -513,6 +546,7 @@ int MonitorAnswer(ReceivedPacket *p)
             uint64_t at = WidenTick(&s_clock, p->recvTick);
             e->lastAnswerAt = at;
             e->answeredOnce = 1;
+            e->partial = false;
             ParseAgentInfo(p->data, p->length, &e->agent);
             if (!SameDescription(before, e->agent)) {
                 e->storeDue = true;

@@ -61,6 +61,14 @@ int ReadMonitorEntry(int index, MonitorSnapshot *out);
 void ClearMonitorList();
 // Entries watched now.
 size_t MonitorCount();
+// False while the watched switch with this MAC is known only from the state
+// database, which keeps no secrets: a configuration command built from that
+// description would send its keys blank. True once it has answered since,
+// and for a MAC not watched.
+bool MonitorDescriptionComplete(const uint8_t mac[6]);
+// The MACs (as MacToText writes them) of every such switch, in one hold of
+// the lock.
+std::vector<std::string> MonitorIncompleteMacs();
 
 // The last start's restore of the stored list: whether one was read, when
 // (wall-clock seconds) and how many entries it gave.

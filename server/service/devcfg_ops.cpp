@@ -121,6 +121,12 @@ static int ConfigureKnownSwitch(struct soap *soap, ns__SwitchInfo &req, unsigned
     for (int i = 0; ReadMonitorEntry(i, &snap); i++) {
         if (MacToText(snap.agent.macAddr) != req.macAddr)
             continue;
+        if (operate != OPERATE_RESTORE_DEFAULT && !MonitorDescriptionComplete(snap.agent.macAddr)) {
+            LogRequest(soap, "Configure %s refused: not heard since the server started (its stored description "
+                             "lacks the keys the server never stores); try again once it answers",
+                       MacToText(snap.agent.macAddr).c_str());
+            return -1;
+        }
         AgentRecord rec;
         if (LayRequest(req, snap.agent, true, &rec) != 0) {
             LogRequest(soap, "Configure %s refused: a malformed address", LogSafeText(req.macAddr, 40).c_str());

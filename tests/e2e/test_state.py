@@ -439,6 +439,41 @@ def test_database_reached_through_a_link_is_refused(server_factory, tmp_path):
     assert storage["kept"] is False and storage["state"] == "failed" and "symbolic link" in storage["why"]
 
 
+def test_a_switch_read_back_without_its_keys_is_not_configured_until_it_answers(server_factory, sim_factory,
+                                                                                tmp_path):
+    """The database keeps no keys: after a restart a watched switch's stored
+    description has them blank, and a command built from it would wipe the
+    switch's own. Until the switch answers, nothing is sent to it."""
+    from devcfg_helpers import set_cfg_ex
+    sims = sim_factory(cookie=COOKIE, args=["--count", "1"])
+    srv = autostart_server(server_factory, tmp_path / "srv")
+    assert M.add_monitor(srv, IP1, mac_text(MAC1)) == 0
+    M.wait_until(lambda: M.monitor_status(srv, 1)[0].get("wifiKey") == "wifi-secret", 15, what="a first answer")
+    srv.stop()
+    sims.cmd(f"set {MAC1} off 1")
+    srv.start()
+    info = M.monitor_status(srv, 1)[0]
+    assert info.get("wifiKey", "") == ""
+    applied = M.agent_counters(sims, MAC1)["commandsApplied"]
+    with pytest.raises(SoapFault):
+        set_cfg_ex(srv, info, 0, location="Hall 9")
+    assert "not heard since the server started" in srv.log()
+    plan = json.loads(L.http_request(srv.lab.pc, "POST", "/plans", json.dumps(
+        {"select": [mac_text(MAC1)], "set": {"location": "Hall 9"}}).encode())[2])
+    assert not plan["applicable"] and any("not heard since the server started" in p
+                                          for p in plan["switches"][0]["problems"]), plan
+
+    # Once it answers, its description is whole again and a change keeps its keys.
+    sims.cmd(f"set {MAC1} off 0")
+    info = M.wait_until(lambda: (lambda i: i if i.get("wifiKey") == "wifi-secret" else None)(
+        M.monitor_status(srv, 1)[0]), 15, what="an answer after the restart")
+    set_cfg_ex(srv, info, 0, location="Hall 9")
+    M.wait_until(lambda: sims.show(MAC1)["desc"]["location"] == "Hall 9", 15, what="the change applied")
+    desc = sims.show(MAC1)["desc"]
+    assert (desc["wifiKey"], desc["radiusSecret"]) == ("wifi-secret", "radius"), desc
+    assert M.agent_counters(sims, MAC1)["commandsApplied"] == applied + 1
+
+
 def test_no_secret_is_stored_and_an_older_file_is_cleaned(server_factory, sim_factory, tmp_path):
     sims = sim_factory(cookie=COOKIE, args=["--count", "1"])
     srv = autostart_server(server_factory, tmp_path / "srv")

@@ -102,6 +102,10 @@ function applySwitchList(got) {
     }
   }
   if (got.seq !== undefined) swFeed.seq = got.seq;
+  // A watched switch that changed (a rename from another client, its new
+  // address) is shown in the watched table too: that table reads again now,
+  // not at its next poll.
+  if (!got.whole && got.list.some(isWatched)) refreshWatched().catch(function () {});
   if (structural) { rebuildSwitches(); return; }
   changed.forEach(updateSwitchRow);
 }
