@@ -39,28 +39,38 @@ if (!url || !ctl) {
 
   // The plan table's rows as text: [MAC, switch, field, now, planned, note].
   const planRows = () => ctx.page.$$eval('#plan-table tbody tr', (trs) => trs.map((tr) => [...tr.cells].map((c) => c.textContent)));
-  async function makePlan(field, pattern) {
+  // A plan of the picked switches with a field's pattern, or of a CSV text.
+  async function makePlan({ field, pattern, csv = '' }) {
     const { page } = ctx;
-    await page.fill('#plan-csv', '');
-    await page.fill('#plan-field', field);
-    await page.fill('#plan-pattern', pattern);
+    await page.fill('#plan-csv', csv);
+    if (field) {
+      await page.fill('#plan-field', field);
+      await page.fill('#plan-pattern', pattern);
+    }
+    const answer = page.waitForResponse((r) => r.url().endsWith('/plans') && r.request().method() === 'POST');
     await page.click('#plan-make');
+    await (await answer).finished();
     await until(page, () => /the plan can(not)? be applied/.test(document.querySelector('#plan-summary').textContent),
-      null, 10000, 'the plan of ' + field + ' "' + pattern + '"');
+      null, 10000, 'the plan of ' + (field ? field + ' "' + pattern + '"' : csv));
   }
 
-  // Applies the plan shown; the job's number once the server took it.
+  // Applies the plan shown with an impatient double click; the job's number once the
+  // server took it.
   async function apply() {
     const { page } = ctx;
     await page.fill('#plan-password', ctx.picked[0].password);
-    await page.click('#plan-go');
+    await page.dblclick('#plan-go');
     await until(page, () => /^job \d+ set up$|HTTP|cannot|refused/.test(document.querySelector('#plan-apply-note').textContent),
       null, 10000, 'the job to be set up');
     const note = await page.textContent('#plan-apply-note');
     assert.match(note, /^job \d+ set up$/);
     assert.equal(await page.inputValue('#plan-password'), '', 'the password is not kept in the form');
+    assert.ok(await page.isDisabled('#plan-go'), 'a plan applied is not applied again');
     return Number(note.match(/\d+/)[0]);
   }
+
+  // The jobs the server holds, newest first.
+  const jobIds = () => ctx.page.evaluate(() => fetch('/jobs', { cache: 'no-store' }).then((r) => r.json()).then((r) => r.jobs.map((j) => j.id)));
 
   // Every switch of the job done, as a page shows it: the job's table, state per MAC.
   async function jobDone(page, id, what) {
@@ -73,18 +83,15 @@ if (!url || !ctl) {
     }, [jobBox(id), ctx.picked.map((s) => s.mac)], 20000, what);
   }
 
-  // The names in the Switches table, or else as /switches lists them.
+  // The names as the server lists them (/switches) and as the Switches table shows them.
   async function namesShown(want) {
     const { page } = ctx;
+    const listed = await page.evaluate(() => fetch('/switches', { cache: 'no-store' }).then((r) => r.json()));
+    const byMac = Object.fromEntries(listed.switches.map((s) => [s.macAddr, s.systemName]));
+    assert.deepEqual(ctx.picked.map((s) => byMac[s.mac]), want, 'the names the server lists');
     await page.click('#tab-switches');
-    try {
-      await until(page, ([sels, names]) => sels.every((s, i) => document.querySelector(s + ' td.name')?.textContent === names[i]),
-        [ctx.picked.map((s) => row(s.mac)), want], 5000, 'the names ' + want.join(', ') + ' in the Switches table');
-    } finally {
-      const listed = await page.evaluate(() => fetch('/switches', { cache: 'no-store' }).then((r) => r.json()));
-      const byMac = Object.fromEntries(listed.switches.map((s) => [s.macAddr, s.systemName]));
-      assert.deepEqual(ctx.picked.map((s) => byMac[s.mac]), want, 'the names the server lists');
-    }
+    await until(page, ([sels, names]) => sels.every((s, i) => document.querySelector(s + ' td.name')?.textContent === names[i]),
+      [ctx.picked.map((s) => row(s.mac)), want], 5000, 'the names ' + want.join(', ') + ' in the Switches table');
   }
 
   test('the page opens, finds the switches and shows the Plans tab', async () => {
@@ -114,32 +121,36 @@ if (!url || !ctl) {
 
   test('a plan that would go wrong says why on its switch and cannot be applied', async () => {
     const { page } = ctx;
-    const [first, second] = ctx.picked;
+    const first = ctx.picked[0], ghost = '02-00-00-0B-09-09';
+    // Each case: what is planned, and the reason on each switch's row (MAC -> reason).
     const cases = [
-      { field: 'agentIpAddr', pattern: '10.99.0.{n}', why: (s, i) => 'agentIpAddr: 10.99.0.' + (i + 1) + ' is outside the subnet of the adapter the switch is on' },
-      { field: 'agentIpAddr', pattern: '10.77.1.250', why: () => 'agentIpAddr: 10.77.1.250 is planned for 3 switches' },
-      // The first switch's address for the others: the second is refused, the first keeps it.
-      { field: 'agentIpAddr', pattern: first.ip, why: (s) => s === first ? null : 'agentIpAddr: ' + first.ip + ' is in use by ' + first.mac }
+      { field: 'agentIpAddr', pattern: '10.99.0.{n}',
+        why: ctx.picked.map((s, i) => [s.mac, 'agentIpAddr: 10.99.0.' + (i + 1) + ' is outside the subnet of the adapter the switch is on']) },
+      { field: 'agentIpAddr', pattern: '10.77.1.250', why: ctx.picked.map((s) => [s.mac, 'agentIpAddr: 10.77.1.250 is planned for 3 switches']) },
+      // The first switch's address for all: the others are refused, the first keeps it.
+      { field: 'agentIpAddr', pattern: first.ip, why: ctx.picked.slice(1).map((s) => [s.mac, 'agentIpAddr: ' + first.ip + ' is in use by ' + first.mac]) },
+      { csv: 'macAddr,systemName\n' + ghost + ',ghost\n', why: [[ghost, 'unknown MAC: no discovered or watched switch has it']] }
     ];
     for (const c of cases) {
-      await makePlan(c.field, c.pattern);
+      // A plan that can be applied first: the refused one turns Apply off again.
+      await makePlan({ field: 'location', pattern: 'Hall {n}' });
+      assert.ok(await page.isEnabled('#plan-go'));
+      await makePlan(c);
       const rows = await planRows();
-      assert.match(await page.textContent('#plan-summary'), /the plan cannot be applied$/, c.pattern);
-      ctx.picked.forEach((s, i) => {
-        const why = c.why(s, i);
-        // A problem's row: MAC, switch, then the reason in the last cell.
-        if (why) assert.ok(rows.some((r) => r[0] === s.mac && r[r.length - 1] === why), 'the row "' + why + '" on ' + s.mac + ': ' + JSON.stringify(rows));
-      });
-      assert.ok(await page.isDisabled('#plan-go'), 'Apply is off for ' + c.pattern);
+      assert.match(await page.textContent('#plan-summary'), /the plan cannot be applied$/, JSON.stringify(c));
+      // A problem's row: MAC, switch, then the reason in the last cell.
+      for (const [mac, why] of c.why) {
+        assert.ok(rows.some((r) => r[0] === mac && r[r.length - 1] === why), 'the row "' + why + '" on ' + mac + ': ' + JSON.stringify(rows));
+      }
+      assert.ok(await page.isDisabled('#plan-go'), 'Apply is off for ' + JSON.stringify(c));
       assert.ok(await page.isDisabled('#plan-password'));
+      if (c.field === 'agentIpAddr' && c.pattern === first.ip) await ctx.browser.shot('refused');
     }
-    assert.ok(second, 'at least two switches');
-    await ctx.browser.shot('refused');
   });
 
   test('a pattern renames the switches as a job whose progress both pages follow to done', async () => {
     const { page } = ctx;
-    await makePlan('systemName', 'Rack {n}');
+    await makePlan({ field: 'systemName', pattern: 'Rack {n}' });
     assert.equal(await page.textContent('#plan-summary'), '3 changes; the plan can be applied');
     // The table of differences: one row a switch, old -> new.
     assert.deepEqual(await planRows(), ctx.picked.map((s, i) =>
@@ -149,6 +160,7 @@ if (!url || !ctl) {
     for (const [p, name] of [[page, 'this page'], [ctx.other, 'the second page']]) {
       await jobDone(p, ctx.renameJob, 'every switch of job ' + ctx.renameJob + ' done in ' + name);
     }
+    assert.deepEqual(await jobIds(), [ctx.renameJob], 'one job for one plan');
     await page.locator(jobBox(ctx.renameJob)).scrollIntoViewIfNeeded();
     await ctx.browser.shot('job-done');
     await namesShown(ctx.picked.map((s, i) => 'Rack ' + (i + 1)));
@@ -177,6 +189,7 @@ if (!url || !ctl) {
     assert.notEqual(undoJob, ctx.renameJob);
     await jobDone(page, undoJob, 'every switch of the undo job done');
     await jobDone(ctx.other, undoJob, 'the undo job done in the second page');
+    assert.deepEqual(await jobIds(), [undoJob, ctx.renameJob]);
     await page.locator(jobBox(undoJob)).scrollIntoViewIfNeeded();
     await ctx.browser.shot('undone');
     await namesShown(ctx.picked.map((s) => s.name));

@@ -125,6 +125,9 @@ function applyPlan() {
   var body = $.extend({}, plansView.input, {
     parallel: Number($('#plan-parallel').val()) || 1, stopAfter: Number($('#plan-stop').val()) || 0,
     password: $('#plan-password').val(), at: localMs('#plan-at'), until: localMs('#plan-until') });
+  // Off until the answer, and after it for good: a second click (a double click, or
+  // one while the first is out) would set up the same plan again as a second job.
+  $('#plan-apply').prop('disabled', true);
   $('#plan-apply-note').text('…');
   plansRequest('POST', '/jobs', body).then(function (r) {
     $('#plan-password').val('');
@@ -133,6 +136,7 @@ function applyPlan() {
   }, function (e) {
     $('#plan-apply-note').text(e.message);
     if (e.plan) renderPlan(e.plan);
+    else $('#plan-apply').prop('disabled', false);
   });
 }
 
@@ -155,14 +159,13 @@ function renderJobs() {
       '<table><thead><tr><th>MAC</th><th>Switch</th><th>State</th><th>Result</th></tr></thead><tbody>' + rows +
       '</tbody></table></details>';
   }).join('');
-  // A job's button that had the focus gets it back (Cancel turns into Undo plan).
-  var had = $(document.activeElement).closest('#plan-jobs button[data-id]').attr('data-id');
   $('#plan-jobs').html(html || '<p>No jobs.</p>');
-  if (had) $('#plan-jobs button[data-id="' + had + '"]').trigger('focus');
 }
 
 function refreshJobs() {
   plansRequest('GET', '/jobs').then(function (r) {
+    // Drawn again only when something changed: a redraw takes the focus and the
+    // text selection away every second.
     var text = JSON.stringify(r.jobs || []);
     if (text === plansView.jobsText) return;
     plansView.jobsText = text;
