@@ -113,9 +113,12 @@ if (!url || !ctl) {
     }
     const shown = await ctx.page.$$eval('#switch-table tbody tr[data-mac]', (trs) => trs.map((tr) => tr.getAttribute('data-mac')));
     ctx.picked.sort((a, b) => shown.indexOf(a.mac) - shown.indexOf(b.mac));
-    await ctx.page.click('#tab-plans');
+    // Reached from the keyboard this time (the tab next to History), which is no click.
+    await ctx.page.click('#tab-history');
+    await ctx.page.keyboard.press('ArrowLeft');
     assert.ok(await ctx.page.isVisible('#view-plans'));
-    assert.equal(await ctx.page.inputValue('#plan-macs'), ctx.picked.map((s) => s.mac).join('\n'));
+    await until(ctx.page, (want) => document.querySelector('#plan-macs').value === want, ctx.picked.map((s) => s.mac).join('\n'),
+      5000, 'the picked switches in the Plans tab');
     assert.ok(await ctx.page.isDisabled('#plan-go'), 'nothing to apply before a plan');
   });
 

@@ -198,7 +198,10 @@ function startPlans() {
     }, function (e) { $('#plan-apply-note').text(e.message); });
   });
   // Progress as every client sees it: the page polls while the tab is shown.
+  // The tab reached from the keyboard (arrow keys) gets no click: the selection is taken here too.
   plansView.timer = setInterval(function () {
-    if ($('#tab-plans').attr('aria-selected') === 'true') refreshJobs();
+    if ($('#tab-plans').attr('aria-selected') !== 'true') return;
+    takeSelection();
+    refreshJobs();
   }, 1000);
 }
