@@ -5,6 +5,7 @@ test fails or the run is interrupted.
 
     lab_runner.py                  bring up the lab, run the tests, clean up
     lab_runner.py --multi          the same with multi.test.mjs: two pages and the CLI at once
+    lab_runner.py --plans          the same with plans.test.mjs: the Plans tab and its jobs
     lab_runner.py ctl SOCKET ARGS  the VANTA_LAB_CTL command (talks to the runner)
 
 The runner:
@@ -19,7 +20,7 @@ The runner:
   reboot wait after each upgrade passes in seconds;
 - serves the control sub-commands of VANTA_LAB_CTL on a Unix socket: the
   simulators are driven through pipes only the runner holds;
-- runs node --test on lab.test.mjs with chromium in the PC namespace.
+- runs node --test on the mode's test file with chromium in the PC namespace.
 
 Needs root (network namespaces). Settings from the environment:
 VANTA_BUILD_DIR (switchsim; default <repo>/build), VANTA_INSTALL_DIR,
@@ -258,7 +259,12 @@ def run_node(env, timeout, test_file="lab.test.mjs"):
                 proc.wait()
 
 
-def main(multi=False):
+# The test file of each mode, and how many switches it upgrades.
+MODES = {"lab": ("lab.test.mjs", 2), "multi": ("multi.test.mjs", 1), "plans": ("plans.test.mjs", 0)}
+
+
+def main(mode="lab"):
+    test_file, upgrades = MODES[mode]
     if os.geteuid() != 0:
         log("needs root: the lab is made of network namespaces")
         return 2
@@ -339,12 +345,13 @@ def main(multi=False):
                    VANTA_SWITCH_PASSWORD_FILE=pw_file,
                    VANTA_FW_NAME=os.path.basename(fw),
                    TMPDIR=tmp)     # the saved list and chromium's profile
-        rc = run_node(env, timeout, "multi.test.mjs" if multi else "lab.test.mjs")
+        rc = run_node(env, timeout, test_file)
         if rc == 0:
             upgraded = check_images(sims, digest, FW_SIZE)
-            if len(upgraded) != (1 if multi else 2):
-                raise AssertionError(f"{1 if multi else 2} switches should hold the image, these do: {upgraded}")
-            log(f"the upgraded switches {', '.join(upgraded)} hold the image byte for byte")
+            if len(upgraded) != upgrades:
+                raise AssertionError(f"{upgrades} switches should hold the image, these do: {upgraded}")
+            if upgraded:
+                log(f"the upgraded switches {', '.join(upgraded)} hold the image byte for byte")
         if server.proc.poll() is not None:
             raise AssertionError(f"VantaServer ended during the tests with {server.proc.returncode}")
         ok = rc == 0
@@ -389,4 +396,4 @@ def main(multi=False):
 if __name__ == "__main__":
     if len(sys.argv) >= 3 and sys.argv[1] == "ctl":
         sys.exit(ctl_main(sys.argv[2], sys.argv[3:]))
-    sys.exit(main(multi="--multi" in sys.argv[1:]))
+    sys.exit(main(next((m for m in MODES if "--" + m in sys.argv[1:]), "lab")))

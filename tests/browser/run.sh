@@ -7,6 +7,8 @@
 #     (VANTA_BUILD_DIR, default build/; VANTA_INSTALL_DIR, default install/), runs the
 #     tests and takes it all down again. It needs root; without root it is skipped.
 #     When VANTA_URL and VANTA_LAB_CTL already describe a running lab, that one is used.
+#     Then, each in a lab of its own: two pages and the CLI at once (multi.test.mjs), and
+#     the Plans tab with its jobs (plans.test.mjs).
 # Screenshots go to tests/browser/out/.
 set -uo pipefail
 cd "$(dirname "$0")"
@@ -41,5 +43,8 @@ else
   echo "--- two pages and the CLI at once against the real server in the lab"
   VANTA_BUILD_DIR=${VANTA_BUILD_DIR:-$ROOT/build} VANTA_INSTALL_DIR=${VANTA_INSTALL_DIR:-$ROOT/install} \
     /usr/bin/python3 lab_runner.py --multi || status=1
+  echo "--- the Plans tab: a plan, its job and its undo against the real server in the lab"
+  VANTA_BUILD_DIR=${VANTA_BUILD_DIR:-$ROOT/build} VANTA_INSTALL_DIR=${VANTA_INSTALL_DIR:-$ROOT/install} \
+    /usr/bin/python3 lab_runner.py --plans || status=1
 fi
 exit $status

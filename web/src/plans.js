@@ -5,7 +5,9 @@
 // server (POST /jobs); every job's progress per switch, cancel and undo.
 // The tab and its panel are made here, so the page's markup needs no part.
 // ---------------------------------------------------------------------------
-var plansView = { input: null, plan: null, jobs: [], timer: null };
+// open: a job's details as the user left them (id -> open), kept over the redraws;
+// fromSelection: what the MAC box was last filled with from the Switches tab.
+var plansView = { input: null, plan: null, jobs: [], jobsText: '', open: {}, fromSelection: '', timer: null };
 
 function plansEsc(s) { return $('<span>').text(s === undefined || s === null ? '' : String(s)).html(); }
 
@@ -30,7 +32,7 @@ function plansPanelHtml() {
     'pattern: <code>{n}</code> is the switch\'s place in the selection, <code>{name}</code> its name, ' +
     '<code>{FIELD}</code> any field\'s present value.</p>' +
     '<label>CSV <textarea id="plan-csv" rows="5" cols="80" spellcheck="false"></textarea></label>' +
-    '<p><label>or switches (MACs, one a line) <textarea id="plan-macs" rows="3" cols="24"></textarea></label> ' +
+    '<p><label>or switches (MACs, one a line; those checked under Switches) <textarea id="plan-macs" rows="3" cols="24"></textarea></label> ' +
     '<label>field <input id="plan-field" value="location" size="12"></label> ' +
     '<label>pattern <input id="plan-pattern" value="Rack {n}" size="20"></label></p>' +
     '<p><button id="plan-make">Plan</button> <span id="plan-summary" role="status"></span></p>' +
@@ -44,6 +46,27 @@ function plansPanelHtml() {
     '<label>until <input type="datetime-local" id="plan-until"></label> ' +
     '<button id="plan-go">Apply</button> <span id="plan-apply-note" role="status"></span></fieldset>' +
     '<h3>Jobs</h3><div id="plan-jobs"></div></section>';
+}
+
+// The switches checked in the Switches tab, in the table's order ({n} counts in it),
+// those the filter hides after them.
+function selectedMacs() {
+  var seen = {}, out = [];
+  ((switchView && switchView.items) || []).concat(Object.keys(state.selected).map(findSwitch)).forEach(function (s) {
+    if (s && s.macAddr && state.selected[switchKey(s)] && !seen[s.macAddr]) {
+      seen[s.macAddr] = true;
+      out.push(s.macAddr);
+    }
+  });
+  return out;
+}
+
+// The MAC box follows the selection until the user writes in it.
+function takeSelection() {
+  var $box = $('#plan-macs');
+  if ($box.val() !== plansView.fromSelection) return;
+  plansView.fromSelection = selectedMacs().join('\n');
+  $box.val(plansView.fromSelection);
 }
 
 function planInput() {
@@ -102,6 +125,9 @@ function applyPlan() {
   var body = $.extend({}, plansView.input, {
     parallel: Number($('#plan-parallel').val()) || 1, stopAfter: Number($('#plan-stop').val()) || 0,
     password: $('#plan-password').val(), at: localMs('#plan-at'), until: localMs('#plan-until') });
+  // Off until the answer, and after it for good: a second click (a double click, or
+  // one while the first is out) would set up the same plan again as a second job.
+  $('#plan-apply').prop('disabled', true);
   $('#plan-apply-note').text('…');
   plansRequest('POST', '/jobs', body).then(function (r) {
     $('#plan-password').val('');
@@ -110,6 +136,7 @@ function applyPlan() {
   }, function (e) {
     $('#plan-apply-note').text(e.message);
     if (e.plan) renderPlan(e.plan);
+    else $('#plan-apply').prop('disabled', false);
   });
 }
 
@@ -125,7 +152,8 @@ function renderJobs() {
       return '<tr class="' + (s.state === 'failed' ? 'bad' : '') + '"><td>' + plansEsc(s.macAddr) + '</td><td>' +
         plansEsc(s.systemName) + '</td><td>' + plansEsc(s.state) + '</td><td>' + plansEsc(s.result) + '</td></tr>';
     }).join('');
-    return '<details' + (jobEnded(j) ? '' : ' open') + '><summary>Job ' + j.id + ': ' + plansEsc(j.state) +
+    var open = j.id in plansView.open ? plansView.open[j.id] : !jobEnded(j);
+    return '<details' + (open ? ' open' : '') + '><summary>Job ' + j.id + ': ' + plansEsc(j.state) +
       (j.reason ? ' (' + plansEsc(j.reason) + ')' : '') + ' — ' + plansEsc(counts) + when + ', by ' +
       plansEsc(j.createdBy) + '</summary>' + buttons +
       '<table><thead><tr><th>MAC</th><th>Switch</th><th>State</th><th>Result</th></tr></thead><tbody>' + rows +
@@ -136,6 +164,11 @@ function renderJobs() {
 
 function refreshJobs() {
   plansRequest('GET', '/jobs').then(function (r) {
+    // Drawn again only when something changed: a redraw takes the focus and the
+    // text selection away every second.
+    var text = JSON.stringify(r.jobs || []);
+    if (text === plansView.jobsText) return;
+    plansView.jobsText = text;
     plansView.jobs = r.jobs || [];
     renderJobs();
   }, function () {});
@@ -146,9 +179,13 @@ function startPlans() {
     'tabindex="-1">Plans</button>');
   $('#tab-history').before($tab);
   $('[role=tabpanel]').last().after(plansPanelHtml());
-  $tab.on('click', function () { selectTab(this, false); refreshJobs(); });
+  $tab.on('click', function () { selectTab(this, false); takeSelection(); refreshJobs(); });
   $('#plan-make').on('click', function () { makePlan(planInput()); });
   $('#plan-go').on('click', applyPlan);
+  $('#plan-jobs').on('click', 'summary', function () {
+    var d = $(this).parent(), id = d.find('button[data-id]').attr('data-id');
+    if (id) plansView.open[id] = !d.prop('open');   // the click toggles it after this
+  });
   $('#plan-jobs').on('click', '.job-cancel', function () {
     plansRequest('POST', '/jobs/' + $(this).data('id') + '/cancel').then(refreshJobs, function (e) {
       $('#plan-apply-note').text(e.message);
@@ -161,7 +198,10 @@ function startPlans() {
     }, function (e) { $('#plan-apply-note').text(e.message); });
   });
   // Progress as every client sees it: the page polls while the tab is shown.
+  // The tab reached from the keyboard (arrow keys) gets no click: the selection is taken here too.
   plansView.timer = setInterval(function () {
-    if ($('#tab-plans').attr('aria-selected') === 'true') refreshJobs();
+    if ($('#tab-plans').attr('aria-selected') !== 'true') return;
+    takeSelection();
+    refreshJobs();
   }, 1000);
 }
