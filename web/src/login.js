@@ -24,6 +24,7 @@ function applyRole() {
   Object.keys(LEAST_ROLE).forEach(function (role) {
     $(LEAST_ROLE[role].join(',')).toggle(rank >= ROLE_RANK[role]);
   });
+  $('body').attr('data-role', login.role || '');
   $('#login-state').text(login.user ? login.user + ' (' + login.role + ')' : '');
   $('#btn-logout').toggle(login.csrf !== null);
 }
