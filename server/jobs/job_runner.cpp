@@ -573,11 +573,20 @@ static void RunUpgradeSteps(const std::vector<UpgradeStep> &steps, std::vector<i
     for (const UpgradeStep &st : steps) {
         std::vector<std::string> macs;
         UpgradeJobStart started;
-        if (st.what == UpgradeStep::END)
+        std::vector<UpgradeReading> readings;
+        if (st.what == UpgradeStep::END) {
             EndUpgradeJob(st.job, st.createdBy);
-        else if (st.what == UpgradeStep::START)
+        } else if (st.what == UpgradeStep::START) {
             started = StartUpgradeJob(st.job, st.createdBy, st.image, st.key, st.switches);
-        else {
+            // The first switches start at once: stored as upgrading with the
+            // job, so that a restart never writes them again.
+            for (const UpgradeJobSwitch &w : st.switches) {
+                UpgradeReading r = {st.job, w.mac, "", ""};
+                if (started.started)
+                    r.state = UpgradeJobProgress(w.mac, &r.result);
+                readings.push_back(r);
+            }
+        } else {
             for (const UpgradeJobSwitch &w : st.switches)
                 macs.push_back(w.mac);
             macs = RemoveWaitingUpgradeRecords(macs);
@@ -617,6 +626,8 @@ static void RunUpgradeSteps(const std::vector<UpgradeStep> &steps, std::vector<i
             else if (!started.started)
                 s->state = "pending";   // tried again on the next turn
         }
+        if (started.started)
+            TakeReadings(readings, dirty);
     }
 }
 
