@@ -45,7 +45,7 @@ UpgradeJobStart StartUpgradeJob(int64_t id, const std::string &createdBy, const 
         return out;
     }
     UpgradeTally discarded;
-    std::string image_path;
+    std::string imagePath;
     if (!UpgradeActorMay(actor, "a job's upgrade") ||
         !ClearUpgradeListIfIdle(&discarded, "ended by " + actor.shown + " (its window began)")) {
         out.why = "waiting for the upgrade list: a switch is being written";
@@ -56,8 +56,8 @@ UpgradeJobStart StartUpgradeJob(int64_t id, const std::string &createdBy, const 
         NoteUpgradeEndedBy(actor.shown, "a job's window began");
     UpgradeActorMay(actor, "a job's upgrade");   // the new list is the job's
     NoteFirmwareSetBy(actor.shown);
-    if (!FirmwareImagePath(image.file, &image_path) ||
-        !SetFirmwareSettings(image_path.c_str(), image.type.c_str(), key.c_str(), image.size)) {
+    if (!FirmwareImagePath(image.file, &imagePath) ||
+        !SetFirmwareSettings(imagePath.c_str(), image.type.c_str(), key.c_str(), image.size)) {
         out.why = "the firmware file " + image.file + " was refused (gone from the firmware folder, or too large)";
         for (const UpgradeJobSwitch &s : switches)
             out.notQueued.emplace_back(s.mac, out.why);
@@ -77,11 +77,11 @@ UpgradeJobStart StartUpgradeJob(int64_t id, const std::string &createdBy, const 
             out.notQueued.emplace_back(s.mac, "the upgrade list is full (max_list_records)");
     }
     if (out.notQueued.size() < switches.size()) {
-        HistoryUpgradeSession(actor.shown, image_path, image.file);
+        HistoryUpgradeSession(actor.shown, imagePath, image.file);
         if (StartUpgrade() || UpgradeRunningCount() > 0)
             NoteUpgradeStartedBy(actor.shown);
         Log(LOG_INFO, "Upgrade started by %s: firmware %s, %zu switches.", LogSafeText(actor.shown, 200).c_str(),
-            LogSafeText(image_path, 300).c_str(), switches.size() - out.notQueued.size());
+            LogSafeText(imagePath, 300).c_str(), switches.size() - out.notQueued.size());
     }
     out.started = true;
     PostUpgradeChanged(true);

@@ -156,4 +156,7 @@ def test_refused_upgrade_jobs_say_why(fleet, lab):
     for args, message in cases:
         r = run(lab, "upgrade", *args, "--switch-password-file", fleet["pw"])
         assert r.returncode == 1 and message in r.stderr, (args, r.returncode, r.stderr)
+    # What only a job takes, without a window: the command line's mistake.
+    r = run(lab, "upgrade", "--file", IMAGE, "--no-wait", MAC1)
+    assert r.returncode == 2 and "--no-wait goes with --at or --until" in r.stderr, r.stderr
     assert get_json(lab.pc, "/jobs")["jobs"] == []

@@ -377,6 +377,11 @@ static int RunUpgrade(Service *svc, const Args &args)
         st = EXIT_USAGE;
     if (st == EXIT_OK && (HasOption(args, "at") || HasOption(args, "until")))
         return ScheduleUpgrade(svc, args, macs);
+    for (const char *jobOnly : {"switch-passwords-file", "stop-after", "no-wait"})
+        if (st == EXIT_OK && HasOption(args, jobOnly)) {
+            fprintf(stderr, "vanta: --%s goes with --at or --until (a job of the server)\n", jobOnly);
+            st = EXIT_USAGE;
+        }
     if (st == EXIT_OK)
         st = Queue(svc, args, macs);
     if (st != EXIT_OK)
@@ -455,7 +460,8 @@ static int RunUpgrade(Service *svc, const Args &args)
 }
 
 const Command CMD_UPGRADE = {
-    "upgrade", "--file FILE [--type T] [--size N] [--at TIME] [--until TIME] MAC... | --end [--force]", "write a firmware image into switches",
+    "upgrade", "--file FILE [--type T] [--size N] [--at TIME] [--until TIME] MAC... | --end [--force]",
+    "write a firmware image into switches",
     "Writes FILE into each switch and shows each switch's progress (a bar per switch on a terminal,\n"
     "a line per change otherwise). FILE lies in the server's firmware folder: its full path, or its\n"
     "name there (the server gives its size). Refused while another client's upgrade has switches to\n"
