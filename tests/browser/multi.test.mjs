@@ -127,7 +127,16 @@ if (!url || !ctl || !cli) {
     }, [row(mac), text], ms, what);
     const name = (p, mac, text, ms, what) => until(p, ([sel, want]) => document.querySelector(sel + ' td.name')?.textContent === want,
       [row(mac), text], ms, what);
-    const newName = 'Lager-West-' + (Date.now() % 1000);
+    const newName = 'Lager-West-' + (Date.now() % 1000), watchedName = newName + '-w';
+    const rename = async (p, sw, to) => {
+      await p.click(row(sw.mac) + ' button[data-act="config"]');
+      await p.waitForSelector('#dlg-config[open]');
+      await p.fill('#cfg-oldpw', sw.password);
+      await p.fill('#cfg-name', to);
+      await p.click('#btn-cfg-apply');
+      await until(p, () => /done/.test(document.querySelector('#config-result').textContent), null, 30000, 'the rename\'s result');
+      await p.keyboard.press('Escape');
+    };
     const cases = [
       { what: 'page a watches D', act: async () => {
         await page.a.click(row(ctx.D.mac) + ' button[data-act="watch"]');
@@ -139,15 +148,19 @@ if (!url || !ctl || !cli) {
         assert.equal(r.code, 0, r.out + r.err);
       }, seen: [(ms) => badge(page.a, ctx.D.mac, 'Not watched', ms, 'the unwatch in page a'),
         (ms) => badge(page.b, ctx.D.mac, 'Not watched', ms, 'the unwatch in page b')] },
-      { what: 'page b renames C', act: async () => {
-        await page.b.click(row(ctx.C.mac) + ' button[data-act="config"]');
-        await page.b.waitForSelector('#dlg-config[open]');
-        await page.b.fill('#cfg-oldpw', ctx.C.password);
-        await page.b.fill('#cfg-name', newName);
-        await page.b.click('#btn-cfg-apply');
-        await until(page.b, () => /done/.test(document.querySelector('#config-result').textContent), null, 30000, 'the rename\'s result');
-        await page.b.keyboard.press('Escape');
-      }, seen: [(ms) => name(page.a, ctx.C.mac, newName, ms, 'the new name in page a')] }
+      { what: 'page b renames C', act: () => rename(page.b, ctx.C, newName), seen: [(ms) => name(page.a, ctx.C.mac, newName, ms, 'the new name in page a')] },
+      { what: 'page a watches C', act: async () => {
+        await page.a.click(row(ctx.C.mac) + ' button[data-act="watch"]');
+        await badge(page.a, ctx.C.mac, 'watched', 10000, 'the watch of C in page a');
+      }, seen: [(ms) => badge(page.b, ctx.C.mac, 'watched', ms, 'the watch of C in page b')] },
+      // A watched switch's new name reaches the other page's watched table
+      // too, not only its switch table.
+      { what: 'page b renames the watched C', act: async () => {
+        await page.a.click('#tab-watched');
+        await rename(page.b, ctx.C, watchedName);
+      }, seen: [(ms) => until(page.a, ([sel, want]) => document.querySelector(sel)?.textContent === want,
+        ['#watched-table tbody tr[data-mac="' + ctx.C.mac + '"] td.name', watchedName], ms, 'the new name in page a\'s watched table'),
+      async () => { await page.a.click('#tab-switches'); }] }
     ];
     for (const c of cases) {
       await c.act();

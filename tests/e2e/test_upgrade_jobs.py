@@ -112,7 +112,7 @@ def test_job_waits_for_another_clients_list_then_survives_a_restart(fleet, lab):
                                              ("strEncryptKey", ""), ("intFileSize", fleet["size"])])
     call_as(srv, "other", "AddUpgradeAgentEx", [("macAddr", MAC3), ("password", PASSWORD), ("strUpType", ""),
                                                  ("strEncryptKey", ""), ("intFileSize", 0)])
-    r = run(lab, "upgrade", "--file", IMAGE, "--until", local(time.time() + 120), "--no-wait",
+    r = run(lab, "upgrade", "--file", IMAGE, "--at", local(time.time() + 1), "--until", local(time.time() + 120),
             "--switch-password-file", fleet["pw"], MAC1, MAC2)
     assert r.returncode == 0, r.stdout + r.stderr
     job_id = job_of(r.stdout)
@@ -157,6 +157,6 @@ def test_refused_upgrade_jobs_say_why(fleet, lab):
         r = run(lab, "upgrade", *args, "--switch-password-file", fleet["pw"])
         assert r.returncode == 1 and message in r.stderr, (args, r.returncode, r.stderr)
     # What only a job takes, without a window: the command line's mistake.
-    r = run(lab, "upgrade", "--file", IMAGE, "--no-wait", MAC1)
-    assert r.returncode == 2 and "--no-wait goes with --at or --until" in r.stderr, r.stderr
+    r = run(lab, "upgrade", "--file", IMAGE, "--stop-after", 1, MAC1)
+    assert r.returncode == 2 and "--stop-after goes with --at or --until" in r.stderr, r.stderr
     assert get_json(lab.pc, "/jobs")["jobs"] == []

@@ -377,7 +377,7 @@ static int RunUpgrade(Service *svc, const Args &args)
         st = EXIT_USAGE;
     if (st == EXIT_OK && (HasOption(args, "at") || HasOption(args, "until")))
         return ScheduleUpgrade(svc, args, macs);
-    for (const char *jobOnly : {"switch-passwords-file", "stop-after", "no-wait"})
+    for (const char *jobOnly : {"switch-passwords-file", "stop-after"})
         if (st == EXIT_OK && HasOption(args, jobOnly)) {
             fprintf(stderr, "vanta: --%s goes with --at or --until (a job of the server)\n", jobOnly);
             st = EXIT_USAGE;
@@ -469,21 +469,17 @@ const Command CMD_UPGRADE = {
     "unfinished one only with --force. A list taken over or ended by another client is told with\n"
     "who did it, and the command ends with 1 (or 64 plus the failed switches' bits).\n"
     "Ends with 0 when every switch succeeded, else 64 plus 1, 2, 4, 8, 16 for the first to fifth\n"
-    "switch that failed, 32 for the sixth or a later one (not finished in --timeout: failed).\n"
-    "With --at or --until the server upgrades them as a job in that window (vanta jobs): at its end\n"
-    "the switches not yet started are left. TIME: 2026-12-14T02:00:00 (local unless it names a\n"
-    "zone) or HH:MM (the next such time). It prints the job's number; with --until alone it follows\n"
-    "the job and ends with 0 when every switch was upgraded.\n",
+    "switch that failed, 32 for the sixth or a later one (not finished in --timeout: failed).\n",
+
     {{"file", "FILE", "the image (or configuration file) on the server's machine"},
      {"type", "TYPE", "upgrade type sent to the switches (default firmware; config needs --key-file)"},
      {"key-file", "FILE", "the encryption key of a config upgrade, first line of FILE"},
      {"size", "BYTES", "size to announce (default: the file's size measured here)"},
      JOB_PASSWORD_FILE, JOB_PASSWORDS_FILE,
      {"timeout", "SECONDS", "stop following after this long (default 3600)"},
-     {"at", "TIME", "upgrade as a job of the server from TIME"},
-     {"until", "TIME", "end of that job's window: switches not started by then are left"},
-     {"stop-after", "K", "the job stops after K failed switches (default: never)"},
-     {"no-wait", nullptr, "with --until alone: print the job's number and end"},
+     {"at", "TIME", "a job of the server from TIME (2026-12-14T02:00:00, HH:MM): see vanta jobs"},
+     {"until", "TIME", "the job's window ends: switches not started are left"},
+     {"stop-after", "K", "the job stops after K failed switches"},
      {"end", nullptr, "end the server's upgrade list instead"},
      {"force", nullptr, "act on another client's unfinished upgrade list (take it over, or end it with --end)"}},
     RunUpgrade, 0, 1000};

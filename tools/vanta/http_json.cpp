@@ -76,9 +76,8 @@ int SendJson(Service *svc, const std::string &path, const nlohmann::json &body, 
         rc = soap_send_raw(soap, text.data(), text.size()) || soap_end_send(soap);
     soap_clr_omode(soap, SOAP_IO_STORE);
     std::string answer;
+    // No answer, or the login refused (soap->error says which).
     if (rc || !ReadAnswer(soap, status, &answer) || *status == 401) {
-        if (!rc && soap->error == SOAP_OK)
-            soap->error = 401;
         int st = ServiceError(svc, ("POST " + path).c_str());
         soap_closesock(soap);
         return st;
