@@ -15,7 +15,9 @@ var swFeed = {
   loading: null, next: null,
   matched: []        // the switches the filter leaves, in the table's order
 };
-var FILTER_DELAY_MS = 30;
+// Keys that come within this long are answered once (a paste, a burst);
+// longer would only add to what each keystroke waits for.
+var FILTER_DELAY_MS = 10;
 
 function switchKey(s) { return s.macAddr || ('ip:' + s.agentIpAddr); }
 
@@ -103,11 +105,15 @@ function applySwitchList(got) {
   }
   if (got.seq !== undefined) swFeed.seq = got.seq;
   // A watched switch that changed (a rename from another client, its new
-  // address) is shown in the watched table too: that table reads again now,
-  // not at its next poll.
-  if (!got.whole && got.list.some(isWatched)) refreshWatched().catch(function () {});
+  // address) is shown so in the watched table too, not at its next read.
+  if (!got.whole) got.list.forEach(followWatched);
   if (structural) { rebuildSwitches(); return; }
-  changed.forEach(updateSwitchRow);
+  // Rows that move (by the sort's column, the filter, their LAN) place every
+  // row again, once for the whole batch: a hundred changes sorted by the
+  // changing column would otherwise sort the list a hundred times.
+  var moved = false;
+  changed.forEach(function (s) { moved = updateSwitchRow(s) || moved; });
+  if (moved) renderSwitches();
 }
 
 // The rows shown: the server's list, then each watched switch it does not hold.
@@ -133,12 +139,13 @@ function rebuildSwitches() {
   renderSwitches();
 }
 
-// One switch changed: its row is drawn again where it is, unless the change
-// moves it (the sort's column, the filter, its LAN), which places every row again.
+// One switch changed: its row is drawn again where it is. True when the
+// change moves it (the sort's column, the filter, its LAN): the caller then
+// places every row again.
 function updateSwitchRow(s) {
   var k = switchKey(s), old = swFeed.byKey[k];
   rowsRedrawn++;
-  if (!old) { rebuildSwitches(); return; }
+  if (!old) { rebuildSwitches(); return false; }
   var q = state.filter.toLowerCase();
   var moves = (q && (old._q.indexOf(q) >= 0) !== (s._q.indexOf(q) >= 0)) ||
     (state.sortKey && sortValue(old, state.sortKey) !== sortValue(s, state.sortKey)) ||
@@ -147,10 +154,11 @@ function updateSwitchRow(s) {
   swFeed.byIp[s.agentIpAddr] = s;
   var at = state.switches.indexOf(old);
   if (at >= 0) state.switches[at] = s;
-  if (moves) { renderSwitches(); return; }
+  if (moves) return true;
   var m = swFeed.matched.indexOf(old);
   if (m >= 0) swFeed.matched[m] = s;
   if (switchView) switchView.redrawItem(s);
+  return false;
 }
 function discover() {
   if (state.discovering) return;

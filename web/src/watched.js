@@ -35,6 +35,17 @@ function setWatched(list, announce) {
   if (changed.length) renderSwitchSummary();
   watchedTimes();
 }
+// A watched switch's new description from the switch list: its watched row
+// shows it now (drawn again only when what it shows changed); its
+// reachability still comes with the next read of the watched list.
+function followWatched(s) {
+  var by = state.watchedBy, w = by && s.macAddr && by.mac[s.macAddr];
+  if (!w || watchedSig({ sw: s, isAlive: w.isAlive, recvFlag: w.recvFlag }) === watchedSig(w)) return;
+  if (by.ip[w.sw.agentIpAddr] === w) delete by.ip[w.sw.agentIpAddr];
+  w.sw = s;
+  by.ip[s.agentIpAddr] = w;
+  if (watchedView) watchedView.redrawItem(w);
+}
 function watchedSig(w) {
   var s = w.sw;
   return [s.systemName, s.agentIpAddr, s.macAddr, s.productName, w.isAlive, w.recvFlag].join('\u0001');
