@@ -8,8 +8,8 @@ The database is filled directly with 1,000,000 traps of 255-character texts
    with nothing else asking (the baseline);
 2. the same while 8 clients page through the whole history again and again
    (GET /history/traps?limit=100000, following X-History-Next), each in a
-   process of its own at nice 10 so that the timing client never waits for
-   them (on a network they would be other machines).
+   process of its own in the idle scheduling class so that the timing client
+   never waits for them (on a network they would be other machines).
 
 Prints median and p99 of both phases, their p99 ratio, the pages and rows
 the clients read, and the server's resident memory: at idle (after the
@@ -66,10 +66,11 @@ def time_operations(server, seconds):
 
 
 def walker(pc, stop, counts):
-    """Pages through the whole table, again and again, until stop is set. At
-    a lower priority: on a real network the clients are other machines, here
-    they share the server's processors with the timing client."""
-    os.nice(10)
+    """Pages through the whole table, again and again, until stop is set. As
+    an idle-class process: on a real network the clients are other machines;
+    here they share the server's processors, and reading each page's JSON
+    would otherwise be counted against the server's answers."""
+    os.sched_setscheduler(0, os.SCHED_IDLE, os.sched_param(0))
     pages = rows = 0
     nxt = ""
     while not stop.is_set():
