@@ -44,10 +44,13 @@ UpgradeJobStart StartUpgradeJob(int64_t id, const std::string &createdBy, const 
                   " has switches still to go";
         return out;
     }
+    if (!UpgradeActorMay(actor, "a job's upgrade")) {
+        out.why = "waiting for the upgrade list: " + UpgradeOwner() + " has set it up";
+        return out;
+    }
     UpgradeTally discarded;
     std::string imagePath;
-    if (!UpgradeActorMay(actor, "a job's upgrade") ||
-        !ClearUpgradeListIfIdle(&discarded, "ended by " + actor.shown + " (its window began)")) {
+    if (!ClearUpgradeListIfIdle(&discarded, "ended by " + actor.shown + " (its window began)")) {
         out.why = "waiting for the upgrade list: a switch is being written";
         return out;
     }
@@ -61,6 +64,8 @@ UpgradeJobStart StartUpgradeJob(int64_t id, const std::string &createdBy, const 
         out.why = "the firmware file " + image.file + " was refused (gone from the firmware folder, or too large)";
         for (const UpgradeJobSwitch &s : switches)
             out.notQueued.emplace_back(s.mac, out.why);
+        // A job that ends here leaves no list it would have to end.
+        ForgetUpgradeOwners();
         PostUpgradeChanged(true);
         return out;
     }

@@ -35,7 +35,7 @@ def fleet(server_factory, sim_factory, lab, tmp_path):
     discover_until(srv, [MAC1, MAC2, MAC3])
     pw = tmp_path / "pw"
     pw.write_text(PASSWORD + "\n")
-    yield {"srv": srv, "sim": sim, "pw": pw, "size": size}
+    yield {"srv": srv, "sim": sim, "pw": pw, "size": size, "fw": str(fw)}
     flush_permanent_neighbours(lab.pc)
 
 
@@ -156,7 +156,27 @@ def test_refused_upgrade_jobs_say_why(fleet, lab):
     for args, message in cases:
         r = run(lab, "upgrade", *args, "--switch-password-file", fleet["pw"])
         assert r.returncode == 1 and message in r.stderr, (args, r.returncode, r.stderr)
+    assert get_json(lab.pc, "/jobs")["jobs"] == []
+
+    # The image gone by the window's start: every switch fails with the
+    # reason, and the job leaves no list that another client could not take
+    # (an earlier upgrade left its firmware settings behind).
+    fw_params = [("strFwFilePath", IMAGE), ("strUpType", "firmware"), ("strEncryptKey", ""),
+                 ("intFileSize", fleet["size"])]
+    call_as(fleet["srv"], "other", "SetFwFilePath", fw_params)
+    call_as(fleet["srv"], "other", "EndUpgrade", [("nUserID", 0), ("strUserName", "")])
+    spare = os.path.join(fleet["fw"], "gone.bin")
+    write_image(spare, 1000)
+    r = run(lab, "upgrade", "--file", "gone.bin", "--at", local(time.time() + 2), "--switch-password-file",
+            fleet["pw"], MAC1)
+    assert r.returncode == 0, r.stdout + r.stderr
+    job_id = job_of(r.stdout)
+    os.unlink(spare)
+    j = wait_for("the job's end", lambda: (lambda j: j if j["state"] == "finished" else None)(job(lab, job_id)), 10)
+    assert "was refused" in j["switches"][0]["result"], j
+    call_as(fleet["srv"], "other", "SetFwFilePath", fw_params)
+    up = get_json(lab.pc, "/state")["upgrade"]
+    assert up.get("owner", "").startswith("other") and not up.get("refused"), up.get("refused")
     # What only a job takes, without a window: the command line's mistake.
     r = run(lab, "upgrade", "--file", IMAGE, "--stop-after", 1, MAC1)
     assert r.returncode == 2 and "--stop-after goes with --at or --until" in r.stderr, r.stderr
-    assert get_json(lab.pc, "/jobs")["jobs"] == []
