@@ -16,7 +16,7 @@ case "${1:-all}" in
     # sanitizer and fuzz build, the package (and systemd-nspawn, which boots
     # it under systemd), the browser tests.
     PKGS+=(libgtest-dev iputils-ping python3-pytest python3-pytest-xdist python3-zeep tcpdump tftpd-hpa tftp-hpa
-           clang libclang-rt-14-dev sqlite3 curl dpkg-dev systemd systemd-container prometheus chromium) ;;
+           clang libclang-rt-14-dev sqlite3 curl dpkg-dev systemd systemd-container prometheus chromium ccache) ;;
   *) echo "usage: scripts/install-deps.sh [run|all]" >&2; exit 2 ;;
 esac
 

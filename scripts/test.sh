@@ -74,8 +74,15 @@ run_pytest() {    # run_pytest BUILD INSTALL ARGS... (the log lists the slowest 
 }
 WORKERS=${VANTA_TEST_WORKERS:-6}
 
+# The layer rule's test compiles the server's sources again in a scratch
+# copy of the tree: through ccache, with paths taken relative to the tree and
+# the build folder left out of the key, it takes this build's objects instead
+# of compiling them anew (the processors are what the whole command waits on).
+export CCACHE_DIR=$OUT/ccache CCACHE_BASEDIR=$ROOT CCACHE_NOHASHDIR=1
+LAUNCH="-DCMAKE_C_COMPILER_LAUNCHER=ccache -DCMAKE_CXX_COMPILER_LAUNCHER=ccache"
+command -v ccache >/dev/null || LAUNCH=
 # With the unit tests, also in a folder scripts/run.sh configured without them.
-stage build env CMAKE_ARGS=-DVANTA_TESTS=ON bash scripts/build.sh build install
+stage build env CMAKE_ARGS="-DVANTA_TESTS=ON $LAUNCH" bash scripts/build.sh build install
 [ -x build/VantaServer ] || { echo "0 passed, 1 failed"; exit 1; }
 if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   background_build >"$OUT/build-background.log" 2>&1 &

@@ -19,9 +19,10 @@ with the message that names the fault:
 
 The scratch folder (argument, default a temporary folder) is kept between
 runs and brought back to the tree's contents first, so a second run only
-recompiles what an edit touched. It is built with RelWithDebInfo at -O0,
-the build type the package script asks for, so that the package case reuses
-the objects. Usage: test_layer_rule.py [SCRATCH_DIR]
+recompiles what an edit touched. It is built with RelWithDebInfo, the build
+type of the tree's build and the one the package script asks for: the
+package case reuses the objects, and through ccache (as scripts/test.sh
+runs it) so does the first build of a new scratch folder. Usage: test_layer_rule.py [SCRATCH_DIR]
 """
 import filecmp
 import os
@@ -83,11 +84,12 @@ class LayerRule(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         sync_tree(REPO, SCRATCH)
+        # The build's own flags, so that through ccache (scripts/test.sh sets
+        # it up) the objects of the tree's build are taken, not compiled again.
         args = ["cmake", "-S", SCRATCH, "-B", os.path.join(SCRATCH, "build"), "-DVANTA_TESTS=OFF",
-                "-DCMAKE_BUILD_TYPE=RelWithDebInfo", "-DCMAKE_CXX_FLAGS_RELWITHDEBINFO=-O0",
-                "-DCMAKE_C_FLAGS_RELWITHDEBINFO=-O0"]
+                "-DCMAKE_BUILD_TYPE=RelWithDebInfo"]
         if shutil.which("ccache"):
-            args.append("-DCMAKE_CXX_COMPILER_LAUNCHER=ccache")
+            args += ["-DCMAKE_C_COMPILER_LAUNCHER=ccache", "-DCMAKE_CXX_COMPILER_LAUNCHER=ccache"]
         subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
 
     def tearDown(self):
