@@ -92,19 +92,19 @@ fi
 # package): the longest unit test by far, and all compiling. It runs in the
 # background at low priority while the other tests, which mostly wait, run;
 # its stage shows its log later.
-nice -n 10 ctest --test-dir build --output-on-failure -L build >"$OUT/layer-rule.log" 2>&1 &
+nice -n 10 ctest --test-dir build --output-on-failure -L build >"$OUT/layer-rule-background.log" 2>&1 &
 LAYER_PID=$!
 LAYER_STATUS=0
-show_layer_rule() { cat "$OUT/layer-rule.log"; return "$LAYER_STATUS"; }
+show_layer_rule() { cat "$OUT/layer-rule-background.log"; return "$LAYER_STATUS"; }
 stage unit ctest --test-dir build --output-on-failure -j2 -LE build
 count_ctest "$OUT/unit.log"
 # The serial tests share the machine's service user and package with nothing
 # the parallel workers touch (those run in labs of their own): they run
 # beside them, in a lab of their own too, and their stage shows the log.
-VLAB_PREFIX=vser- run_pytest build install tests/e2e -m serial >"$OUT/e2e-serial.log" 2>&1 &
+VLAB_PREFIX=vser- run_pytest build install tests/e2e -m serial >"$OUT/e2e-serial-background.log" 2>&1 &
 SERIAL_PID=$!
 SERIAL_STATUS=0
-show_serial() { cat "$OUT/e2e-serial.log"; return "$SERIAL_STATUS"; }
+show_serial() { cat "$OUT/e2e-serial-background.log"; return "$SERIAL_STATUS"; }
 stage e2e run_pytest build install tests/e2e -n "$WORKERS" -m "not serial"
 count_pytest "$OUT/e2e.log"
 wait "$SERIAL_PID" || SERIAL_STATUS=$?
@@ -126,10 +126,10 @@ if [ "${VANTA_TEST_QUICK:-0}" != 1 ]; then
   # the background beside the sanitizer's tests (both mostly wait; started
   # beside the sanitizer build, chromium slowed it by minutes), and their
   # stage shows the log afterwards.
-  bash tests/browser/run.sh >"$OUT/browser.log" 2>&1 &
+  bash tests/browser/run.sh >"$OUT/browser-background.log" 2>&1 &
   BROWSER_PID=$!
   BROWSER_STATUS=0
-  show_browser() { cat "$OUT/browser.log"; return "$BROWSER_STATUS"; }
+  show_browser() { cat "$OUT/browser-background.log"; return "$BROWSER_STATUS"; }
   export ASAN_OPTIONS=detect_leaks=1:abort_on_error=0 UBSAN_OPTIONS=print_stacktrace=1:halt_on_error=1
   # The layer rule's test builds a scratch tree of its own: once is enough.
   stage unit-asan ctest --test-dir build-asan --output-on-failure -j2 -LE build
