@@ -1,7 +1,6 @@
 // The job runner's records, its thread and its turns.
 #include "jobs/job_runner.h"
 #include "jobs/job_clock.h"
-#include "jobs/plan_inputs.h"
 #include "jobs/upgrade_job.h"
 #include "devcfg/commands.h"
 #include "engine/agent_fields.h"
@@ -11,6 +10,7 @@
 #include "engine/events.h"
 #include "engine/text_forms.h"
 #include "engine/wire.h"
+#include "monitor/known_switch.h"
 #include "monitor/monitor.h"
 #include "platform/codepage.h"
 #include "platform/log.h"
@@ -307,6 +307,30 @@ static void LeavePending(Job &j, const std::string &why)
         }
 }
 
+// Caller holds s_jobsLock: the configuration commands a job sends this
+// turn, up to its switches at once (inflight of them are under way).
+static void AdvanceConfigure(Job &j, long long now, bool engine, const JobPasswords *pw, size_t inflight,
+                             std::vector<Send> *sends, std::vector<int64_t> *dirty)
+{
+    for (JobSwitch &s : j.switches) {
+        // Cut short by a restart: compared with the plan, never sent again.
+        if (s.state == "unconfirmed" && !s.token && engine) {
+            s.token = s_nextToken++;
+            sends->push_back({j.id, s, "", true});
+            continue;
+        }
+        if (!engine || j.stopping || !pw || s.state != "pending" || inflight >= j.parallel)
+            continue;
+        s.state = "sent";
+        s.sentMs = now;
+        s.token = s_nextToken++;
+        inflight++;
+        auto own = pw->perMac.find(s.mac);
+        sends->push_back({j.id, s, own != pw->perMac.end() ? own->second : pw->all, false});
+        dirty->push_back(j.id);
+    }
+}
+
 // Caller holds s_jobsLock: an upgrade job's steps of this turn. Switches
 // are marked queued before they are queued, as a configuration is stored
 // as sent before it is sent.
@@ -384,25 +408,8 @@ static void Advance(long long now, std::vector<Send> *sends, std::vector<Upgrade
             }
             if (j.kind == "upgrade")
                 AdvanceUpgrade(j, now, engine, havePw ? &pw->second : nullptr, steps);
-            for (JobSwitch &s : j.switches) {
-                if (j.kind == "upgrade")
-                    break;
-                // Cut short by a restart: compared with the plan, never sent again.
-                if (s.state == "unconfirmed" && !s.token && engine) {
-                    s.token = s_nextToken++;
-                    sends->push_back({j.id, s, "", true});
-                    continue;
-                }
-                if (!engine || j.stopping || !havePw || s.state != "pending" || inflight >= j.parallel)
-                    continue;
-                s.state = "sent";
-                s.sentMs = now;
-                s.token = s_nextToken++;
-                inflight++;
-                auto own = pw->second.perMac.find(s.mac);
-                sends->push_back({j.id, s, own != pw->second.perMac.end() ? own->second : pw->second.all, false});
-                dirty->push_back(j.id);
-            }
+            else
+                AdvanceConfigure(j, now, engine, havePw ? &pw->second : nullptr, inflight, sends, dirty);
             for (const JobSwitch &s : j.switches)
                 open += Open(s);
             if (!open && j.listTaken) {
@@ -524,6 +531,13 @@ struct UpgradeReading {
     std::string mac, state, result;
 };
 
+// Reads each switch's progress; caller does not hold s_jobsLock.
+static void ReadProgress(std::vector<UpgradeReading> *readings)
+{
+    for (UpgradeReading &r : *readings)
+        r.state = UpgradeJobProgress(r.mac, &r.result);
+}
+
 static std::vector<UpgradeReading> ReadUpgrades()
 {
     std::vector<UpgradeReading> readings;
@@ -535,8 +549,7 @@ static std::vector<UpgradeReading> ReadUpgrades()
                     if (s.state == "queued" || s.state == "upgrading")
                         readings.push_back({j.id, s.mac, "", ""});
     }
-    for (UpgradeReading &r : readings)
-        r.state = UpgradeJobProgress(r.mac, &r.result);
+    ReadProgress(&readings);
     return readings;
 }
 
@@ -580,11 +593,10 @@ static void RunUpgradeSteps(const std::vector<UpgradeStep> &steps, std::vector<i
             started = StartUpgradeJob(st.job, st.createdBy, st.image, st.key, st.switches);
             // The first switches start at once: stored as upgrading with the
             // job, so that a restart never writes them again.
-            for (const UpgradeJobSwitch &w : st.switches) {
-                UpgradeReading r = {st.job, w.mac, "", ""};
-                if (started.started)
-                    r.state = UpgradeJobProgress(w.mac, &r.result);
-                readings.push_back(r);
+            if (started.started) {
+                for (const UpgradeJobSwitch &w : st.switches)
+                    readings.push_back({st.job, w.mac, "", ""});
+                ReadProgress(&readings);
             }
         } else {
             for (const UpgradeJobSwitch &w : st.switches)
@@ -626,8 +638,7 @@ static void RunUpgradeSteps(const std::vector<UpgradeStep> &steps, std::vector<i
             else if (!started.started)
                 s->state = "pending";   // tried again on the next turn
         }
-        if (started.started)
-            TakeReadings(readings, dirty);
+        TakeReadings(readings, dirty);
     }
 }
 

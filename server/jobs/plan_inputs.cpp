@@ -39,23 +39,3 @@ void PlanInputs(std::vector<PlanSwitch> *known, std::vector<PlanSubnet> *subnets
         }
     }
 }
-
-bool FindKnownSwitch(const std::string &mac, AgentRecord *rec, bool *watched)
-{
-    std::vector<AgentRecord> found;
-    DiscoverSnapshot(found);
-    for (const AgentRecord &r : found)
-        if (MacToText(r.macAddr) == mac) {
-            *rec = r;
-            *watched = false;
-            return true;
-        }
-    MonitorSnapshot snap;
-    for (int i = 0; ReadMonitorEntry(i, &snap); i++)
-        if (MacToText(snap.agent.macAddr) == mac) {
-            *rec = snap.agent;
-            *watched = true;
-            return true;
-        }
-    return false;
-}

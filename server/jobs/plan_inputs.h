@@ -4,6 +4,3 @@
 #include "jobs/plan.h"
 
 void PlanInputs(std::vector<PlanSwitch> *known, std::vector<PlanSubnet> *subnets);
-// One switch's description now (MAC as MacToText writes it): discovered
-// first, then watched (*watched). False when the server knows no such switch.
-bool FindKnownSwitch(const std::string &mac, AgentRecord *rec, bool *watched);

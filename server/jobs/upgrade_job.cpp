@@ -1,9 +1,9 @@
 // The upgrade list driven by a job, as a client would drive it by hand:
 // firmware settings, switches, start, progress, end.
 #include "jobs/upgrade_job.h"
-#include "jobs/plan_inputs.h"
 #include "engine/agent_info.h"
 #include "engine/text_forms.h"
+#include "monitor/known_switch.h"
 #include "platform/log.h"
 #include "platform/log_text.h"
 #include "state/history.h"

@@ -4,10 +4,9 @@
 #include "upgrade/upgrade_state.h"
 #include "service/requester.h"
 #include "engine/agent_info.h"
-#include "engine/agent_table.h"
 #include "service/convert.h"
 #include "engine/text_forms.h"
-#include "monitor/monitor.h"
+#include "monitor/known_switch.h"
 #include "platform/wallclock.h"
 #include "platform/codepage.h"
 #include "state/history.h"
@@ -16,8 +15,6 @@
 #include <cstdio>
 #include <cstring>
 
-// The full path of a firmware image named inside the firmware folder; false
-// when the name is refused there or the file is not a readable image.
 // A client's text as the log shows it: control characters (a line break
 // would forge a line of its own) become '?', and it is cut short.
 static std::string Printable(const std::string &text)
@@ -163,15 +160,10 @@ int ns__AddUpgradeAgentEx(struct soap *soap, std::string macAddr, std::string pa
     Log(LOG_DEBUG, "AddUpgradeAgentEx begin, from %s.", who.c_str());
     if (!UpgradeActorMay(ActorOf(soap), "AddUpgradeAgentEx"))
         return -1;
-    std::vector<AgentRecord> discovered;
-    DiscoverSnapshot(discovered);
-    for (const AgentRecord &rec : discovered)
-        if (MacToText(rec.macAddr) == macAddr)
-            return QueueWithPassword(rec, password, who);
-    MonitorSnapshot snap;
-    for (int i = 0; ReadMonitorEntry(i, &snap); i++)
-        if (MacToText(snap.agent.macAddr) == macAddr)
-            return QueueWithPassword(snap.agent, password, who);
+    AgentRecord rec;
+    bool watched;
+    if (FindKnownSwitch(macAddr, &rec, &watched))
+        return QueueWithPassword(rec, password, who);
     Log(LOG_WARNING, "AddUpgradeAgentEx from %s refused: no discovered or watched switch has MAC %s.", who.c_str(),
         Printable(macAddr).c_str());
     return -1;
