@@ -19,11 +19,6 @@ using nlohmann::json;
 
 static const double FOLLOW_POLL = 0.3;
 
-static bool Accepted(int status)
-{
-    return status >= 200 && status <= 299;
-}
-
 // The service's words for a refusal, or its status where it gave none.
 static std::string WhyRefused(const json &answer, int status)
 {
@@ -145,7 +140,7 @@ static int ComputePlanOf(Service *svc, const std::string &file, json *plan)
     int status = 0, st = SendJson(svc, "/plans", {{"csv", csv}}, plan, &status);
     if (st != EXIT_OK)
         return st;
-    if (!Accepted(status))
+    if (!HttpAccepted(status))
         return Refusal("the plan", WhyRefused(*plan, status));
     return EXIT_OK;
 }
@@ -283,7 +278,7 @@ int SubmitJob(Service *svc, const Args &args, json body, long long at, long long
     int status = 0;
     if ((st = SendJson(svc, "/jobs", body, &answer, &status)) != EXIT_OK)
         return st;
-    if (!Accepted(status) || !answer.contains("id")) {
+    if (!HttpAccepted(status) || !answer.contains("id")) {
         if (answer.contains("plan"))
             PrintPlan(answer["plan"], stderr);
         return Refusal("the job", WhyRefused(answer, status));
@@ -398,7 +393,7 @@ static int RunJob(Service *svc, const Args &args)
     int status = 0, st = SendJson(svc, path + (verb == "cancel" ? "/cancel" : "/passwords"), body, &answer, &status);
     if (st != EXIT_OK)
         return st;
-    if (!Accepted(status))
+    if (!HttpAccepted(status))
         return Refusal("job " + std::to_string(id), WhyRefused(answer, status));
     printf("job %lld %s%s%s\n", id, answer.value("state", "").c_str(), answer.value("reason", "").empty() ? "" : ": ",
            Printable(answer.value("reason", "")).c_str());

@@ -343,9 +343,8 @@ static int ScheduleUpgrade(Service *svc, const Args &args, const std::vector<std
         st = ReadSecret(OptionValue(args, "key-file"), "", &key);
     if (st != EXIT_OK)
         return st;
-    nlohmann::json body = {{"kind", "upgrade"},
-                           {"macs", macs},
-                           {"firmware", {{"file", path}, {"type", OptionValue(args, "type", "firmware")}, {"size", size}}},
+    nlohmann::json firmware = {{"file", path}, {"type", OptionValue(args, "type", "firmware")}, {"size", size}};
+    nlohmann::json body = {{"kind", "upgrade"}, {"macs", macs}, {"firmware", firmware},
                            {"stopAfter", atoi(OptionValue(args, "stop-after", "0").c_str())}};
     if (!key.empty())
         body["key"] = key;
@@ -470,7 +469,6 @@ const Command CMD_UPGRADE = {
     "who did it, and the command ends with 1 (or 64 plus the failed switches' bits).\n"
     "Ends with 0 when every switch succeeded, else 64 plus 1, 2, 4, 8, 16 for the first to fifth\n"
     "switch that failed, 32 for the sixth or a later one (not finished in --timeout: failed).\n",
-
     {{"file", "FILE", "the image (or configuration file) on the server's machine"},
      {"type", "TYPE", "upgrade type sent to the switches (default firmware; config needs --key-file)"},
      {"key-file", "FILE", "the encryption key of a config upgrade, first line of FILE"},

@@ -48,7 +48,14 @@ static bool ReadAnswer(struct soap *soap, int *status, std::string *body)
     return true;
 }
 
-std::string AnswerReason(const std::string &body)
+bool HttpAccepted(int status)
+{
+    return status >= 200 && status <= 299;
+}
+
+// The service's words in a refusal's body: a JSON answer's "error", or the
+// text of the listener's own short page; "" when neither.
+static std::string AnswerReason(const std::string &body)
 {
     nlohmann::json j = nlohmann::json::parse(body, nullptr, false);
     if (j.is_object() && j.contains("error") && j["error"].is_string())
@@ -87,7 +94,7 @@ int SendJson(Service *svc, const std::string &path, const nlohmann::json &body, 
     *out = nlohmann::json::parse(answer.empty() ? std::string("{}") : answer, nullptr, false);
     if (out->is_discarded() || !out->is_object())
         *out = nlohmann::json::object();
-    if ((*status < 200 || *status > 299) && !out->contains("error"))
+    if (!HttpAccepted(*status) && !out->contains("error"))
         (*out)["error"] = AnswerReason(answer);
     return EXIT_OK;
 }
@@ -99,7 +106,7 @@ int GetJson(Service *svc, const std::string &path, nlohmann::json *out, bool qui
     int status = 0;
     if (soap_GET(soap, url.c_str(), nullptr) || !ReadAnswer(soap, &status, &body))
         return HttpFailure(svc, path, quiet);
-    if (status < 200 || status > 299) {
+    if (!HttpAccepted(status)) {
         // The service's own words, where it gave them.
         std::string why = status == 401 ? "" : AnswerReason(body);
         soap->error = status;

@@ -15,9 +15,8 @@ int GetJson(Service *svc, const std::string &path, nlohmann::json *out, bool qui
 // words, or "" when it gave none); else the status to end with after a
 // message on stderr (no answer, or the login refused).
 int SendJson(Service *svc, const std::string &path, const nlohmann::json &body, nlohmann::json *out, int *status);
-// The service's words in a refusal's body: a JSON answer's "error", or the
-// text of the listener's own short page; "" when neither.
-std::string AnswerReason(const std::string &body);
+// Whether an HTTP status says the request was done (any 2xx).
+bool HttpAccepted(int status);
 
 struct StreamEvent {
     std::string id, event;
