@@ -513,7 +513,7 @@ int MonitorAnswer(ReceivedPacket *p)
     memcpy(sender, &p->from.sin_addr.s_addr, 4);
 
     bool moved = false;
-    bool back = false;
+    bool back = false, first = false;
     uint8_t backMac[6] = {0};
     MutexLock(&g_monitorMutex);
     LIST_FOR_EACH(pos, &g_monitorList) {
@@ -542,6 +542,7 @@ int MonitorAnswer(ReceivedPacket *p)
                 memcpy(e->agent.macAddr, p->agentMac, 6);
             }
             back = MarkAnswered(e);
+            first = !e->answeredOnce;
             memcpy(backMac, p->agentMac, 6);
             uint64_t at = WidenTick(&s_clock, p->recvTick);
             e->lastAnswerAt = at;
@@ -566,8 +567,10 @@ int MonitorAnswer(ReceivedPacket *p)
     // stored at once; other changes of its description with the next turn.
     if (moved)
         StoreChangedEntries();
-    if (back)
-        PostWatchedChanged("reachability", {MacToText(backMac)});
+    // A switch watched a moment ago shows "no answer yet" until its first
+    // answer, which every client hears of like a change of reachability.
+    if (back || first)
+        PostWatchedChanged(back ? "reachability" : "answered", {MacToText(backMac)});
     return 1;
 }
 

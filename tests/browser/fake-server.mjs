@@ -13,7 +13,7 @@
 // createFakeServer({live: true}) serves what a server with a live console serves
 // beside the operations: the event stream (GET /events: hello with the run's
 // boot id, switches, watched with macs and count, upgrade, engine, clients),
-// GET /state, /traps, /operations, GET /switches[?since=N], POST /watched, and
+// GET /state, /traps, /operations, GET /switches[?since=N], GET and POST /watched, and
 // the upgrade list's owner: another client's request that adds to, starts,
 // re-points or ends an unfinished list is refused unless it carries
 // X-Vanta-Force: 1. Without live it is a server of an older kind (no stream,
@@ -598,6 +598,10 @@ export function createFakeServer(opts = {}) {
     } else if (url.pathname === '/operations') {
       const operations = st.opFeed.filter((o) => o.seq > after);
       sendJson(res, 200, { last: st.opFeed.length, first: operations.length ? operations[0].seq : st.opFeed.length + 1, operations });
+    } else if (url.pathname === '/watched') {
+      const time = new Date().toISOString().slice(0, 19).replace('T', ' ').replace(/-/g, '/');
+      sendJson(res, 200, { count: st.monitored.length,
+        watched: st.monitored.map((m) => ({ ...m.sw, watched: true, isAlive: m.alive, recvFlag: m.answered, time })) });
     } else if (url.pathname === '/switches') {
       const rows = knownRows(), since = url.searchParams.get('since');
       const watched = new Set(st.monitored.map((m) => m.sw.macAddr));

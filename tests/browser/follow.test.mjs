@@ -157,13 +157,27 @@ test('a long list: only the rows in sight are drawn; filter, sort, select and wa
   assert.ok(await drawn() < 120);
   await page.$eval('#view-switches .scroll', (s) => { s.scrollTop = 0; });
 
+  // A narrower filter that leaves the first rows keeps their elements (the
+  // browser lays out only the new ones); what a pick or a watch changes is drawn.
+  // (Sorted by name, descending: site-00099 is first under both filters.)
+  await page.fill('#filter', 'site-0009');
+  await until(page, () => document.querySelector('#switch-table').getAttribute('data-filter') === 'site-0009', null, 5000, 'the filter');
+  const keptMac = await page.evaluate(() => {
+    window.__kept = document.querySelector('#switch-table tbody tr[data-mac]');
+    return window.__kept.getAttribute('data-mac');
+  });
   // "Select all" takes every switch the filter leaves, drawn or not; one request watches them.
   await page.fill('#filter', 'site-000');
   await until(page, () => document.querySelector('#switch-table').getAttribute('data-filter') === 'site-000', null, 5000, 'the filter');
+  assert.ok(await page.evaluate((sel) => document.querySelector(sel) === window.__kept, row(keptMac)), 'the first row kept');
+  const rowsSay = () => page.$$eval('#switch-table tbody tr[data-mac]', (trs) => trs.map((tr) =>
+    (tr.querySelector('.pick').checked ? 'picked ' : '') + (tr.querySelector('button[data-act="unwatch"]') ? 'watched' : 'not watched')));
+  assert.ok((await rowsSay()).every((t) => t === 'not watched'), (await rowsSay()).join());
   // What the upgrade's pick list selected goes first.
   await page.evaluate(() => { for (const k of Object.keys(window.vanta.state.selected)) delete window.vanta.state.selected[k]; });
   await page.check('#select-all');
   assert.equal(await page.textContent('#btn-watch-selected'), 'Watch selected (100)');
+  assert.ok((await rowsSay()).every((t) => t === 'picked not watched'), (await rowsSay()).join());
   await ctx.a.shot('filtered');
   const posts = (await ctl('state')).watchPosts;
   await page.click('#btn-watch-selected');
@@ -171,6 +185,8 @@ test('a long list: only the rows in sight are drawn; filter, sort, select and wa
   const st = await ctl('state');
   assert.equal(st.watchPosts, posts + 1, 'one request');
   assert.equal(st.watched, 101);
+  await until(page, () => [...document.querySelectorAll('#switch-table tbody tr[data-mac]')].every((tr) =>
+    tr.querySelector('button[data-act="unwatch"]')), null, 5000, 'every drawn row watched');
   assert.match(await page.textContent('#switch-summary'), /\(101 watched\), 100 shown by the filter\.$/);
   assert.ok(await page.locator('#watched-table tbody tr[data-ip]').count() < 101, 'the watched table draws what is in sight');
   await page.uncheck('#select-all');

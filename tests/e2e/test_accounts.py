@@ -148,6 +148,7 @@ PATHS = [
     ("GET", "/history/refusals", "admin"),
     ("PUT", "/files/firmware/role-test.bin", "operator"),
     ("GET", "/switches", "viewer"),
+    ("GET", "/watched", "viewer"),
     ("GET", "/jobs", "viewer"),
     ("POST", "/plans", "viewer"),          # a plan changes nothing
     ("POST", "/watched", "operator"),

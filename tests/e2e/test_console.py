@@ -16,6 +16,7 @@ import lab as L
 import lab as lablib
 import soap
 from events_helpers import EventStream, get_json, of_kind
+from monitor_helpers import monitor_status
 from soap import discover_until, service_mac, start_engine
 from upgrade_helpers import call_owner
 
@@ -111,16 +112,33 @@ def test_bulk_watch_is_one_event_naming_every_switch(console, lab):
         events = a.wait_for(lambda ev: of_kind(ev, "watched"), timeout=FOLLOW_S)
         time.sleep(0.3)
         events += a.read(0.2)
-        watched = of_kind(events, "watched")
+        # (Each switch's first answer to a poll is an event of its own.)
+        watched = [w for w in of_kind(events, "watched") if w[2]["why"] != "answered"]
         assert len(watched) == 1, watched
         assert sorted(watched[0][2]["macs"]) == [MAC1, MAC2, MAC3] and watched[0][2]["count"] == 3
         gone = post_watched(lab, "page b", {"remove": [IP1, IP2, "10.77.1.99"]})
         assert gone["removed"] == [IP1, IP2] and gone["count"] == 1
         assert gone["refused"] == [{"ipAddr": "10.77.1.99", "why": "not watched"}]
-        ev = a.wait_for(lambda ev: of_kind(ev, "watched"), timeout=FOLLOW_S)
-        assert of_kind(ev, "watched")[0][2] == {"why": "removed", "macs": [MAC1, MAC2], "count": 1}
+        removed = lambda ev: [w[2] for w in of_kind(ev, "watched") if w[2]["why"] == "removed"]
+        ev = a.wait_for(removed, timeout=FOLLOW_S)
+        assert removed(ev) == [{"why": "removed", "macs": [MAC1, MAC2], "count": 1}]
     finally:
         a.close()
+
+
+def test_the_watched_list_in_json_says_what_getmonitorstatus_says(console, lab):
+    srv, _ = console
+    assert get_json(lab.pc, "/watched") == {"count": 0, "watched": []}
+    post_watched(lab, "page b", {"add": [{"macAddr": MAC3, "ipAddr": IP3}, {"macAddr": MAC1, "ipAddr": IP1}]})
+    got = get_json(lab.pc, "/watched")
+    soap_rows = monitor_status(srv, 2)
+    assert got["count"] == 2 and [r["macAddr"] for r in got["watched"]] == [r["macAddr"] for r in soap_rows]
+    for row, want in zip(got["watched"], soap_rows):
+        assert row["watched"] is True
+        for member in ("agentIpAddr", "systemName", "productName", "fwVersion", "isAlive", "recvFlag"):
+            assert str(row[member]) == str(want[member]), (member, row[member], want[member])
+        # The same secrets are withheld as by SOAP.
+        assert row["wifiKey"] == want.get("wifiKey", "") and row["oldPassword"] == want.get("oldPassword", "")
 
 
 @pytest.mark.parametrize("body,status", [

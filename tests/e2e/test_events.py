@@ -210,8 +210,12 @@ def test_engine_and_watched_events_and_state(server, sim, lab):
         assert of_kind(ev, "engine")[0][2]["state"] == "running"
         discover_until(server, [MAC1])
         server.call("AddMonitorAgent", [("strIpAddress", IP1), ("strMacAddr", MAC1)])
-        ev = s.wait_for(lambda e: of_kind(e, "watched"))
-        assert of_kind(ev, "watched")[0][2]["why"] == "added"
+        # Added, then its first answer to a poll (the "no answer yet" of every page goes).
+        whys = lambda e: [w[2]["why"] for w in of_kind(e, "watched")]
+        ev = s.wait_for(lambda e: "answered" in whys(e), timeout=10)
+        assert whys(ev) == ["added", "answered"], whys(ev)
+        assert of_kind(ev, "watched")[1][2] == {"why": "answered", "macs": [MAC1], "count": 1}
+        assert get_json(lab.pc, "/watched")["watched"][0]["recvFlag"] == 1
         st = get_json(lab.pc, "/state")
         assert st["switches"]["watched"] == 1 and st["switches"]["discovered"] >= 2
         assert {a["name"] for a in st["adapters"]} >= {"pc0", "pc1"}

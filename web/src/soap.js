@@ -160,12 +160,22 @@ function errText(e) {
 function normSwitch(raw) {
   var s = {};
   raw = (raw && typeof raw === 'object') ? raw : {};
-  SWITCH_FIELDS.forEach(function (f) {
-    var v = raw[f.name];
-    if (Array.isArray(v)) v = v[0];
-    if (v && typeof v === 'object') v = '';
-    s[f.name] = f.num ? num(v) : (v === undefined ? '' : String(v));
-  });
+  SWITCH_FIELDS.forEach(function (f) { s[f.name] = normValue(f, raw[f.name]); });
   return s;
+}
+function normValue(f, v) {
+  if (Array.isArray(v)) v = v[0];
+  if (v && typeof v === 'object') v = '';
+  return f.num ? num(v) : (v === undefined || v === null ? '' : String(v));
+}
+// A switch of a JSON answer (GET /switches, /watched), put right in place:
+// the rows of one answer share one hidden shape, and a copy made member by
+// member would double what reading ten thousand of them costs.
+function normJsonSwitch(raw) {
+  for (var i = 0; i < SWITCH_FIELDS.length; i++) {
+    var f = SWITCH_FIELDS[i], v = raw[f.name];
+    if (f.num ? typeof v !== 'number' || v % 1 !== 0 : typeof v !== 'string') raw[f.name] = normValue(f, v);
+  }
+  return raw;
 }
 function switchTitle(s) { return s.systemName || s.productName || s.agentIpAddr || s.macAddr || 'switch'; }

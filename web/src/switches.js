@@ -27,8 +27,12 @@ function listSwitch(raw) {
   if (raw && !raw.agentIpAddr && raw.ipAddr) raw.agentIpAddr = raw.ipAddr;
   var s = normSwitch(raw);
   s._watched = !!(raw && raw.watched);
-  searchText(s);
-  return s;
+  return searchText(s);
+}
+function listJsonSwitch(raw) {
+  var s = normJsonSwitch(raw);
+  s._watched = !!raw.watched;
+  return searchText(s);
 }
 function searchText(s) {
   s._q = [s.productName, s.systemName, s.location, s.agentIpAddr, s.macAddr, s.fwVersion].join(' ').toLowerCase();
@@ -51,7 +55,7 @@ function readSwitches() {
   return getJson(url).then(function (r) {
     if (!r || !Array.isArray(r.switches)) throw new SoapError('http', 'HTTP error 200 from /switches: not a switch list');
     swFeed.available = true;
-    return { whole: !!r.whole || swFeed.seq === null, seq: r.seq, list: r.switches.map(listSwitch), removed: r.removed || [] };
+    return { whole: !!r.whole || swFeed.seq === null, seq: r.seq, list: r.switches.map(listJsonSwitch), removed: r.removed || [] };
   }).then(null, function (e) {
     // A server of an older kind has no such page (its answer is not JSON, or
     // 404): the page asks by SOAP from now on. Other failures are passing.
@@ -113,7 +117,7 @@ function applySwitchList(got) {
   // changing column would otherwise sort the list a hundred times.
   var moved = false;
   changed.forEach(function (s) { moved = updateSwitchRow(s) || moved; });
-  if (moved) renderSwitches();
+  if (moved) renderSwitches(true);
 }
 
 // The rows shown: the server's list, then each watched switch it does not hold.
@@ -254,7 +258,9 @@ function findLan(s) {
 }
 
 var switchView = null;
-function renderSwitches() {
+// keepRows: only the filter, the sort or the switches' own records changed,
+// so the rows drawn for the same records still show them.
+function renderSwitches(keepRows) {
   if (!switchView) {
     switchView = new VirtualRows($('#switch-table')[0], {
       cols: 10, draw: drawSwitchRow,
@@ -288,7 +294,7 @@ function renderSwitches() {
     items.push({ group: groups[g].lan, count: groups[g].rows.length });
     Array.prototype.push.apply(items, groups[g].rows);
   });
-  switchView.setItems(items, state.switches.length ? 'No switch matches the filter.' : 'No switches listed. Run a discovery.');
+  switchView.setItems(items, state.switches.length ? 'No switch matches the filter.' : 'No switches listed. Run a discovery.', keepRows);
   // What the table shows now, for whoever waits on it (the tests, the benchmark).
   switchView.table.setAttribute('data-filter', state.filter);
   switchView.table.setAttribute('data-shown', rows.length);
@@ -380,12 +386,12 @@ var filterTimer = null;
 $('#filter').on('input', function () {
   var v = this.value;
   clearTimeout(filterTimer);
-  filterTimer = setTimeout(function () { state.filter = v; renderSwitches(); }, FILTER_DELAY_MS);
+  filterTimer = setTimeout(function () { state.filter = v; renderSwitches(true); }, FILTER_DELAY_MS);
 });
 $('#switch-table thead').on('click', 'button.sort', function () {
   var k = $(this).closest('th').attr('data-key');
   if (state.sortKey === k) state.sortDir = -state.sortDir; else { state.sortKey = k; state.sortDir = 1; }
-  renderSwitches();
+  renderSwitches(true);
 });
 $('#switch-table tbody').on('change', '.pick', function () {
   var key = $(this).closest('tr').attr('data-key');

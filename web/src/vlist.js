@@ -29,27 +29,31 @@ function VirtualRows(table, opts) {
 }
 
 // A new list of items (after a filter, a sort, a reload): the rows in sight
-// are drawn again, nothing else.
-VirtualRows.prototype.setItems = function (items, emptyText) {
+// are drawn again, nothing else. keepRows: only the list changed (a filter, a
+// sort), so a row drawn for the same item still shows it and stays in place.
+VirtualRows.prototype.setItems = function (items, emptyText, keepRows) {
   this.items = items;
   this.index = null;
   this.empty = emptyText || '';
-  this.draw(true);
+  this.draw(true, keepRows);
 };
 
-VirtualRows.prototype.spacer = function (px) {
+VirtualRows.prototype.spacer = function () {
   var tr = document.createElement('tr'), td = document.createElement('td');
   tr.className = 'vspace';
   tr.setAttribute('aria-hidden', 'true');
-  // Its own height, not the one every drawn row has.
-  tr.style.height = px + 'px';
   td.colSpan = this.opts.cols;
-  td.style.height = px + 'px';
   td.style.padding = '0';
   td.style.border = '0';
   tr.appendChild(td);
   return tr;
 };
+// Its own height, not the one every drawn row has.
+function spacerHeight(tr, px) {
+  if (tr.style.height === px + 'px') return;
+  tr.style.height = px + 'px';
+  tr.firstChild.style.height = px + 'px';
+}
 
 VirtualRows.prototype.measure = function () {
   if (this.rowHeight) return this.rowHeight;
@@ -59,34 +63,59 @@ VirtualRows.prototype.measure = function () {
   return h || 34;
 };
 
-// force: the items changed; otherwise only the window moved.
-VirtualRows.prototype.draw = function (force) {
+// force: the items changed; otherwise only the window moved. Rows that stay
+// in sight are kept, not drawn again, and the table's rows are changed in
+// place: every row taken out and put back costs the browser its layout and
+// style again, and at 100 changes a second that garbage is most of the page's
+// memory. A row is kept when it was drawn for the same item since the last
+// full redraw (force without keepRows).
+VirtualRows.prototype.draw = function (force, keepRows) {
   var n = this.items.length, rh = this.measure();
   var view = this.scroller.clientHeight || 600;
   var first = Math.max(0, Math.floor(this.scroller.scrollTop / rh) - VLIST_SPARE);
   var last = Math.min(n - 1, first + Math.ceil(view / rh) + 2 * VLIST_SPARE);
   if (!force && first === this.first && last === this.last) return;
+  if (force && !keepRows) this.drawn = (this.drawn || 0) + 1;
   var focus = this.focusMemo();
   this.first = first; this.last = last;
-  var frag = document.createDocumentFragment(), shown = {};
+  var rows = [], shown = {};
   if (!n) {
     var tr = document.createElement('tr'), td = document.createElement('td');
     td.colSpan = this.opts.cols; td.className = 'empty'; td.textContent = this.empty;
-    tr.appendChild(td); frag.appendChild(tr);
+    tr.appendChild(td); rows.push(tr);
   } else {
-    frag.appendChild(this.spacer(first * rh));
+    if (!this.above) { this.above = this.spacer(); this.below = this.spacer(); }
+    spacerHeight(this.above, first * rh);
+    spacerHeight(this.below, (n - 1 - last) * rh);
+    rows.push(this.above);
     for (var i = first; i <= last; i++) {
-      var row = this.opts.draw(this.items[i]), k = this.opts.key(this.items[i]);
+      var item = this.items[i], k = this.opts.key(item), row = k && this.shown[k];
+      if (!row || row.vItem !== item || row.vDrawn !== this.drawn) row = this.make(item);
       if (k) shown[k] = row;
-      frag.appendChild(row);
+      rows.push(row);
     }
-    frag.appendChild(this.spacer((n - 1 - last) * rh));
+    rows.push(this.below);
   }
   this.shown = shown;
-  this.body.textContent = '';
-  this.body.appendChild(frag);
+  this.place(rows);
   if (n && !this.rowHeight) this.measure();
   this.focusBack(focus);
+};
+VirtualRows.prototype.make = function (item) {
+  var row = this.opts.draw(item);
+  row.vItem = item; row.vDrawn = this.drawn;
+  return row;
+};
+// The body holds exactly rows, in order; rows already there are moved only
+// when out of place.
+VirtualRows.prototype.place = function (rows) {
+  var body = this.body, keep = new Set(rows);
+  for (var c = body.firstChild; c;) { var next = c.nextSibling; if (!keep.has(c)) body.removeChild(c); c = next; }
+  var at = body.firstChild;
+  for (var i = 0; i < rows.length; i++) {
+    if (rows[i] === at) at = at.nextSibling;
+    else body.insertBefore(rows[i], at);
+  }
 };
 
 // One item changed (the new record in the old one's place): its row is
@@ -103,7 +132,7 @@ VirtualRows.prototype.redrawItem = function (item) {
   if (at !== undefined) this.items[at] = item;
   if (!old || !old.parentNode) return;
   var focus = this.focusMemo();
-  var row = this.opts.draw(item);
+  var row = this.make(item);
   old.parentNode.replaceChild(row, old);
   this.shown[k] = row;
   this.focusBack(focus);

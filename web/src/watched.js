@@ -51,9 +51,35 @@ function watchedSig(w) {
   return [s.systemName, s.agentIpAddr, s.macAddr, s.productName, w.isAlive, w.recvFlag].join('\u0001');
 }
 
+// GET /watched answers the list and its count in JSON (a thousand watched
+// switches as an XML document cost the page tens of megabytes for each read);
+// null from a server of an older kind, which is asked by SOAP from then on.
+function readWatchedJson() {
+  if (watchedRead.json === false) return Promise.resolve(null);
+  return getJson('/watched').then(function (r) {
+    if (!r || !Array.isArray(r.watched)) throw new SoapError('http', 'HTTP error 200 from /watched: not a watched list');
+    watchedRead.json = true;
+    state.watchedCount = r.watched.length;
+    return r.watched.map(function (m) {
+      return { sw: normJsonSwitch(m), isAlive: num(m.isAlive), recvFlag: num(m.recvFlag), time: m.time || '' };
+    });
+  }).then(null, function (e) {
+    if (e.kind !== 'http' || !/HTTP error (200|404|405|501)\b/.test(e.message)) throw e;
+    watchedRead.json = false;
+    return null;
+  });
+}
+
+function probeWatched() {
+  return readWatchedJson().then(function (list) {
+    if (list) setWatched(list, false);
+    else return probeWatchedSoap();
+  });
+}
+
 // GetMonitorStatus faults when asked for more entries than exist, so the count is
 // found by doubling and then halving; the last list that was answered is kept.
-function probeWatched() {
+function probeWatchedSoap() {
   var lastOk = { n: 0, list: [] };
   function tryN(n) {
     return soap('GetMonitorStatus', [['monitorNum', n]]).then(function (r) {
@@ -79,23 +105,24 @@ function probeWatched() {
 
 // One read at a time, as for the switch list: events that come while one runs
 // are answered by one more read after it.
-var watchedRead = { loading: null, next: null };
+// json: whether GET /watched answers (null: not asked yet).
+var watchedRead = { loading: null, next: null, json: null };
 function refreshWatched() {
   if (watchedRead.loading) {
     if (!watchedRead.next) watchedRead.next = watchedRead.loading.then(function () { watchedRead.next = null; return refreshWatched(); },
       function () { watchedRead.next = null; return refreshWatched(); });
     return watchedRead.next;
   }
-  var p;
-  if (!state.watchedCount) { setWatched([], true); p = Promise.resolve(); }
-  else {
-    p = soap('GetMonitorStatus', [['monitorNum', state.watchedCount]]).then(function (r) {
+  var p = readWatchedJson().then(function (list) {
+    if (list) { setWatched(list, true); return; }
+    if (!state.watchedCount) { setWatched([], true); return; }
+    return soap('GetMonitorStatus', [['monitorNum', state.watchedCount]]).then(function (r) {
       setWatched(toWatched(r), true);
     }, function (e) {
-      if (e.kind === 'fault') return probeWatched();
+      if (e.kind === 'fault') return probeWatchedSoap();
       throw e;
     });
-  }
+  });
   watchedRead.loading = p;
   var done = function () { watchedRead.loading = null; };
   p.then(done, done);

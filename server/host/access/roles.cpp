@@ -94,6 +94,7 @@ static const PathRule PATH_RULES[] = {
     {"GET", "/upgrade/settings", ROLE_VIEWER, false},
     {"PUT", "/files/firmware/", ROLE_OPERATOR, false},
     {"GET", "/switches", ROLE_VIEWER, false},
+    {"GET", "/watched", ROLE_VIEWER, false},
     {"POST", "/watched", ROLE_OPERATOR, false},
     // A plan changes nothing; a job acts on switches.
     {"POST", "/plans", ROLE_VIEWER, false},

@@ -43,6 +43,7 @@ static const struct {
     {IsUpgradeSettingsPath, ServeUpgradeSettings},
     {IsStatePath, ServeState},
     {IsSwitchesPath, ServeSwitches},
+    {IsWatchedPath, ServeWatched},
     {IsRootPath, ServeRoot},
     {IsHistoryPath, ServeHistory},
 };

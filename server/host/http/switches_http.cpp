@@ -9,6 +9,7 @@
 #include "monitor/monitor.h"
 #include "platform/codepage.h"
 #include "platform/settings.h"
+#include "platform/wallclock.h"
 #include "service/convert.h"
 #include "service/monitor_ops.h"
 #include "service/requester.h"
@@ -34,6 +35,11 @@ static int SendJson(struct soap *soap, int status, const json &body)
 int IsSwitchesPath(const char *path)
 {
     return RequestPathIs(path, "/switches");
+}
+
+int IsWatchedPath(const char *path)
+{
+    return RequestPathIs(path, "/watched");
 }
 
 // One row: the SwitchInfo members by their contract names, and "watched".
@@ -110,6 +116,23 @@ int ServeSwitches(struct soap *soap)
         body["whole"] = true;
     }
     return SendJson(soap, 200, body);
+}
+
+int ServeWatched(struct soap *soap)
+{
+    char now[20];
+    FormatNow(now, sizeof now);
+    json rows = json::array();
+    MonitorSnapshot snap;
+    for (int i = 0; ReadMonitorEntry(i, &snap); i++) {
+        json row = RowJson(snap.agent, true);
+        row["isAlive"] = snap.alive;
+        row["recvFlag"] = snap.answered;
+        row["time"] = now;
+        rows.push_back(std::move(row));
+    }
+    size_t count = rows.size();
+    return SendJson(soap, 200, {{"count", count}, {"watched", std::move(rows)}});
 }
 
 bool PublishSwitchesChanged()
