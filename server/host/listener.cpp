@@ -29,6 +29,7 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
+#include <pthread.h>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -84,10 +85,19 @@ static std::deque<Connection *> s_ready;
 static std::list<Connection *> s_connections;   // every open one, oldest first
 static int s_cut;                                // of those, shut down and about to close
 static std::unordered_map<std::string, int> s_perAddress;
-// Every reader thread, joined by the reaper once it has ended (its id in
-// s_finished) and by ListenerStop at the server's end.
+// Every reader thread and history page's thread, joined by the reaper once
+// it has ended (its id in s_finished) and by ListenerStop at the server's end.
 static std::list<std::thread> s_readers;
 static std::vector<std::thread::id> s_finished;
+// Readers wait here for the connections the acceptor took, and a few stay
+// waiting after theirs: a thread started for a connection is placed on the
+// processor that looks least busy, which beside bulk work (idle-class or
+// low-priority threads, a history export) runs it only at the next
+// scheduler tick, milliseconds later; a waiting one is woken at once.
+static std::deque<Connection *> s_accepted;   // no reader yet
+static int s_idleReaders;                     // readers waiting in s_work
+static std::condition_variable_any s_work;    // a connection in s_accepted, or the stop
+static const int READERS_KEPT = 8;
 // Written under s_lock (the waits' conditions read it there); atomic for
 // the acceptor, which reads it after a failed accept.
 static std::atomic<bool> s_stopping{false};
@@ -281,9 +291,26 @@ static void ServeStream(Connection *c, const RequestScan &scan)
         Refuse(c, 503);
 }
 
-// A history page is read and sent on the connection's own thread
-// (host/http/history_http.cpp): its query never holds the serving thread,
-// and its answer is counted in the history's own budget, not this one.
+static void ThreadEnded()
+{
+    {
+        std::lock_guard<SyncMutex> g(s_lock);
+        s_finished.push_back(std::this_thread::get_id());
+    }
+    s_changed.notify_all();
+}
+
+// A history page is read and sent on a thread of its own
+// (host/http/history_http.cpp), which lowers its priority for it and ends
+// with it (a reader could not raise its priority again): its query never
+// holds the serving thread or a reader, and its answer is counted in the
+// history's own budget, not this one.
+static void ServeHistoryPage(Connection *c, const std::string &target)
+{
+    ServeHistoryOnConnection(c->soap, target);
+    Close(c, false);
+}
+
 static void ServeHistoryHere(Connection *c, const RequestScan &scan)
 {
     {
@@ -297,8 +324,16 @@ static void ServeHistoryHere(Connection *c, const RequestScan &scan)
                       std::chrono::seconds(s_settings.ioTimeoutSec + (HISTORY_PAGE_BYTES >> 20));
     }
     s_changed.notify_all();
-    ServeHistoryOnConnection(c->soap, scan.target);
-    Close(c, false);
+    try {
+        std::thread page([c, target = scan.target] {
+            ServeHistoryPage(c, target);
+            ThreadEnded();
+        });
+        std::lock_guard<SyncMutex> g(s_lock);
+        s_readers.push_back(std::move(page));
+    } catch (const std::system_error &) {
+        Refuse(c, 503);
+    }
 }
 
 static long long MicrosecondsLeft(Clock::time_point deadline)
@@ -436,14 +471,29 @@ static void ConnectionThread(Connection *c)
     Close(c, false);
 }
 
-static void ReaderThread(Connection *c)
+// Takes the accepted connections one after another; ends when the listener
+// stops, or after a connection when READERS_KEPT others wait already.
+static void ReaderThread()
 {
-    ConnectionThread(c);
-    {
-        std::lock_guard<SyncMutex> g(s_lock);
-        s_finished.push_back(std::this_thread::get_id());
+    // Named, for top -H and the tests: readers come and go with the clients.
+    pthread_setname_np(pthread_self(), "vanta-reader");
+    std::unique_lock<SyncMutex> g(s_lock);
+    for (;;) {
+        s_idleReaders++;
+        s_work.wait(g, [] { return !s_accepted.empty() || s_stopping; });
+        s_idleReaders--;
+        if (s_accepted.empty())
+            break;
+        Connection *c = s_accepted.front();
+        s_accepted.pop_front();
+        g.unlock();
+        ConnectionThread(c);
+        g.lock();
+        if (s_idleReaders >= READERS_KEPT)
+            break;
     }
-    s_changed.notify_all();
+    g.unlock();
+    ThreadEnded();
 }
 
 // Joins the reader threads that have ended; called without s_lock.
@@ -563,6 +613,7 @@ static void AcceptThread()
             continue;
         }
         Connection *c = new Connection;
+        bool more;
         c->peer = peer;
         c->loopback = loopback;
         c->soap = copy;
@@ -582,15 +633,27 @@ static void AcceptThread()
             // Come in while the listener was stopping: its reader ends at once.
             if (s_stopping)
                 Cut(c);
+            s_accepted.push_back(c);
+            more = s_idleReaders < (int)s_accepted.size();
         }
-        try {
-            std::thread reader(ReaderThread, c);
-            std::lock_guard<SyncMutex> g(s_lock);
-            s_readers.push_back(std::move(reader));
-        } catch (const std::system_error &) {
-            // No thread to read it (a process or memory limit): this one
-            // client is let go, the next may find room.
-            Close(c, false);
+        s_work.notify_one();
+        if (more) {
+            try {
+                std::thread reader(ReaderThread);
+                std::lock_guard<SyncMutex> g(s_lock);
+                s_readers.push_back(std::move(reader));
+            } catch (const std::system_error &) {
+                // No thread to read it (a process or memory limit): unless a
+                // reader took it meanwhile, this one client is let go, the
+                // next may find room.
+                std::unique_lock<SyncMutex> g(s_lock);
+                auto at = std::find(s_accepted.begin(), s_accepted.end(), c);
+                if (at != s_accepted.end()) {
+                    s_accepted.erase(at);
+                    g.unlock();
+                    Close(c, false);
+                }
+            }
         }
         if (s_stopping)
             return;
@@ -619,6 +682,7 @@ void ListenerStop()
             Cut(c);
     }
     s_changed.notify_all();
+    s_work.notify_all();
     // Wakes the acceptor from accept (which then fails with EINVAL).
     shutdown(s_master, SHUT_RDWR);
     ThreadJoin(&s_acceptor);

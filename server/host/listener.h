@@ -1,5 +1,6 @@
-// The SOAP port's connections: accepted and read whole by reader threads, a
-// bounded number at once, then handed one by one to the serving thread.
+// The SOAP port's connections: accepted and read whole by reader threads
+// (kept waiting for the next connection, a bounded number at once), then
+// handed one by one to the serving thread.
 #pragma once
 #include "host/access/access_gate.h"
 #include "platform/settings.h"

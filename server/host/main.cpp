@@ -26,11 +26,13 @@
 #include "state/state_db.h"
 #include "soapH.h"
 #include "platform/log.h"
+#include <atomic>
 #include <csignal>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <unistd.h>
 
 static const int SOAP_PORT = 64567;
 
@@ -152,15 +154,26 @@ static const ProcessPart PROCESS_ORDER[] = {
     {"engine", StartEngine, StopEngineForExit},
 };
 
+// The parts of PROCESS_ORDER started so far. A signal that comes during the
+// start waits for the part being started and stops only those started; the
+// start goes no further.
+static SyncMutex s_startLock(RANK_PROCESS_START, "process start");
+static size_t s_partsStarted;            // guarded by s_startLock
+static std::atomic<bool> s_signalTaken;  // set before the termination thread waits for the lock
+
 // A server stopped by a signal (systemd, Ctrl-C) still takes back the
 // static ARP entries an upgrade pinned; nothing else outlives the process.
 static void TerminationThread()
 {
     int sig = WaitTerminationSignal();
+    s_signalTaken = true;
+    MutexLock(&s_startLock);
+    size_t started = s_partsStarted;
+    MutexUnlock(&s_startLock);
     Log(LOG_INFO, "VantaServer stopping on signal %d (%s).", sig, strsignal(sig));
     NotifyStopping();
     EngineEndOnSignal();
-    for (size_t i = sizeof PROCESS_ORDER / sizeof PROCESS_ORDER[0]; i-- > 0;)
+    for (size_t i = started; i-- > 0;)
         if (PROCESS_ORDER[i].stop)
             PROCESS_ORDER[i].stop();
     Log(LOG_INFO, "VantaServer stopped.");
@@ -256,8 +269,17 @@ int main(int argc, char **argv)
     SOAP_SOCKET master = SOAP_INVALID_SOCKET;
     ProcessStart start{hs, &proto, &master};
     for (const ProcessPart &part : PROCESS_ORDER) {
-        Log(LOG_DEBUG, "Starting the %s.", part.name);
-        part.start(start);
+        MutexLock(&s_startLock);
+        bool stopping = s_signalTaken;
+        if (!stopping) {
+            Log(LOG_DEBUG, "Starting the %s.", part.name);
+            part.start(start);
+            s_partsStarted++;
+        }
+        MutexUnlock(&s_startLock);
+        // The termination thread ends the process.
+        while (stopping)
+            pause();
     }
     NotifyReady();
 

@@ -6,8 +6,11 @@
 #pragma once
 
 enum LockRank {
+    // Held across each part of the process's start (host/main.cpp): a stop
+    // on a signal waits for the part being started.
+    RANK_PROCESS_START = 1,  // s_startLock (host/main.cpp): the parts started so far
     // Held across a whole engine start or stop, which takes most locks below.
-    RANK_SERVICE_START = 1,  // StartEngineService's turn (service/service_layer.cpp)
+    RANK_SERVICE_START,      // StartEngineService's turn (service/service_layer.cpp)
     RANK_ENGINE_LIFECYCLE,   // s_lifecycleMutex (engine/engine.cpp): EngineStart/EngineStop
     RANK_MONITOR_STORE_TURN, // s_storeTurn (monitor/monitor.cpp): one storer of changed entries
 

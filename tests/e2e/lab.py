@@ -125,6 +125,14 @@ def read_arriving(sock, timeout, take):
         take(chunk)
 
 
+def sanitized(binary):
+    """True for a build with AddressSanitizer or ThreadSanitizer, whose
+    memory is as much the sanitizer's as the server's."""
+    with open(binary, "rb") as f:
+        data = f.read()
+    return b"__asan_init" in data or b"__tsan_init" in data
+
+
 def ns_run(name, argv, **kw):
     """subprocess.run of argv inside namespace name."""
     return subprocess.run(["ip", "netns", "exec", name] + list(argv), **kw)

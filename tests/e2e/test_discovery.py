@@ -260,11 +260,20 @@ def test_igmp_report_leaves_at_start(lab, server_factory, tmp_path):
 
 def thread_count(server):
     # ip netns exec replaces itself with the program: same process id. The
-    # thread that read the last request ends just after its answer: the
-    # fewest seen over a short while is the count of the lasting threads.
+    # listener's readers ("vanta-reader") come and go with the clients and
+    # are not counted; a history page's thread ends just after its answer:
+    # the fewest seen over a short while is the count of the lasting threads.
     seen = []
     for _ in range(10):
-        seen.append(len(os.listdir(f"/proc/{server.proc.pid}/task")))
+        task = f"/proc/{server.proc.pid}/task"
+        names = []
+        for tid in os.listdir(task):
+            try:
+                with open(f"{task}/{tid}/comm") as f:
+                    names.append(f.read().strip())
+            except OSError:
+                pass
+        seen.append(sum(1 for n in names if n != "vanta-reader"))
         time.sleep(0.05)
     return min(seen)
 

@@ -48,3 +48,28 @@ def test_sigterm_joins_the_threads_of_connected_clients(ns, tmp_path):
         for c in clients:
             c.close()
         srv.stop()
+
+
+@pytest.mark.parametrize("after_ms", [0, 5, 20, 60])
+def test_sigterm_during_the_start_stops_what_was_started(ns, tmp_path, after_ms):
+    """A signal while the parts start (the database, the port, the history,
+    the service, the jobs, the engine): the part being started finishes, the
+    ones started are stopped, the rest are never started, and it exits 0."""
+    srv = L.Server(ns, None, copy_install(tmp_path / "inst")).start(wait=False)
+    try:
+        time.sleep(after_ms / 1000)
+        began = time.monotonic()
+        rc = srv.stop()
+        assert time.monotonic() - began < 5
+        log = srv.log()
+        if "VantaServer stopping" not in log:
+            # Ended by the signal before the process took signals: nothing ran.
+            assert rc == -15 and "Starting the" not in log, (rc, log[-2000:])
+            return
+        assert rc == 0 and "VantaServer stopped." in log, (rc, log[-2000:])
+        # Nothing started after the signal was taken.
+        after = log.split("VantaServer stopping")[1]
+        assert "Starting the" not in after, log[-2000:]
+        assert "did not end" not in log and "did not stop" not in log, log[-2000:]
+    finally:
+        srv.stop()

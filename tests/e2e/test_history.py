@@ -305,11 +305,6 @@ def fill_traps(db_path, count):
     con.close()
 
 
-def sanitized(binary):
-    with open(binary, "rb") as f:
-        return b"__asan_init" in f.read()
-
-
 class MemoryBox:
     """A memory cgroup (v1) holding the server: a limit, and the peak it reached."""
 
@@ -369,7 +364,7 @@ def big_history(server_factory, tmp_path, server_binary):
     srv = server_factory(folder=str(tmp_path / "big"), cookie=COOKIE, env=env)
     srv.stop()
     fill_traps(str(tmp_path / "state" / "vanta.db"), BIG_ROWS)
-    box = None if sanitized(server_binary) else MemoryBox(f"{srv.lab.prefix}history", MEMORY_LIMIT)
+    box = None if L.sanitized(server_binary) else MemoryBox(f"{srv.lab.prefix}history", MEMORY_LIMIT)
     srv.start()
     if box:
         box.hold(srv.proc.pid)

@@ -103,8 +103,9 @@ def test_wrong_passwords_cost_bounded_memory_and_then_nothing(start, tls_files, 
     for t in threads:
         t.join()
     peak = vm_kib(srv.proc.pid, "VmHWM")
-    # Two checks at a time: far below 48 yescrypt checks' worth.
-    assert peak - idle < 64 * 1024, (idle, peak)
+    # Two checks at a time: far below 48 yescrypt checks' worth (of the
+    # server's own memory: a sanitizer adds its own to every thread).
+    assert peak - idle < 64 * 1024 or L.sanitized(f"/proc/{srv.proc.pid}/exe"), (idle, peak)
     # At most ten wrong guesses were checked; the rest were told to wait,
     # or closed at once beyond this address's share of the connections.
     assert statuses.count(401) <= 10, statuses

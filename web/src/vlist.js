@@ -19,6 +19,7 @@ function VirtualRows(table, opts) {
   this.first = 0; this.last = -1;
   this.shown = {};          // key -> <tr> of the rows drawn now
   this.index = null;        // key -> place in items, made when first asked for
+  this.drawn = 0;           // full redraws so far; a row keeps the number it was drawn at
   this.empty = '';
   var self = this, queued = false;
   this.scroller.addEventListener('scroll', function () {
@@ -66,7 +67,7 @@ VirtualRows.prototype.measure = function () {
 // force: the items changed; otherwise only the window moved. Rows that stay
 // in sight are kept, not drawn again, and the table's rows are changed in
 // place: every row taken out and put back costs the browser its layout and
-// style again, and at 100 changes a second that garbage is most of the page's
+// style again, and that garbage, collected late, was most of the page's
 // memory. A row is kept when it was drawn for the same item since the last
 // full redraw (force without keepRows).
 VirtualRows.prototype.draw = function (force, keepRows) {
@@ -75,7 +76,7 @@ VirtualRows.prototype.draw = function (force, keepRows) {
   var first = Math.max(0, Math.floor(this.scroller.scrollTop / rh) - VLIST_SPARE);
   var last = Math.min(n - 1, first + Math.ceil(view / rh) + 2 * VLIST_SPARE);
   if (!force && first === this.first && last === this.last) return;
-  if (force && !keepRows) this.drawn = (this.drawn || 0) + 1;
+  if (force && !keepRows) this.drawn++;
   var focus = this.focusMemo();
   this.first = first; this.last = last;
   var rows = [], shown = {};
