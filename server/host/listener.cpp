@@ -29,7 +29,6 @@
 #include <cerrno>
 #include <chrono>
 #include <condition_variable>
-#include <pthread.h>
 #include <cstdio>
 #include <cstring>
 #include <deque>
@@ -39,6 +38,7 @@
 #include <vector>
 #include <strings.h>
 #include <mutex>
+#include <pthread.h>
 #include <system_error>
 #include <thread>
 #include <unistd.h>
