@@ -22,6 +22,7 @@
 #include "platform/tcp.h"
 #include "service/requester.h"
 #include "state/history.h"
+#include "state/state_db.h"
 #include "soapH.h"
 #include "platform/log.h"
 #include <algorithm>
@@ -318,10 +319,13 @@ static void ServeHistoryHere(Connection *c, const RequestScan &scan)
         s_buffered -= c->held;
         c->held = 0;
         // The waits for room and a reader, the query, then the page sent as
-        // any answer of its size: a client that reads slowly gives its page
-        // back at this deadline at the latest.
+        // any answer of its size, after the pages ahead of it at the history's
+        // send rate: a client that reads slowly gives its page back at this
+        // deadline at the latest.
+        uint32_t rate = s_settings.historySendMib;
         c->deadline = Clock::now() + std::chrono::milliseconds(2 * HISTORY_WAIT_MS + HISTORY_QUERY_MS) +
-                      std::chrono::seconds(s_settings.ioTimeoutSec + (HISTORY_PAGE_BYTES >> 20));
+                      std::chrono::seconds(s_settings.ioTimeoutSec + (HISTORY_PAGE_BYTES >> 20) +
+                                           (rate ? (STATE_ANSWER_BUDGET >> 20) / rate + 1 : 0));
     }
     s_changed.notify_all();
     try {

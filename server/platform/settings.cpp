@@ -54,6 +54,10 @@ HostSettings DefaultHostSettings()
     s.auditRefusalWindowSec = 60;
     s.historyDays = 90;
     s.historyMaxRows = 1000000;
+    // An export of the whole history is bulk work: at this pace the
+    // operations beside it keep their speed on a two-processor machine
+    // (bench/history_load_bench.py); a page of up to 2 MiB still goes at once.
+    s.historySendMib = 8;
     // The system's own events, not the trace of every request (log.h).
     s.logLevel = "info";
     return s;
@@ -116,6 +120,7 @@ static const SettingRule RULES[] = {
     {"tick_speed", nullptr, nullptr, nullptr, &HostSettings::tickSpeed, 1, 1000},
     {"history_days", nullptr, nullptr, nullptr, &HostSettings::historyDays, 1, 36500},
     {"history_max_rows", nullptr, nullptr, nullptr, &HostSettings::historyMaxRows, 1000, 100000000},
+    {"history_send_rate", nullptr, nullptr, nullptr, &HostSettings::historySendMib, 0, 100000},
     {"log_level", &HostSettings::logLevel, nullptr, nullptr, nullptr, 0, 0, "error warning info debug"},
 };
 

@@ -43,6 +43,7 @@ struct HostSettings {
     uint32_t tickSpeed;                     // tick_speed: test only, engine clock speed-up
     uint32_t historyDays;                   // history_days: days the history keeps
     uint32_t historyMaxRows;                // history_max_rows: rows per history table at most
+    uint32_t historySendMib;                // history_send_rate: MiB/s of history pages sent in all; 0: no cap
     std::string logLevel;                   // log_level: error, warning, info or debug
 };
 

@@ -402,6 +402,27 @@ def test_held_big_queries_stay_within_memory_and_others_are_served(big_history):
         assert peak < MEMORY_LIMIT
 
 
+def test_an_export_is_sent_at_the_history_send_rate(server_factory, tmp_path):
+    """history_send_rate (MiB/s, all pages together): the first page goes at
+    once, a walk through 11 MB at 2 MiB/s takes about 4.5 s more."""
+    env = {"VANTA_STATE_DIR": str(tmp_path / "state"), "VANTA_HISTORY_SEND_RATE": "2"}
+    srv = server_factory(folder=str(tmp_path / "paced"), cookie=COOKIE, env=env)
+    srv.stop()
+    fill_traps(str(tmp_path / "state" / "vanta.db"), 30000)
+    srv.start()
+    began = time.monotonic()
+    status, _, body = L.http_request(srv.lab.pc, "GET", "/history/traps?limit=100000", timeout=30)
+    first = time.monotonic() - began
+    assert status == 200 and len(body) > 1 << 20
+    got, pages = page_through(srv)
+    walked = time.monotonic() - began
+    sent = len(body) + sum(len(json.dumps(r)) for r in got)
+    print(f"first page {first:.2f} s, {sent >> 20} MiB in {walked:.1f} s")
+    assert len(got) == 30000 and first < 1.5
+    # All but the first page's worth at 2 MiB/s (less a little for rounding).
+    assert walked > 0.8 * (sent - (2 << 20)) / (2 << 20), (walked, sent)
+
+
 def test_soap_answers_while_clients_page(big_history):
     """GetRefreshTime beside 8 clients walking the history: each answer
     comes, none waits behind a page."""

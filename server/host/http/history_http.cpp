@@ -9,6 +9,10 @@
 #include "state/state_db.h"
 #include "soapH.h"
 #include <nlohmann/json.hpp>
+#include <algorithm>
+#include <atomic>
+#include <chrono>
+#include <thread>
 #include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -213,6 +217,30 @@ static const char *StatusLine(int status)
 // the page leaves the processor to the SOAP operations first.
 static const int PAGE_NICE = 10;
 
+// History pages go out in pieces, all pages together at most
+// history_send_rate MiB a second, a page's worth at once when none went for
+// a while. The pace is kept as the time at which the bytes handed out so far
+// are due (the "theoretical arrival time" of a rate limiter); a piece waits
+// until that time less one page's worth.
+static const size_t SEND_PIECE = 64 * 1024;
+static std::atomic<int64_t> s_sendDue{0};   // steady clock, ns
+
+static void PaceSend(size_t bytes, uint32_t mibPerSecond)
+{
+    if (!mibPerSecond)
+        return;
+    int64_t perByteNs = 1000000000ll / ((int64_t)mibPerSecond << 20) + 1;
+    int64_t burst = (int64_t)HISTORY_PAGE_BYTES * perByteNs;
+    int64_t now = std::chrono::duration_cast<std::chrono::nanoseconds>(
+                      std::chrono::steady_clock::now().time_since_epoch()).count();
+    int64_t due = s_sendDue.load(), start;
+    do
+        start = std::max(due, now);
+    while (!s_sendDue.compare_exchange_weak(due, start + (int64_t)bytes * perByteNs));
+    if (start - burst > now)
+        std::this_thread::sleep_for(std::chrono::nanoseconds(start - burst - now));
+}
+
 void ServeHistoryOnConnection(struct soap *soap, const std::string &target)
 {
     setpriority(PRIO_PROCESS, (id_t)syscall(SYS_gettid), PAGE_NICE);
@@ -233,8 +261,15 @@ void ServeHistoryOnConnection(struct soap *soap, const std::string &target)
     soap->send_timeout = seconds;
     struct timeval tv = {seconds, 0};
     setsockopt(soap->socket, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
-    if (soap->fsend(soap, head.data(), head.size()) == SOAP_OK)
-        soap->fsend(soap, body.data(), body.size());
+    uint32_t rate = HostSettingsInForce().historySendMib;
+    if (soap->fsend(soap, head.data(), head.size()) == SOAP_OK) {
+        for (size_t at = 0; at < body.size(); at += SEND_PIECE) {
+            size_t n = std::min(SEND_PIECE, body.size() - at);
+            PaceSend(n, rate);
+            if (soap->fsend(soap, body.data() + at, n) != SOAP_OK)
+                break;
+        }
+    }
     HistoryPageDone(&a.page);
 }
 
