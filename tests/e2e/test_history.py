@@ -359,8 +359,9 @@ def page_through(srv, table="traps", limit=100000, **query):
 def big_history(server_factory, tmp_path, server_binary):
     """A server over a history of BIG_ROWS traps, in a memory box unless sanitized."""
     # A client that does not read holds its page for io_timeout at most: 2 s
-    # here, so that the held pages come free within the test.
-    env = {"VANTA_STATE_DIR": str(tmp_path / "state"), "VANTA_IO_TIMEOUT": "2"}
+    # here, so that the held pages come free within the test. Pages go as
+    # fast as the clients read: the send rate has a test of its own.
+    env = {"VANTA_STATE_DIR": str(tmp_path / "state"), "VANTA_IO_TIMEOUT": "2", "VANTA_HISTORY_SEND_RATE": "0"}
     srv = server_factory(folder=str(tmp_path / "big"), cookie=COOKIE, env=env)
     srv.stop()
     fill_traps(str(tmp_path / "state" / "vanta.db"), BIG_ROWS)
