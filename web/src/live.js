@@ -33,6 +33,12 @@ function getJson(url) {
   });
 }
 
+// A server of an older kind has no such JSON page: its answer is not JSON, or
+// 404 (405, 501): the caller asks by SOAP from then on.
+function fromOlderServer(e) {
+  return e.kind === 'http' && /HTTP error (200|404|405|501)\b/.test(e.message);
+}
+
 // A requester label is the client's own label, then the user and the peer.
 function isMine(sender) {
   return typeof sender === 'string' && (sender === PAGE_CLIENT || sender.indexOf(PAGE_CLIENT + ' ') === 0);

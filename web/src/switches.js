@@ -59,7 +59,7 @@ function readSwitches() {
   }).then(null, function (e) {
     // A server of an older kind has no such page (its answer is not JSON, or
     // 404): the page asks by SOAP from now on. Other failures are passing.
-    if (e.kind !== 'http' || !/HTTP error (200|404|405|501)\b/.test(e.message)) throw e;
+    if (!fromOlderServer(e)) throw e;
     swFeed.available = false;
     return readSwitchesSoap();
   });

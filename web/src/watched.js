@@ -64,7 +64,7 @@ function readWatchedJson() {
       return { sw: normJsonSwitch(m), isAlive: num(m.isAlive), recvFlag: num(m.recvFlag), time: m.time || '' };
     });
   }).then(null, function (e) {
-    if (e.kind !== 'http' || !/HTTP error (200|404|405|501)\b/.test(e.message)) throw e;
+    if (!fromOlderServer(e)) throw e;
     watchedRead.json = false;
     return null;
   });
